@@ -1,0 +1,77 @@
+// Error values shared by every layer of kyvo.
+//
+// Nothing in the library throws across its interface: fallible operations return
+// `Result<T>` (a `std::expected<T, Error>`) or `Status` (`Result<void>`).
+//
+// An `Error` carries a message, an identity and an optional wrapped cause. Named error
+// values (`ErrFieldExists`, `ErrEOF`, ...) are defined once with `Error::Define` and have
+// a unique identity; `Is(err, target)` walks the wrap chain looking for that identity, so
+// a caller can recognise `ErrFieldExists` under "kyvo: insert: ...".
+#ifndef KYVO_COMMON_ERROR_H_
+#define KYVO_COMMON_ERROR_H_
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kyvo {
+
+class Error {
+ public:
+  // An anonymous error with the given message; it matches no named error value.
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // A named error value with identity `id` (unique across the library, for example
+  // "kyvo.core.ErrFieldExists") and a fixed message.
+  static Error Define(std::string_view id, std::string message) {
+    Error e(std::move(message));
+    e.id_ = std::string(id);
+    return e;
+  }
+
+  // An error whose message is `prefix` followed by the message of `cause`, keeping
+  // `cause` reachable for `Is`. `Wrap("kyvo: insert: ", err)` reads like Go's
+  // fmt.Errorf("kyvo: insert: %w", err).
+  static Error Wrap(std::string_view prefix, const Error& cause) {
+    Error e(std::string(prefix) + cause.message_);
+    e.cause_ = std::make_shared<const Error>(cause);
+    return e;
+  }
+
+  // An error of the operating system: the message of `errnum` (strerror), with an
+  // identity per errno value so callers can test for, say, ENOENT.
+  static Error FromErrno(int errnum);
+
+  const std::string& message() const { return message_; }
+  const std::string& id() const { return id_; }
+  // The wrapped error, or nullptr.
+  const Error* cause() const { return cause_.get(); }
+
+ private:
+  std::string message_;
+  std::string id_;  // empty for anonymous errors
+  std::shared_ptr<const Error> cause_;
+};
+
+// True when `err` or any error it wraps has the identity of the named error `target`.
+// An anonymous `target` matches nothing.
+bool Is(const Error& err, const Error& target);
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+// Shorthand for returning an error from a function that returns Result<T> or Status.
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+
+// Returned by any page or header read that cannot fill its buffer.
+inline const Error ErrEOF = Error::Define("kyvo.ErrEOF", "EOF");
+
+}  // namespace kyvo
+
+#endif  // KYVO_COMMON_ERROR_H_

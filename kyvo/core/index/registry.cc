@@ -1,0 +1,24 @@
+// Start-up registration of the library's index kinds.
+#include "kyvo/core/index/handler.h"
+
+namespace kyvo::core::index {
+namespace {
+
+ComposeType MakeRegistry() {
+  ComposeType c;
+  // Registration order follows the library's start-up sequence; it has no effect on the
+  // result. Each kind adds its lines here as it is built:
+  //   BTreeHandler under 5 then 3; ComposeChainHandler under 4;
+  //   IndexTimeEntry codec under 1, ComposeEntry codecs under 4 and 3;
+  //   PrimaryHandler under 2; TimeIndexHandler under 1.
+  return c;
+}
+
+}  // namespace
+
+ComposeType& Compose() {
+  static ComposeType registry = MakeRegistry();
+  return registry;
+}
+
+}  // namespace kyvo::core::index

@@ -1,0 +1,141 @@
+// Page formats shared by every page kind, and the page handle.
+//
+// Everything after the 4096-byte file header lives in 16384-byte pages named by 32-bit
+// page ids (0 = no page). This module fixes the common page header, the index page
+// header, the page-type and index-type codes, the `HandleDb` page handle through which
+// higher layers allocate, free, save and read pages, and the B+tree fill-factor setting.
+//
+// PageHdr (20 bytes, little-endian), the first bytes of every page not on the free list:
+//   offset 0   width 1  Type      PageType code
+//   offset 1   width 3  reserved  zero
+//   offset 4   width 4  PageID    the page's own id
+//   offset 8   width 4  PrePage   previous page of its chain, 0 if none
+//   offset 12  width 4  NextPage  next page of its chain, 0 if none
+//   offset 16  width 4  UseSize   bytes in use from the page start, header included
+//
+// IndexHead (32 bytes, little-endian), the first bytes of an index page (type 5):
+//   offset 0   width 20 Hdr       PageHdr
+//   offset 20  width 1  IndexType IndexType code (0 on time/compose entry pages)
+//   offset 21  width 1  reserved  zero
+//   offset 22  width 2  EntryLen  length of one entry
+//   offset 24  width 4  Count     number of entries
+//   offset 28  width 1  IsLeaf    1 for a leaf or entry page, 0 for an inner node
+//   offset 29  width 3  reserved  zero
+#ifndef KYVO_CORE_PAGE_PAGE_H_
+#define KYVO_CORE_PAGE_PAGE_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "kyvo/common/error.h"
+
+namespace kyvo::core::page {
+
+using PageID = std::uint32_t;
+
+inline constexpr std::size_t kPageSize = 16384;
+inline constexpr std::size_t kPageHdrSize = 20;
+inline constexpr std::size_t kIndexHeadSize = 32;
+
+// A whole page image.
+using PageBuf = std::array<std::uint8_t, kPageSize>;
+
+// Allocates a zero-filled page image on the heap (page images are too large to pass
+// around on the stack in recursive code).
+inline std::unique_ptr<PageBuf> NewPageBuf() { return std::make_unique<PageBuf>(); }
+
+enum PageType : std::uint8_t {
+  PageTypeNone = 0,
+  PageTypeTable = 1,      // table directory page
+  PageTypeData = 2,       // data page: stored rows
+  PageTypeHeap = 3,       // heap page
+  PageTypeIndexMeta = 4,  // index catalog page
+  PageTypeIndex = 5,      // B+tree node or index entry page
+  PageTypeOverflow = 6,   // schema overflow page
+};
+
+enum IndexType : std::uint8_t {
+  IndexTypeTime = 1,       // time index of a time-series table (primary)
+  IndexTypePrimary = 2,    // primary-key B+tree
+  IndexTypeBTree = 3,      // secondary B+tree
+  IndexTypeCompose = 4,    // compose chain index
+  IndexTypeSecondary = 5,  // secondary B+tree
+};
+
+// Field offsets inside PageHdr and IndexHead.
+namespace hdr_off {
+inline constexpr std::size_t kType = 0;
+inline constexpr std::size_t kPageID = 4;
+inline constexpr std::size_t kPrePage = 8;
+inline constexpr std::size_t kNextPage = 12;
+inline constexpr std::size_t kUseSize = 16;
+inline constexpr std::size_t kIndexType = 20;
+inline constexpr std::size_t kEntryLen = 22;
+inline constexpr std::size_t kCount = 24;
+inline constexpr std::size_t kIsLeaf = 28;
+}  // namespace hdr_off
+
+struct PageHdr {
+  std::uint8_t Type = 0;
+  page::PageID PageID = 0;
+  page::PageID PrePage = 0;
+  page::PageID NextPage = 0;
+  std::uint32_t UseSize = 0;
+
+  // Reads the header from the first 20 bytes of `b`.
+  // REQUIRES: b.size() >= 20.
+  static PageHdr Decode(std::span<const std::uint8_t> b);
+  // Writes the header into the first 20 bytes of `b`, reserved bytes zero.
+  // REQUIRES: b.size() >= 20.
+  void Encode(std::span<std::uint8_t> b) const;
+};
+
+struct IndexHead {
+  PageHdr Hdr;
+  std::uint8_t IndexType = 0;
+  std::uint16_t EntryLen = 0;
+  std::uint32_t Count = 0;
+  std::uint8_t IsLeaf = 0;
+
+  // Reads the header from the first 32 bytes of `b`.
+  // REQUIRES: b.size() >= 32.
+  static IndexHead Decode(std::span<const std::uint8_t> b);
+  // Writes the header into the first 32 bytes of `b`, reserved bytes zero.
+  // REQUIRES: b.size() >= 32.
+  void Encode(std::span<std::uint8_t> b) const;
+};
+
+// The page handle: four operations bound once when a database is opened (to the
+// allocator, the free list and the buffer pool) and copied by value into every object
+// that owns pages. All copies reach the same allocator and pool.
+struct HandleDb {
+  // Returns a page id no live structure uses. Its content is undefined until the caller
+  // saves a full image. Cannot fail.
+  std::function<PageID()> NewPage;
+  // Hands a page back for reuse; its content is overwritten at once.
+  std::function<void(PageID)> FreePage;
+  // Stores a whole 16384-byte image; the image is copied before the call returns.
+  std::function<Status(PageID, std::span<const std::uint8_t>)> SavePage;
+  // Fills a 16384-byte buffer with the page's latest image. Fails for a page allocated
+  // but never saved, or past the end of the file; callers treat that as an absent page.
+  std::function<Status(PageID, std::span<std::uint8_t>)> ReadPage;
+};
+
+// Percentage of a page a B+tree node may fill before it splits. The only mutable
+// process-wide setting of the engine; set it before opening a database.
+inline int BTreeFillFactor = 100;
+
+// `BTreeFillFactor` clamped to 50..100.
+int EffectiveFillFactor();
+
+// The byte count a node's UseSize plus an addition may not exceed:
+// EffectiveFillFactor() * 16384 / 100, in integers.
+std::uint32_t SplitThreshold();
+
+}  // namespace kyvo::core::page
+
+#endif  // KYVO_CORE_PAGE_PAGE_H_
