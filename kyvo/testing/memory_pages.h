@@ -1,0 +1,60 @@
+// An in-memory page store for tests of page-owning code: a `HandleDb` whose pages live
+// in a map instead of a file and buffer pool. Allocation starts at page 2 like a real
+// file; reading a page that was never saved fails with ErrEOF, as on disk.
+#ifndef KYVO_TESTING_MEMORY_PAGES_H_
+#define KYVO_TESTING_MEMORY_PAGES_H_
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include "kyvo/core/page/page.h"
+
+namespace kyvo::testing {
+
+class MemoryPages {
+ public:
+  // A handle bound to this store. The store must outlive every copy of the handle.
+  core::page::HandleDb Handle() {
+    core::page::HandleDb h;
+    h.NewPage = [this] { return next_++; };
+    h.FreePage = [this](core::page::PageID id) { pages_.erase(id); };
+    h.SavePage = [this](core::page::PageID id, std::span<const std::uint8_t> b) -> Status {
+      ++saves_;
+      auto& p = pages_[id];
+      if (!p) p = core::page::NewPageBuf();
+      std::copy_n(b.begin(), std::min(b.size(), core::page::kPageSize), p->begin());
+      return {};
+    };
+    h.ReadPage = [this](core::page::PageID id, std::span<std::uint8_t> b) -> Status {
+      ++reads_;
+      auto it = pages_.find(id);
+      if (it == pages_.end()) return Fail(ErrEOF);
+      std::copy_n(it->second->begin(), std::min(b.size(), core::page::kPageSize), b.begin());
+      return {};
+    };
+    return h;
+  }
+
+  // Direct access to a saved page image, or nullptr; tests use it to inspect or damage
+  // pages.
+  core::page::PageBuf* Page(core::page::PageID id) {
+    auto it = pages_.find(id);
+    return it == pages_.end() ? nullptr : it->second.get();
+  }
+
+  std::size_t PageCount() const { return pages_.size(); }
+  core::page::PageID NextPageID() const { return next_; }
+  int Reads() const { return reads_; }
+  int Saves() const { return saves_; }
+
+ private:
+  std::map<core::page::PageID, std::unique_ptr<core::page::PageBuf>> pages_;
+  core::page::PageID next_ = 2;
+  int reads_ = 0;
+  int saves_ = 0;
+};
+
+}  // namespace kyvo::testing
+
+#endif  // KYVO_TESTING_MEMORY_PAGES_H_
