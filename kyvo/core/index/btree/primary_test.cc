@@ -79,8 +79,8 @@ class TreeChecker {
       s.leaves.push_back(pid);
       for (std::size_t i = 0; i < n->count(); ++i) {
         const std::uint64_t k = KeyOf(n->key(i));
-        if (lo) EXPECT_GE(k, *lo) << "leaf " << pid;
-        if (hi) EXPECT_LT(k, *hi) << "leaf " << pid;
+        EXPECT_TRUE(!lo || k >= *lo) << "key " << k << " in leaf " << pid;
+        EXPECT_TRUE(!hi || k < *hi) << "key " << k << " in leaf " << pid;
         s.keys.push_back(k);
         s.dataPages.push_back(n->child(i));
       }
