@@ -1,5 +1,6 @@
 // Start-up registration of the library's index kinds.
 #include "kyvo/core/index/handler.h"
+#include "kyvo/core/index/primary_handler.h"
 
 namespace kyvo::core::index {
 namespace {
@@ -11,6 +12,7 @@ ComposeType MakeRegistry() {
   //   BTreeHandler under 5 then 3; ComposeChainHandler under 4;
   //   IndexTimeEntry codec under 1, ComposeEntry codecs under 4 and 3;
   //   PrimaryHandler under 2; TimeIndexHandler under 1.
+  c.RegisterHandler(page::IndexTypePrimary, std::make_shared<PrimaryHandler>());
   return c;
 }
 
