@@ -1,4 +1,5 @@
 // Start-up registration of the library's index kinds.
+#include "kyvo/core/index/btree_handler.h"
 #include "kyvo/core/index/handler.h"
 
 namespace kyvo::core::index {
@@ -11,6 +12,9 @@ ComposeType MakeRegistry() {
   //   BTreeHandler under 5 then 3; ComposeChainHandler under 4;
   //   IndexTimeEntry codec under 1, ComposeEntry codecs under 4 and 3;
   //   PrimaryHandler under 2; TimeIndexHandler under 1.
+  auto btree = std::make_shared<BTreeHandler>();
+  c.RegisterHandler(page::IndexTypeSecondary, btree);
+  c.RegisterHandler(page::IndexTypeBTree, btree);
   return c;
 }
 
