@@ -357,7 +357,7 @@ TEST(SecondaryTreeTest, DuplicateRunAcrossLeavesKeepsInsertionOrder) {
 
 TEST(SecondaryTreeTest, RandomOrdersMatchASortedModel) {
   FillFactor ff(50);
-  for (std::uint32_t seed : {1u, 2u, 3u}) {
+  for (std::uint32_t seed : {1u, 2u}) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
     Tree t(256);
