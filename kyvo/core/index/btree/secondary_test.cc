@@ -125,10 +125,14 @@ class Tree {
   // The model: entries by key, equal keys in insertion order.
   const std::vector<Item>& Sorted() const {
     if (sorted_.size() != model_.size()) {
-      sorted_ = model_;
-      std::stable_sort(sorted_.begin(), sorted_.end(), [](const Item& a, const Item& b) {
-        return PrefixCompare(a.key, b.key) < 0;
+      std::vector<std::size_t> order(model_.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const int c = PrefixCompare(model_[a].key, model_[b].key);
+        return c != 0 ? c < 0 : a < b;
       });
+      sorted_.clear();
+      for (std::size_t i : order) sorted_.push_back(model_[i]);
     }
     return sorted_;
   }
