@@ -1,4 +1,8 @@
 // Start-up registration of the library's index kinds.
+#include <memory>
+
+#include "kyvo/core/index/compose_handler.h"
+#include "kyvo/core/index/composepage/compose_entry_page.h"
 #include "kyvo/core/index/handler.h"
 
 namespace kyvo::core::index {
@@ -11,6 +15,9 @@ ComposeType MakeRegistry() {
   //   BTreeHandler under 5 then 3; ComposeChainHandler under 4;
   //   IndexTimeEntry codec under 1, ComposeEntry codecs under 4 and 3;
   //   PrimaryHandler under 2; TimeIndexHandler under 1.
+  c.RegisterHandler(page::IndexTypeCompose, std::make_shared<ComposeChainHandler>());
+  c.registerEntry(page::IndexTypeCompose, std::make_shared<composepage::ComposeEntry>());
+  c.registerEntry(page::IndexTypeBTree, std::make_shared<composepage::ComposeEntry>());
   return c;
 }
 
