@@ -2,6 +2,8 @@
 #include <memory>
 
 #include "kyvo/core/index/btree_handler.h"
+#include "kyvo/core/index/compose_handler.h"
+#include "kyvo/core/index/composepage/compose_entry_page.h"
 #include "kyvo/core/index/handler.h"
 #include "kyvo/core/index/primary_handler.h"
 
@@ -18,6 +20,9 @@ ComposeType MakeRegistry() {
   auto btree = std::make_shared<BTreeHandler>();
   c.RegisterHandler(page::IndexTypeSecondary, btree);
   c.RegisterHandler(page::IndexTypeBTree, btree);
+  c.RegisterHandler(page::IndexTypeCompose, std::make_shared<ComposeChainHandler>());
+  c.registerEntry(page::IndexTypeCompose, std::make_shared<composepage::ComposeEntry>());
+  c.registerEntry(page::IndexTypeBTree, std::make_shared<composepage::ComposeEntry>());
   c.RegisterHandler(page::IndexTypePrimary, std::make_shared<PrimaryHandler>());
   return c;
 }
