@@ -225,7 +225,7 @@ struct IsVector<std::vector<E, A>> : std::true_type {};
 
 template <class T>
 inline constexpr bool kIsObjectPointer =
-    std::is_pointer_v<T>&& std::is_object_v<std::remove_pointer_t<T>>;
+    std::conjunction_v<std::is_pointer<T>, std::is_object<std::remove_pointer_t<T>>>;
 
 // The fixed-width integer a kIsInteger type travels as in a Value.
 template <class T>
