@@ -81,12 +81,18 @@ template <class T>
 Status fieldValuesToStruct(const std::vector<core::types::FieldValue>& values,
                            const ModelInfo& model, T&& obj) {
   using P = std::remove_cvref_t<T>;
-  static_assert(std::is_pointer_v<P> && !std::is_const_v<std::remove_pointer_t<P>> &&
-                    internal::Described<std::remove_pointer_t<P>>,
+  constexpr bool kPointerToRecord = std::is_pointer_v<P> &&
+                                    !std::is_const_v<std::remove_pointer_t<P>> &&
+                                    internal::Described<std::remove_pointer_t<P>>;
+  static_assert(kPointerToRecord,
                 "kyvo: obj must be a pointer to struct (a non-const pointer to a struct "
                 "described with KYVO_RECORD)");
-  if (obj == nullptr) return Fail("kyvo: obj must be a pointer to struct");
-  return fieldValuesToStruct(values, model, RecordTypeOf<std::remove_pointer_t<P>>(), obj);
+  if constexpr (kPointerToRecord) {
+    if (obj == nullptr) return Fail("kyvo: obj must be a pointer to struct");
+    return fieldValuesToStruct(values, model, RecordTypeOf<std::remove_pointer_t<P>>(), obj);
+  } else {
+    return Fail("kyvo: obj must be a pointer to struct");
+  }
 }
 
 // The record's key: `toUint64` of its key field; 0 when the record holds no key

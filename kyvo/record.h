@@ -16,11 +16,13 @@
 // embedded part at its declared place, KYVO_FIELD(member) for an untagged field and
 // KYVO_FIELD(member, "tag") for a field with the mapping tag "tag" (the text a Go-style
 // `kyvo:"..."` tag would carry). Members are reached through pointers to members; no code
-// generator or reflection library is involved.
+// generator or reflection library is involved. Describe a struct before any description
+// that uses it as a field or embedded part (its description must be visible there).
 //
 // `TypeOf<T>()` describes any C++ type, `RecordTypeOf<T>()` a described struct (and fails
 // to compile for anything else). Each C++ type has exactly one `RecordType` object, so
-// types compare by address. Field kinds follow from the C++ types:
+// types compare by address; it is built on first use (thread-safe) and never changes
+// afterwards. Field kinds follow from the C++ types:
 //
 //   bool -> Bool;  int8_t/int16_t/int32_t -> Int8/Int16/Int32;  int64_t -> Int (the
 //   natural signed integer);  another 64-bit signed type such as long long -> Int64;
