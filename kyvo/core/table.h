@@ -28,8 +28,12 @@
 // - The schema text continues on a chain of overflow pages, FirstOverflow to
 //   LastOverflow, each slot's trailer naming the next; later writes reuse the chain and
 //   extend it with new pages.
+// - A new column never starts out dropped: bit 7 of the type AddField names is cleared.
+// - The last chunk of the schema text gets a zero trailer, and failed page saves are
+//   returned like failed reads.
 // - Values of a kind other than the column type's value kind leave the slot zero when
-//   encoding and compare false.
+//   encoding and compare false. For byte columns (types 5-10) only a byte sequence is
+//   written; text (std::string) leaves the slot zero, while comparisons accept both.
 #ifndef KYVO_CORE_TABLE_H_
 #define KYVO_CORE_TABLE_H_
 
@@ -66,7 +70,7 @@ inline const Error ErrSchemaAreaTooSmall =
 
 // Limits of the one-byte counts of the schema text.
 inline constexpr std::size_t kMaxFieldNameLen = 255;
-inline constexpr std::size_t kMaxFields = 255;
+inline constexpr std::size_t kMaxTableFields = 255;
 inline constexpr std::size_t kMaxVersions = 255;
 // The longest stored row (8-byte pk + row image) an empty data page holds: the page
 // minus its 40-byte header and one 4-byte slot length word.

@@ -7,7 +7,8 @@
 // - Create refuses, after its four checks, column names over 255 bytes
 //   (ErrFieldNameTooLong), repeated column names (ErrFieldExists) and rows that could
 //   not be stored (ErrRowTooLarge); a schema area too large for an empty directory page
-//   with its header and record is refused with ErrFieldAllocateTooLarge.
+//   with its header and record is refused with ErrFieldAllocateTooLarge. Bit 7 of the
+//   given column types is cleared: a new column is never dropped.
 // - Create returns the error of a failed read of the last directory page; nothing is
 //   written then. A last page whose UseSize is below the page header is treated as full.
 // - The directory walk visits each page at most once, so a damaged chain cannot loop.

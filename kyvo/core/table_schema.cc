@@ -81,7 +81,7 @@ Status Table::AddField(types::FieldType type, std::string_view name) {
   if (found != nullptr && !util::IsHighBitSet(found->FieldType)) return Fail(ErrFieldExists);
   if (found == nullptr) {
     if (name.size() > kMaxFieldNameLen) return Fail(ErrFieldNameTooLong);
-    if (Field_.size() >= kMaxFields) return Fail(ErrTooManyFields);
+    if (Field_.size() >= kMaxTableFields) return Fail(ErrTooManyFields);
   }
   if (VersionsFull(versions_.size(), activeVersion_)) return Fail(ErrTooManyVersions);
 
