@@ -203,8 +203,8 @@ TEST_F(ComposeIndex, WideKeysOrderBytewise) {
     Add(k, pk);
     keys.emplace_back(k, pk);
   }
-  std::stable_sort(keys.begin(), keys.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(keys.begin(), keys.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   const auto got = Scan(std::nullopt, std::nullopt, true, true, false);
   ASSERT_EQ(got.size(), keys.size());
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(model_[got[i]], keys[i].first);
