@@ -1,4 +1,9 @@
 // Start-up registration of the library's index kinds.
+#include <memory>
+
+#include "kyvo/core/index/btree_handler.h"
+#include "kyvo/core/index/compose_handler.h"
+#include "kyvo/core/index/composepage/compose_entry_page.h"
 #include "kyvo/core/index/handler.h"
 #include "kyvo/core/index/primary_handler.h"
 
@@ -8,10 +13,16 @@ namespace {
 ComposeType MakeRegistry() {
   ComposeType c;
   // Registration order follows the library's start-up sequence; it has no effect on the
-  // result. Each kind adds its lines here as it is built:
+  // result:
   //   BTreeHandler under 5 then 3; ComposeChainHandler under 4;
   //   IndexTimeEntry codec under 1, ComposeEntry codecs under 4 and 3;
   //   PrimaryHandler under 2; TimeIndexHandler under 1.
+  auto btree = std::make_shared<BTreeHandler>();
+  c.RegisterHandler(page::IndexTypeSecondary, btree);
+  c.RegisterHandler(page::IndexTypeBTree, btree);
+  c.RegisterHandler(page::IndexTypeCompose, std::make_shared<ComposeChainHandler>());
+  c.registerEntry(page::IndexTypeCompose, std::make_shared<composepage::ComposeEntry>());
+  c.registerEntry(page::IndexTypeBTree, std::make_shared<composepage::ComposeEntry>());
   c.RegisterHandler(page::IndexTypePrimary, std::make_shared<PrimaryHandler>());
   return c;
 }
