@@ -1,0 +1,373 @@
+#include "kyvo/core/index/btree/secondary.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "kyvo/core/index/btree/secondary_layout.h"
+
+namespace kyvo::core::index::btree {
+namespace {
+
+using page::HandleDb;
+using page::IndexHead;
+using page::PageID;
+namespace lay = sbt_layout;
+
+// A node in memory: its page image and a decoded view of its header.
+struct sbtNode {
+  PageID id = 0;
+  std::unique_ptr<page::PageBuf> buf;
+  IndexHead info;
+
+  std::size_t len() const { return info.EntryLen; }
+  std::uint32_t count() const { return info.Count; }
+  bool leaf() const { return info.IsLeaf == 1; }
+  // The entry area: from offset 32 to the end of the page.
+  std::span<std::uint8_t> entries() { return std::span(*buf).subspan(page::kIndexHeadSize); }
+  std::span<std::uint8_t> entry(std::uint32_t i) {
+    return entries().subspan(std::size_t{i} * len(), len());
+  }
+  ByteView entry(std::uint32_t i) const {
+    return ByteView(*buf).subspan(page::kIndexHeadSize + std::size_t{i} * len(), len());
+  }
+  ByteView key(std::uint32_t i) const { return lay::EntryKey(entry(i)); }
+  PageID child(std::uint32_t i) const { return lay::EntryChild(entry(i)); }
+};
+
+// One inner node passed on the way down an insert, and the entry followed in it.
+struct sbtPathEntry {
+  PageID nodePID = 0;
+  std::uint32_t childIdx = 0;
+};
+
+// Prefix comparison: bytewise and unsigned over the shorter length, equal when that
+// common prefix is equal.
+int sbtCompare(ByteView a, ByteView b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (n == 0) return 0;
+  const int c = std::memcmp(a.data(), b.data(), n);
+  return (c > 0) - (c < 0);
+}
+
+// Reads node `id` of a tree with entry length `len` (0: take the node's own length if it
+// is a valid one). Returns none for page 0, a failed read, or a node that cannot belong
+// to the tree.
+std::optional<sbtNode> sbtLoad(const HandleDb& h, PageID id, std::size_t len) {
+  if (id == 0) return std::nullopt;
+  sbtNode n;
+  n.id = id;
+  n.buf = page::NewPageBuf();
+  if (!h.ReadPage(id, *n.buf)) return std::nullopt;
+  n.info = IndexHead::Decode(*n.buf);
+  const std::size_t l = n.info.EntryLen;
+  if (len != 0 ? l != len : !lay::ValidEntryLen(l)) return std::nullopt;
+  if (n.info.IsLeaf > 1) return std::nullopt;
+  if (lay::UseSizeFor(n.info.Count, l) > page::kPageSize) return std::nullopt;
+  if (!n.leaf() && n.info.Count == 0) return std::nullopt;
+  return n;
+}
+
+// Allocates a page for a new empty node; the node is not written.
+sbtNode sbtNew(const HandleDb& h, bool leaf, std::size_t len) {
+  sbtNode n;
+  n.id = h.NewPage();
+  n.buf = page::NewPageBuf();
+  n.info.Hdr.Type = page::PageTypeIndex;
+  n.info.Hdr.PageID = n.id;
+  n.info.IndexType = page::IndexTypeSecondary;
+  n.info.EntryLen = static_cast<std::uint16_t>(len);
+  n.info.IsLeaf = leaf ? 1 : 0;
+  return n;
+}
+
+// Writes the node with its header brought up to date.
+Status sbtSave(const HandleDb& h, sbtNode& n) {
+  n.info.Hdr.PageID = n.id;
+  n.info.Hdr.UseSize = static_cast<std::uint32_t>(lay::UseSizeFor(n.count(), n.len()));
+  n.info.Encode(*n.buf);
+  return h.SavePage(n.id, *n.buf);
+}
+
+// Last position whose separator is at or below `key` (strictly below when `below`), or 0.
+std::uint32_t routeIdx(const sbtNode& n, ByteView key, bool below) {
+  std::int64_t low = 0;
+  std::int64_t high = static_cast<std::int64_t>(n.count()) - 1;
+  std::int64_t result = 0;
+  while (low <= high) {
+    const std::int64_t mid = (low + high) / 2;
+    const int c = sbtCompare(n.key(static_cast<std::uint32_t>(mid)), key);
+    if (below ? c < 0 : c <= 0) {
+      result = mid;
+      low = mid + 1;
+    } else {
+      high = mid - 1;
+    }
+  }
+  return static_cast<std::uint32_t>(result);
+}
+
+// The entry an insert follows in an inner node.
+std::uint32_t sbtChildIdx(const sbtNode& n, ByteView key) { return routeIdx(n, key, false); }
+
+// The child a scan bounded by `key` descends to.
+PageID sbtRoute(const sbtNode& n, ByteView key) { return n.child(routeIdx(n, key, false)); }
+
+// The child an inclusive forward scan from `key` descends to: left of every separator
+// equal to the key, since equal keys may also sit in the leaves before such a separator.
+PageID sbtRouteBelow(const sbtNode& n, ByteView key) { return n.child(routeIdx(n, key, true)); }
+
+// Binary search of a leaf: (position of some entry equal to `key`, true), or (the
+// insertion position, false).
+std::pair<std::uint32_t, bool> sbtLeafFind(const sbtNode& n, ByteView key) {
+  std::int64_t low = 0;
+  std::int64_t high = static_cast<std::int64_t>(n.count()) - 1;
+  while (low <= high) {
+    const std::int64_t mid = (low + high) / 2;
+    const int c = sbtCompare(n.key(static_cast<std::uint32_t>(mid)), key);
+    if (c == 0) return {static_cast<std::uint32_t>(mid), true};
+    if (c < 0) {
+      low = mid + 1;
+    } else {
+      high = mid - 1;
+    }
+  }
+  return {static_cast<std::uint32_t>(low), false};
+}
+
+// Inserts `e` at `pos`, shifting later entries right.
+// REQUIRES: the page has room for one more entry; pos <= count.
+void sbtInsEntry(sbtNode& n, std::uint32_t pos, ByteView e) {
+  auto area = n.entries();
+  const std::size_t len = n.len();
+  const std::size_t at = std::size_t{pos} * len;
+  const std::size_t used = std::size_t{n.count()} * len;
+  std::memmove(area.data() + at + len, area.data() + at, used - at);
+  std::copy(e.begin(), e.end(), area.begin() + static_cast<std::ptrdiff_t>(at));
+  ++n.info.Count;
+}
+
+// The node's entries with `e` inserted at `pos`, as one byte run; splits work on it
+// because a full page has no room for the extra entry.
+Bytes withInserted(const sbtNode& n, std::uint32_t pos, ByteView e) {
+  const std::size_t len = n.len();
+  ByteView old = ByteView(*n.buf).subspan(page::kIndexHeadSize, std::size_t{n.count()} * len);
+  Bytes out;
+  out.reserve(old.size() + len);
+  out.insert(out.end(), old.begin(), old.begin() + static_cast<std::ptrdiff_t>(pos * len));
+  out.insert(out.end(), e.begin(), e.end());
+  out.insert(out.end(), old.begin() + static_cast<std::ptrdiff_t>(pos * len), old.end());
+  return out;
+}
+
+// Replaces the node's entries by `run` and zeroes the rest of the page.
+void setEntries(sbtNode& n, ByteView run) {
+  auto area = n.entries();
+  std::copy(run.begin(), run.end(), area.begin());
+  std::fill(area.begin() + static_cast<std::ptrdiff_t>(run.size()), area.end(), std::uint8_t{0});
+  n.info.Count = static_cast<std::uint32_t>(run.size() / n.len());
+}
+
+// The first leaf key under node `id` followed by four zero bytes (len - 4 bytes), or
+// none when a node on the way cannot be read or the leaf is empty.
+std::optional<Bytes> sbtLeftmostKey(const HandleDb& h, PageID id, std::size_t len) {
+  std::optional<sbtNode> n = sbtLoad(h, id, len);
+  for (int depth = 0; n && !n->leaf(); ++depth) {
+    if (depth >= kMaxDepth) return std::nullopt;
+    n = sbtLoad(h, n->child(0), len);
+  }
+  if (!n || n->count() == 0) return std::nullopt;
+  Bytes sep(len - lay::kSeparatorExtra, 0);
+  ByteView k = n->key(0);
+  std::copy(k.begin(), k.end(), sep.begin());
+  return sep;
+}
+
+// An inner entry of `len` bytes for separator `sep` and child `child`.
+Bytes innerEntry(ByteView sep, PageID child, std::size_t len) {
+  Bytes e(len);
+  lay::StoreInnerEntry(e, sep, child);
+  return e;
+}
+
+// Enters the split of `left` into (`left`, `right`) with separator `sep` (len - 4 bytes)
+// into the parent at the end of `path`, splitting parents upward as they fill. Returns
+// the tree's root afterwards (`root`, or a new root when the old one split).
+Result<PageID> sbtPromote(const HandleDb& h, std::vector<sbtPathEntry> path, PageID root,
+                          PageID left, Bytes sep, PageID right, std::size_t len) {
+  const std::size_t threshold = page::SplitThreshold();
+  while (true) {
+    if (path.empty()) {
+      std::optional<Bytes> first = sbtLeftmostKey(h, left, len);
+      if (!first) return Fail(ErrSBTLoadFailed);
+      sbtNode r = sbtNew(h, false, len);
+      sbtInsEntry(r, 0, innerEntry(*first, left, len));
+      sbtInsEntry(r, 1, innerEntry(sep, right, len));
+      if (Status s = sbtSave(h, r); !s) return Fail(s.error());
+      return r.id;
+    }
+    const sbtPathEntry at = path.back();
+    path.pop_back();
+    std::optional<sbtNode> parent = sbtLoad(h, at.nodePID, len);
+    if (!parent || parent->leaf()) return Fail(ErrSBTParentLoadFailed);
+    const std::uint32_t n = parent->count();
+    const std::uint32_t ci = std::min(at.childIdx, n - 1);
+    const ByteView sepKey = ByteView(sep).first(lay::KeyLen(len));
+
+    if (ci == 0 && sbtCompare(sepKey, parent->key(0)) < 0) {
+      // Keys below every separator were routed to the first child, so its separator can
+      // lie above the right half's first key. Lower it to the left half's first key, or
+      // the new entry would land out of order.
+      std::optional<Bytes> first = sbtLeftmostKey(h, left, len);
+      if (!first) return Fail(ErrSBTLoadFailed);
+      lay::StoreInnerEntry(parent->entry(0), *first, parent->child(0));
+    }
+    // Directly after the split child in a well-formed node; the walk keeps the
+    // separators ascending should a damaged node say otherwise.
+    std::uint32_t pos = ci + 1;
+    while (pos < n && sbtCompare(parent->key(pos), sepKey) < 0) ++pos;
+    const Bytes e = innerEntry(sep, right, len);
+    if (lay::UseSizeFor(std::size_t{n} + 1, len) + len <= threshold) {
+      sbtInsEntry(*parent, pos, e);
+      if (Status s = sbtSave(h, *parent); !s) return Fail(s.error());
+      return root;
+    }
+
+    const Bytes run = withInserted(*parent, pos, e);
+    const std::size_t total = std::size_t{n} + 1;
+    const std::size_t g = total / 2;
+    sbtNode fresh = sbtNew(h, false, len);
+    setEntries(*parent, ByteView(run).first(g * len));
+    setEntries(fresh, ByteView(run).subspan(g * len));
+    if (Status s = sbtSave(h, *parent); !s) return Fail(s.error());
+    if (Status s = sbtSave(h, fresh); !s) return Fail(s.error());
+    sep.assign(run.begin() + static_cast<std::ptrdiff_t>(g * len),
+               run.begin() + static_cast<std::ptrdiff_t>(g * len + lay::KeyLen(len)));
+    sep.resize(len - lay::kSeparatorExtra, 0);
+    left = parent->id;
+    right = fresh.id;
+  }
+}
+
+// Splits the full leaf `leaf` while inserting `e` at `pos`: the left half keeps the
+// first (c + 1) / 2 entries, a new leaf after it in the chain takes the rest.
+Result<PageID> splitLeaf(const HandleDb& h, std::vector<sbtPathEntry> path, PageID root,
+                         sbtNode& leaf, std::uint32_t pos, ByteView e) {
+  const std::size_t len = leaf.len();
+  const Bytes run = withInserted(leaf, pos, e);
+  const std::size_t leftCount = (std::size_t{leaf.count()} + 1) / 2;
+  sbtNode right = sbtNew(h, true, len);
+  setEntries(leaf, ByteView(run).first(leftCount * len));
+  setEntries(right, ByteView(run).subspan(leftCount * len));
+
+  const PageID oldNext = leaf.info.Hdr.NextPage;
+  right.info.Hdr.NextPage = oldNext;
+  right.info.Hdr.PrePage = leaf.id;
+  leaf.info.Hdr.NextPage = right.id;
+  if (Status s = sbtSave(h, leaf); !s) return Fail(s.error());
+  if (Status s = sbtSave(h, right); !s) return Fail(s.error());
+  if (oldNext != 0) {
+    // A following leaf that cannot be read keeps its old back link; forward walks and
+    // descents do not use it.
+    if (std::optional<sbtNode> next = sbtLoad(h, oldNext, len); next && next->leaf()) {
+      next->info.Hdr.PrePage = right.id;
+      if (Status s = sbtSave(h, *next); !s) return Fail(s.error());
+    }
+  }
+
+  Bytes sep(len - lay::kSeparatorExtra, 0);
+  ByteView k = right.key(0);
+  std::copy(k.begin(), k.end(), sep.begin());
+  return sbtPromote(h, std::move(path), root, leaf.id, std::move(sep), right.id, len);
+}
+
+}  // namespace
+
+Result<PageID> SBTInsert(PageID root, ByteView entry, const HandleDb& h) {
+  const std::size_t len = entry.size();
+  if (!lay::ValidEntryLen(len)) return Fail(ErrSBTEntryLength);
+
+  if (root == 0) {
+    sbtNode leaf = sbtNew(h, true, len);
+    sbtInsEntry(leaf, 0, entry);
+    if (Status s = sbtSave(h, leaf); !s) return Fail(s.error());
+    return leaf.id;
+  }
+
+  const ByteView key = lay::EntryKey(entry);
+  std::vector<sbtPathEntry> path;
+  std::optional<sbtNode> node = sbtLoad(h, root, len);
+  if (!node) return Fail(ErrSBTLoadFailed);
+  while (!node->leaf()) {
+    if (path.size() >= static_cast<std::size_t>(kMaxDepth)) return Fail(ErrSBTLoadFailed);
+    const std::uint32_t ci = sbtChildIdx(*node, key);
+    path.push_back({node->id, ci});
+    node = sbtLoad(h, node->child(ci), len);
+    if (!node) return Fail(ErrSBTLoadFailed);
+  }
+
+  // After every entry with an equal key, so equal keys keep their insertion order.
+  std::uint32_t pos = sbtLeafFind(*node, key).first;
+  while (pos < node->count() && sbtCompare(node->key(pos), key) == 0) ++pos;
+
+  if (lay::UseSizeFor(std::size_t{node->count()} + 1, len) <= page::SplitThreshold()) {
+    sbtInsEntry(*node, pos, entry);
+    if (Status s = sbtSave(h, *node); !s) return Fail(s.error());
+    return root;
+  }
+  return splitLeaf(h, std::move(path), root, *node, pos, entry);
+}
+
+Status SBTRangeScan(PageID root, const HandleDb& h, KeyBound start, bool startInclusive,
+                    KeyBound end, bool endInclusive, bool reverse, const Visit& visit) {
+  std::optional<sbtNode> node = sbtLoad(h, root, 0);
+  if (!node) return {};
+  const std::size_t len = node->len();
+
+  for (int depth = 0; !node->leaf(); ++depth) {
+    if (depth >= kMaxDepth) return {};
+    PageID child;
+    if (!reverse) {
+      child = !start           ? node->child(0)
+              : startInclusive ? sbtRouteBelow(*node, *start)
+                               : sbtRoute(*node, *start);
+    } else {
+      child = end ? sbtRoute(*node, *end) : node->child(node->count() - 1);
+    }
+    node = sbtLoad(h, child, len);
+    if (!node) return {};
+  }
+
+  auto belowStart = [&](ByteView k) {
+    if (!start) return false;
+    const int c = sbtCompare(k, *start);
+    return c < 0 || (c == 0 && !startInclusive);
+  };
+  auto aboveEnd = [&](ByteView k) {
+    if (!end) return false;
+    const int c = sbtCompare(k, *end);
+    return c > 0 || (c == 0 && !endInclusive);
+  };
+
+  std::unordered_set<PageID> seen;
+  while (node && node->leaf() && seen.insert(node->id).second) {
+    const std::uint32_t n = node->count();
+    for (std::uint32_t j = 0; j < n; ++j) {
+      const std::uint32_t i = reverse ? n - 1 - j : j;
+      ByteView k = node->key(i);
+      if (reverse ? belowStart(k) : aboveEnd(k)) return {};
+      if (reverse ? aboveEnd(k) : belowStart(k)) continue;
+      if (!visit(lay::EntryPK(node->entry(i)))) return {};
+    }
+    const PageID next = reverse ? node->info.Hdr.PrePage : node->info.Hdr.NextPage;
+    node = sbtLoad(h, next, len);
+  }
+  return {};
+}
+
+}  // namespace kyvo::core::index::btree

@@ -1,0 +1,107 @@
+#include "kyvo/core/index/chain_util.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <unordered_set>
+
+namespace kyvo::core::index {
+
+using page::IndexHead;
+using page::PageBuf;
+
+std::uint32_t usableEntryCount(const IndexHead& head) {
+  if (head.EntryLen == 0) return 0;
+  const std::uint32_t fit = static_cast<std::uint32_t>(kChainEntryRoom / head.EntryLen);
+  return std::min(head.Count, fit);
+}
+
+bool chainPageConsistent(const IndexHead& head) {
+  if (head.EntryLen == 0) return false;
+  const std::uint64_t used =
+      kChainEntriesOffset + std::uint64_t{head.EntryLen} * std::uint64_t{head.Count};
+  return used <= page::kPageSize && used == head.Hdr.UseSize;
+}
+
+bool chainPageHasRoom(const IndexHead& head) {
+  return std::uint64_t{head.Hdr.UseSize} + head.EntryLen <= page::kPageSize;
+}
+
+Status walkIndexChain(const HandleDb& h, PageID first, const ChainPageFn& fn) {
+  std::unordered_set<PageID> seen;
+  auto buf = page::NewPageBuf();
+  for (PageID id = first; id != 0 && seen.insert(id).second;) {
+    if (auto st = h.ReadPage(id, *buf); !st) return st;
+    const IndexHead head = IndexHead::Decode(*buf);
+    if (!fn(id, *buf, head)) break;
+    id = head.Hdr.NextPage;
+  }
+  return {};
+}
+
+std::vector<ChainPage> readIndexChain(const HandleDb& h, PageID first, std::uint16_t minEntryLen) {
+  std::vector<ChainPage> pages;
+  // A read failure ends the chain quietly: the scan goes on with what it has.
+  (void)walkIndexChain(h, first, [&](PageID id, PageBuf& buf, const IndexHead& head) {
+    ChainPage p;
+    p.id = id;
+    p.entryLen = head.EntryLen;
+    if (head.EntryLen >= minEntryLen) {
+      p.count = usableEntryCount(head);
+      const auto begin = buf.begin() + kChainEntriesOffset;
+      p.entries.assign(begin, begin + std::size_t{p.count} * p.entryLen);
+    }
+    pages.push_back(std::move(p));
+    return true;
+  });
+  return pages;
+}
+
+Result<PageID> linkNewIndexPage(const HandleDb& h, PageID after, std::uint16_t entryLen,
+                                ByteView entries) {
+  if (entryLen == 0 || entries.size() > kChainEntryRoom || entries.size() % entryLen != 0) {
+    return Fail(ErrIndexEntryTooLong);
+  }
+  // Read the predecessor first so that a failure leaves no page behind.
+  std::unique_ptr<PageBuf> prev;
+  IndexHead prevHead;
+  if (after != 0) {
+    prev = page::NewPageBuf();
+    if (auto st = h.ReadPage(after, *prev); !st) return Fail(st.error());
+    prevHead = IndexHead::Decode(*prev);
+  }
+
+  const PageID id = h.NewPage();
+  auto buf = page::NewPageBuf();
+  IndexHead head;
+  head.Hdr.Type = page::PageTypeIndex;
+  head.Hdr.PageID = id;
+  head.Hdr.NextPage = after != 0 ? prevHead.Hdr.NextPage : 0;
+  head.Hdr.UseSize = static_cast<std::uint32_t>(kChainEntriesOffset + entries.size());
+  head.EntryLen = entryLen;
+  head.Count = static_cast<std::uint32_t>(entries.size() / entryLen);
+  head.IsLeaf = 1;
+  head.Encode(*buf);
+  std::copy(entries.begin(), entries.end(), buf->begin() + kChainEntriesOffset);
+  // Page saves go to the buffer pool, which always accepts them.
+  (void)h.SavePage(id, *buf);
+
+  if (after != 0) {
+    prevHead.Hdr.NextPage = id;
+    prevHead.Hdr.Encode(*prev);
+    (void)h.SavePage(after, *prev);
+  }
+  return id;
+}
+
+Status writeToNewIndexPage(const HandleDb& h, PageID& entryPage, ByteView entry,
+                           PageID lastIdxPageID) {
+  if (entry.size() > std::numeric_limits<std::uint16_t>::max()) return Fail(ErrIndexEntryTooLong);
+  const PageID after = entryPage == 0 ? 0 : lastIdxPageID;
+  auto id = linkNewIndexPage(h, after, static_cast<std::uint16_t>(entry.size()), entry);
+  if (!id) return Fail(id.error());
+  if (entryPage == 0) entryPage = *id;
+  return {};
+}
+
+}  // namespace kyvo::core::index
