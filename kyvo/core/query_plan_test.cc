@@ -66,17 +66,29 @@ TEST_F(QueryPlanTest, LeadingColumnOfMeta) {
   EXPECT_EQ(fieldTypeFromMeta(m, t_->Fields()), 0);
 }
 
-TEST_F(QueryPlanTest, EqualityOnPrimary) {
-  Index("pk_t", 2, 1);
-  auto p = Plan(Eq("k", 5, 3));
+TEST_F(QueryPlanTest, EqualityPlans) {
+  Index("pk_t", 2, 0);
+  Index("by_k", 5, 1);
+  auto p = Plan(Eq("id", 5, 4));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->meta.Name(), "pk_t");
   EXPECT_EQ(p->handler, index::Compose().GetHandler(2));
+  EXPECT_EQ(p->startKey, (Bytes{0, 0, 0, 0, 0, 0, 0, 5}));
+  EXPECT_EQ(p->endKey, p->startKey);
+  EXPECT_TRUE(p->startInclusive);
+  EXPECT_TRUE(p->endInclusive);
+  EXPECT_TRUE(p->isPrimary);
+  EXPECT_EQ(p->remainingCond, nullptr);
+
+  p = Plan(Eq("k", 5, 3));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->meta.Name(), "by_k");
+  EXPECT_EQ(p->handler, index::Compose().GetHandler(5));
   EXPECT_EQ(p->startKey, BE32(5));
   EXPECT_EQ(p->endKey, BE32(5));
   EXPECT_TRUE(p->startInclusive);
   EXPECT_TRUE(p->endInclusive);
-  EXPECT_TRUE(p->isPrimary);
+  EXPECT_FALSE(p->isPrimary);
   EXPECT_EQ(p->remainingCond, nullptr);
 
   EXPECT_FALSE(Plan(nullptr));
