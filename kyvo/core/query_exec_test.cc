@@ -41,7 +41,7 @@ class ListIndex : public index::IndexHandler {
   int visited = 0;
 };
 
-constexpr std::uint8_t kListCode = 201;
+constexpr std::uint8_t kListCode = 230;
 
 std::shared_ptr<ListIndex> RegisterList() {
   auto h = std::make_shared<ListIndex>();

@@ -117,8 +117,8 @@ TEST_F(QueryPlanTest, PrimaryBeatsSecondaryWhereverItStands) {
 }
 
 TEST_F(QueryPlanTest, FirstUsableSecondaryInCatalogOrder) {
-  Index("stub", 200, 1);  // no handler under this code: never chosen
-  Index("dropped_bit", 0x85, 1);
+  Index("unregistered", 0, 1);  // no handler under codes 0 and 0x85: never chosen
+  Index("unregistered_too", 0x85, 1);
   Index("a", 3, 1);
   Index("b", 5, 1);
   auto p = Plan(And(Le("k", 9, 3), Ge("k", 1, 3)));
