@@ -101,8 +101,9 @@ TEST(ConditionTest, MakersConvertIntegerKinds) {
       {25, 0x84, 25},  // dropped code: kept
   };
   for (const auto& c : cases) {
-    const auto* cmp = static_cast<const ComparisonCondition*>(Eq("f", c.in, c.typ).get());
-    EXPECT_EQ(cmp->Value, c.want) << ValueToString(c.in) << " as " << int(c.typ);
+    const ConditionPtr cond = Eq("f", c.in, c.typ);
+    EXPECT_EQ(static_cast<const ComparisonCondition&>(*cond).Value, c.want)
+        << ValueToString(c.in) << " as " << int(c.typ);
   }
 }
 
