@@ -5,10 +5,12 @@
 #include <algorithm>
 
 #include "kyvo/common/endian.h"
+#include "kyvo/core/db.h"
 #include "kyvo/core/query.h"
 #include "kyvo/core/table.h"
 #include "kyvo/core/table_page.h"
 #include "kyvo/testing/memory_pages.h"
+#include "kyvo/testing/scratch_dir.h"
 
 namespace kyvo::core {
 namespace {
@@ -335,6 +337,46 @@ TEST(QueryExecOrderTest, IndexOrderAgainstMemoryOrder) {
   // A single key on another column than the planned one sorts in memory.
   EXPECT_EQ(scores(Query(table).Where(all).OrderBy("_id", true)),
             (Strs{"3", "-7", "5", "-1", "1"}));
+}
+
+// Queries on a database file read back after closing: rows of two schema versions, a
+// primary and a secondary index.
+TEST(QueryExecFileTest, QueriesAfterReopen) {
+  testing::ScratchDir dir;
+  const std::string path = dir.File("q.db");
+  {
+    auto db = DB::Open(path);
+    ASSERT_TRUE(db);
+    auto t = (*db)->CreateTable("person", {{4, "_id"}, {6, "Name"}, {4, "Age"}});
+    ASSERT_TRUE(t);
+    Table& table = **t;
+    ASSERT_TRUE(table.CreateIndex("pk_person", 2, {0}));
+    ASSERT_TRUE(table.CreateIndex("by_age", 5, {2}));
+    ASSERT_TRUE(table.InsertRow(
+        {{"_id", std::uint64_t{1}}, {"Name", ToBytes("Alice")}, {"Age", std::uint64_t{25}}}));
+    ASSERT_TRUE(table.AddField(6, "City"));
+    ASSERT_TRUE(table.InsertRow({{"_id", std::uint64_t{2}},
+                                 {"Name", ToBytes("Bob")},
+                                 {"Age", std::uint64_t{30}},
+                                 {"City", ToBytes("Oslo")}}));
+    ASSERT_TRUE(table.InsertRow({{"_id", std::uint64_t{3}},
+                                 {"Name", ToBytes("Carol")},
+                                 {"Age", std::uint64_t{20}},
+                                 {"City", ToBytes("Rome")}}));
+    ASSERT_TRUE((*db)->Close());
+  }
+  auto db = DB::Open(path);
+  ASSERT_TRUE(db);
+  Table* table = (*db)->FindTable("person");
+  ASSERT_NE(table, nullptr);
+  auto rows = Query(*table).Where(Ge("Age", 21, 4)).OrderBy("Age", true).Find();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(Column(*rows, "Name"), (Strs{"Bob", "Alice"}));
+  EXPECT_EQ(Names((*rows)[1]), (Strs{"_id", "Name", "Age"}));
+  rows = Query(*table).Select({"City"}).Where(Not(Eq("_id", 3, 4))).Find();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(Column(*rows, "City"), (Strs{"-", "Oslo"}));
+  ASSERT_TRUE((*db)->Close());
 }
 
 TEST(CompareFieldValuesTest, Kinds) {
