@@ -16,7 +16,7 @@
 //     query layer does with its values. Any other mismatch of value and type is kept as
 //     given; `Match` then gives false and the planner does not turn it into a range.
 //   - A text value compared with a byte column (types 5 to 10) is legal for `Match`; the
-//     planner only forms ranges from byte-sequence values (see query.h).
+//     planner only forms ranges from byte-sequence values (see key_range.h).
 //   - Case-insensitive `Like` lower-cases text and pattern per UTF-8 code point with
 //     Unicode's simple mapping (util/utf8_lower.h), never per byte and never through the
 //     process's locale.

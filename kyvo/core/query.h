@@ -10,6 +10,8 @@
 // queries through this interface.
 //
 // Decisions of this module:
+//   - A query on a table is made with the constructor `Query(table)`; the table itself
+//     knows nothing of the query engine.
 //   - `Select` sets the returned columns; grouping and having are not offered.
 //   - An index whose leading column is dropped (or of an unknown type) is never chosen:
 //     its keys would be empty and an empty bound would admit every key.
@@ -19,8 +21,8 @@
 //     B+tree indexes (types 2, 3, 5), which keep key order across their whole structure;
 //     plans on chained indexes (types 1, 4) sort in memory.
 //   - The in-memory sort is a strict weak order: a row lacking a sort key's value orders
-//     before every row that has one; values of different kinds order by kind. Rows equal
-//     on every key keep scan order.
+//     before every row that has one, ascending or descending; values of different kinds
+//     order by kind. Rows equal on every key keep scan order.
 //   - Signed integers order by their unsigned stored bytes in conditions, key ranges and
 //     index order, and as signed numbers only in the in-memory sort.
 #ifndef KYVO_CORE_QUERY_H_
