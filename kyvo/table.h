@@ -34,6 +34,7 @@
 #include "kyvo/core/table.h"
 #include "kyvo/db.h"
 #include "kyvo/model.h"
+#include "kyvo/query.h"
 #include "kyvo/record.h"
 
 namespace kyvo {
@@ -109,6 +110,19 @@ class Table : public internal::TableBase {
     }
     return insert(RecordTypeOf<T>(), record);
   }
+
+  // A new query on this table with nothing set. The table must outlive the query.
+  kyvo::Query<T> Query() const { return kyvo::Query<T>(*this); }
+
+  // A new query holding the one condition `field` `op` `value` (kyvo/query.h).
+  kyvo::Query<T> Where(std::string field, std::string op, Value value) const {
+    kyvo::Query<T> q(*this);
+    q.Where(std::move(field), std::move(op), std::move(value));
+    return q;
+  }
+
+  // Every stored row as a record, in the engine's order (ascending key).
+  Result<std::vector<T>> FindAll() const { return kyvo::Query<T>(*this).Find(); }
 };
 
 // Describes T, finds table `name` in `db` and synchronises its columns with T, or creates
