@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kyvo/common/endian.h"
+#include "kyvo/core/index/btree/primary.h"
 #include "kyvo/core/index/handler.h"
 #include "kyvo/db.h"
 #include "kyvo/testing/scratch_dir.h"
@@ -245,6 +246,20 @@ TEST_F(TypedTableTest, NumbersKeysFromTheRowCount) {
   EXPECT_EQ(Core().TotalRows(), 5u);
 }
 
+TEST_F(TypedTableTest, RefusedRowIsReportedAndKeepsItsAssignedKey) {
+  Table<PersonV1> t = Use<PersonV1>();
+  PersonV1 two;
+  two.ID = 2;
+  ASSERT_TRUE(t.Insert(&two));
+  PersonV1 clash;  // numbered 2 as well: the row count plus one
+  Status st = t.Insert(&clash);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "kyvo: insert: duplicate key");
+  EXPECT_TRUE(Is(st.error(), core::index::btree::ErrDuplicateKey));
+  EXPECT_EQ(clash.ID, 2u);
+  EXPECT_EQ(Core().TotalRows(), 1u);
+}
+
 TEST_F(TypedTableTest, NumbersTheImplicitKeyOfARecordWithoutOne) {
   Table<Note> t = Use<Note>("notes");
   EXPECT_THAT(t.SchemaColumns(), UnorderedElementsAre("_id", "Text"));
@@ -269,6 +284,22 @@ TEST_F(TypedTableTest, TimeSeriesTableGetsATimeIndex) {
   EXPECT_EQ(c.indexMeta().metas()[0].Name(), "pk_readings");
   EXPECT_EQ(c.indexMeta().metas()[0].IndexType, core::page::IndexTypeTime);
   EXPECT_EQ(c.indexMeta().metas()[0].FieldIDs[0], 0);
+
+  // A time of 0 is numbered like any key; a given time is kept.
+  Reading a;
+  a.Value = 7;
+  ASSERT_TRUE(t.Insert(&a));
+  EXPECT_EQ(a.TS, 1u);
+  Reading b;
+  b.TS = 1000;
+  ASSERT_TRUE(t.Insert(&b));
+  EXPECT_EQ(b.TS, 1000u);
+  Result<std::vector<Reading>> all = t.FindAll();
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].TS, 1u);
+  EXPECT_EQ((*all)[0].Value, 7);
+  EXPECT_EQ((*all)[1].TS, 1000u);
 }
 
 TEST_F(TypedTableTest, RefusedPrimaryIndexLeavesATableThatALaterUseAccepts) {
