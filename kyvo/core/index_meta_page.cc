@@ -5,6 +5,7 @@
 
 #include "kyvo/common/endian.h"
 #include "kyvo/core/index/btree/primary.h"
+#include "kyvo/core/index/datapage/data_page.h"
 #include "kyvo/core/index/handler.h"
 #include "kyvo/core/util/bytes.h"
 
@@ -95,8 +96,8 @@ std::pair<std::unique_ptr<PageBuf>, PageHdr> IndexMetaPage::InitHeader(PageID id
   return {std::move(buf), h};
 }
 
-Result<IndexMeta> IndexMetaPage::CreateIndex(std::string_view name, std::uint8_t indexType,
-                                             std::span<const std::uint8_t> fieldIDs) {
+Result<IndexMeta> IndexMetaPage::newRecord(std::string_view name, std::uint8_t indexType,
+                                           std::span<const std::uint8_t> fieldIDs) const {
   // The count is stored in one byte; a list of 256 columns would read as 0.
   const auto count = static_cast<std::uint8_t>(fieldIDs.size());
   if (count == 0 || count > index_meta::kMaxFields) return Fail(ErrIndexFieldCount);
@@ -110,7 +111,10 @@ Result<IndexMeta> IndexMetaPage::CreateIndex(std::string_view name, std::uint8_t
   m.IndexType = indexType;
   m.FieldCnt = count;
   std::copy_n(fieldIDs.begin(), count, m.FieldIDs.begin());
+  return m;
+}
 
+Result<IndexMeta> IndexMetaPage::appendRecord(const IndexMeta& m) {
   std::unique_ptr<PageBuf> buf;
   PageID pageID = 0;
   if (hdr_.PageID != 0) {
@@ -146,6 +150,65 @@ Result<IndexMeta> IndexMetaPage::CreateIndex(std::string_view name, std::uint8_t
   return m;
 }
 
+Result<IndexMeta> IndexMetaPage::CreateIndex(std::string_view name, std::uint8_t indexType,
+                                             std::span<const std::uint8_t> fieldIDs) {
+  Result<IndexMeta> m = newRecord(name, indexType, fieldIDs);
+  if (!m) return m;
+  return appendRecord(*m);
+}
+
+Result<IndexMeta> IndexMetaPage::CreateIndex(std::string_view name, std::uint8_t indexType,
+                                             std::span<const std::uint8_t> fieldIDs,
+                                             const std::vector<types::FieldInfo>& fields,
+                                             const std::vector<SchemaVersion>& versions) {
+  Result<IndexMeta> m = newRecord(name, indexType, fieldIDs);
+  if (!m) return m;
+  Result<PageID> entry = backfill(*m, fields, versions);
+  if (!entry) return Fail(entry.error());
+  m->EntryPage = *entry;
+  return appendRecord(*m);
+}
+
+const IndexMeta* IndexMetaPage::primaryIndex() const {
+  for (const IndexMeta& m : metas_) {
+    if (m.IsDeleted()) continue;
+    if (m.IndexType == page::IndexTypePrimary || m.IndexType == page::IndexTypeTime) return &m;
+  }
+  return nullptr;
+}
+
+Result<PageID> IndexMetaPage::backfill(const IndexMeta& meta,
+                                       const std::vector<types::FieldInfo>& fields,
+                                       const std::vector<SchemaVersion>& versions) const {
+  PageID entry = meta.EntryPage;
+  // Primary and time indexes store the rows themselves; a second one cannot be filled
+  // without copying every row, so the table refuses it on a table with rows.
+  if (meta.IndexType == page::IndexTypePrimary || meta.IndexType == page::IndexTypeTime) {
+    return entry;
+  }
+  index::IndexHandler* handler = index::Compose().GetHandler(meta.IndexType);
+  if (handler == nullptr) return entry;
+  const IndexMeta* source = primaryIndex();
+  if (source == nullptr) return entry;
+  index::IndexHandler* sourceHandler = index::Compose().GetHandler(source->IndexType);
+  if (sourceHandler == nullptr) return entry;
+
+  // Rows go in in the source index's order, one data page read at a time.
+  for (PageID dp : sourceHandler->GetDataPageIDs(handle_, source->EntryPage)) {
+    for (const Bytes& stored : sourceHandler->ReadDataPageRows(handle_, dp)) {
+      if (stored.size() < index::datapage::layout::kPKSize) continue;
+      const std::uint64_t pk = LoadBE64(stored.data());
+      const auto image =
+          std::span<const std::uint8_t>(stored).subspan(index::datapage::layout::kPKSize);
+      std::optional<Bytes> key = extractIndexKey(image, meta, fields, 0, versions);
+      if (!key) continue;
+      Result<PageID> res = handler->Insert(handle_, entry, *key, pk, image, key->size());
+      if (!res) return Fail(res.error());
+    }
+  }
+  return entry;
+}
+
 void IndexMetaPage::saveMeta(const IndexMeta& meta) {
   const std::string name = meta.Name();
   std::unordered_set<PageID> seen;
@@ -169,14 +232,10 @@ Status IndexMetaPage::InsertRow(const std::vector<types::FieldInfo>& fields, std
                                 std::span<const std::uint8_t> row, std::uint8_t activeVersion,
                                 const std::vector<SchemaVersion>& versions, bool* primaryStored) {
   primaryDPs.reset();
-  // The primary index is the first live record of type 1 or 2, as for the lookup by pk.
-  const auto primary = std::find_if(metas_.begin(), metas_.end(), [](const IndexMeta& m) {
-    return !m.IsDeleted() &&
-           (m.IndexType == page::IndexTypePrimary || m.IndexType == page::IndexTypeTime);
-  });
+  const IndexMeta* primary = primaryIndex();
   // A key the primary-key tree already holds is refused before any index stores
   // anything, so a refused row leaves no page or entry behind.
-  if (primary != metas_.end() && primary->IndexType == page::IndexTypePrimary) {
+  if (primary != nullptr && primary->IndexType == page::IndexTypePrimary) {
     if (std::optional<Bytes> key =
             extractIndexKey(row, *primary, fields, activeVersion, versions)) {
       Result<std::optional<PageID>> held =
@@ -185,8 +244,7 @@ Status IndexMetaPage::InsertRow(const std::vector<types::FieldInfo>& fields, std
       if (*held) return Fail(index::btree::ErrDuplicateKey);
     }
   }
-  for (auto it = metas_.begin(); it != metas_.end(); ++it) {
-    IndexMeta& m = *it;
+  for (IndexMeta& m : metas_) {
     if (m.IsDeleted()) continue;
     index::IndexHandler* handler = index::Compose().GetHandler(m.IndexType);
     if (handler == nullptr) continue;
@@ -195,7 +253,7 @@ Status IndexMetaPage::InsertRow(const std::vector<types::FieldInfo>& fields, std
     PageID entry = m.EntryPage;
     Result<PageID> res = handler->Insert(handle_, entry, *key, pk, row, key->size());
     if (!res) return Fail(res.error());
-    if (it == primary && primaryStored != nullptr) *primaryStored = true;
+    if (&m == primary && primaryStored != nullptr) *primaryStored = true;
     if (entry != m.EntryPage) {
       m.EntryPage = entry;
       saveMeta(m);

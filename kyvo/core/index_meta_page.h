@@ -22,6 +22,15 @@
 // error instead of writing a record over a zero buffer (which would overwrite the page
 // header). A page whose UseSize is below the header size is treated as full. The chain
 // walks of `Init` and `saveMeta` stop at the first page seen twice.
+//
+// An index added to a table that already holds rows is filled before it is declared:
+// the form of `CreateIndex` that takes the table's schema enters every row the table's
+// primary (or time) index stores into a new index of a kind that stores no rows
+// (secondary, compose, or any other registered kind but 1 and 2), cutting keys as
+// `InsertRow` does, and writes the record, with its entry page, only once every row is
+// in. A failed insert is returned and the catalog is left as it was; the pages the
+// partial build wrote stay unreferenced. Without the fill, the planner would pick the
+// new index and queries would miss every earlier row.
 #ifndef KYVO_CORE_INDEX_META_PAGE_H_
 #define KYVO_CORE_INDEX_META_PAGE_H_
 
@@ -112,8 +121,19 @@ class IndexMetaPage {
   // column). Returns a copy of the new record. Fails with ErrIndexFieldCount for 0 or more
   // than 16 columns and with ErrIndexExists when a live record has the same stored name;
   // then nothing is written.
+  // This form enters no rows: the catalog alone cannot cut keys out of rows.
   Result<IndexMeta> CreateIndex(std::string_view name, std::uint8_t indexType,
                                 std::span<const std::uint8_t> fieldIDs);
+
+  // Declares an index as above on a table whose columns and schema versions are `fields`
+  // and `versions`, after entering into it every row the table's primary (or time)
+  // index already stores when it is of a kind that stores no rows (a registered type
+  // other than 1 and 2). The record is written, with the entry page the fill reached,
+  // only when every row went in; a failed insert is returned and nothing is declared.
+  Result<IndexMeta> CreateIndex(std::string_view name, std::uint8_t indexType,
+                                std::span<const std::uint8_t> fieldIDs,
+                                const std::vector<types::FieldInfo>& fields,
+                                const std::vector<SchemaVersion>& versions);
 
   // Rewrites the stored record whose stored name equals `meta`'s (deleted or not) with
   // `meta`. Writes nothing when no record matches or the chain cannot be read.
@@ -162,6 +182,19 @@ class IndexMetaPage {
   std::optional<std::vector<page::PageID>> primaryDPs;
 
  private:
+  // Checks a new index's name and column count and builds its record, not yet written.
+  Result<IndexMeta> newRecord(std::string_view name, std::uint8_t indexType,
+                              std::span<const std::uint8_t> fieldIDs) const;
+  // Writes `m` behind the last record of the chain (opening a page when it is full) and
+  // keeps it in `metas_`. Fails only when the last catalog page cannot be read.
+  Result<IndexMeta> appendRecord(const IndexMeta& m);
+  // The table's primary index: the first live record of type 1 or 2; nullptr if none.
+  const IndexMeta* primaryIndex() const;
+  // Enters every row stored by the primary index into index `meta` (not yet in the
+  // catalog) when its kind stores no rows, and returns the entry page reached.
+  Result<page::PageID> backfill(const IndexMeta& meta, const std::vector<types::FieldInfo>& fields,
+                                const std::vector<SchemaVersion>& versions) const;
+
   page::PageHdr hdr_{.Type = page::PageTypeIndexMeta};
   std::vector<IndexMeta> metas_;
   page::HandleDb handle_;

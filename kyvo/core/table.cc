@@ -43,12 +43,14 @@ std::string Table::Name() const { return util::BytesToString(info_.Name); }
 Result<IndexMeta> Table::CreateIndex(std::string_view name, std::uint8_t indexType,
                                      const std::vector<std::uint8_t>& positions) {
   // Column counts the catalog refuses are left to it, so its error wins.
-  if (indexType == page::IndexTypePrimary && !positions.empty() &&
-      positions.size() <= index_meta::kMaxFields &&
+  const bool countOK = !positions.empty() && positions.size() <= index_meta::kMaxFields;
+  if (indexType == page::IndexTypePrimary && countOK &&
       !KeyStandsFirst(Field_, versions_, positions[0])) {
     return Fail(ErrPrimaryKeyColumn);
   }
-  return indexMeta_.CreateIndex(name, indexType, positions);
+  const bool storesRows = indexType == page::IndexTypePrimary || indexType == page::IndexTypeTime;
+  if (storesRows && countOK && info_.TotalRows > 0) return Fail(ErrIndexNeedsEmptyTable);
+  return indexMeta_.CreateIndex(name, indexType, positions, Field_, versions_);
 }
 
 void Table::saveTableInfo() {

@@ -39,6 +39,11 @@
 //   8-byte column standing first in every schema version (ErrPrimaryKeyColumn), and
 //   DropField refuses to drop the key column of a live type-1 or type-2 index
 //   (ErrDropKeyColumn): rows written afterwards would have no key and be stored nowhere.
+// - CreateIndex fills an index of a kind that stores no rows (secondary, compose) with
+//   the rows the table already holds before it declares it (IndexMetaPage::CreateIndex).
+//   A primary or time index stores the rows themselves, so one cannot be added once the
+//   table counts rows (ErrIndexNeedsEmptyTable): it would hold none of the earlier rows,
+//   yet the planner prefers it and queries through it would miss them all.
 // - InsertRow counts a row once the primary (or time) index has stored it, even when a
 //   later index refuses it (the error is still returned); otherwise the next pk would
 //   repeat the stored one and every later insert would be refused as a duplicate.
@@ -78,6 +83,9 @@ inline const Error ErrSchemaAreaTooSmall =
 inline const Error ErrPrimaryKeyColumn =
     Error::Define("kyvo.core.ErrPrimaryKeyColumn",
                   "primary key must be an 8-byte column standing first in every row");
+inline const Error ErrIndexNeedsEmptyTable =
+    Error::Define("kyvo.core.ErrIndexNeedsEmptyTable",
+                  "a primary or time index can only be created on a table without rows");
 inline const Error ErrDropKeyColumn =
     Error::Define("kyvo.core.ErrDropKeyColumn", "cannot drop the key column of a primary index");
 
@@ -131,9 +139,12 @@ class Table {
   const FieldOffset& curOffset() const { return curOffset_; }
 
   // Declares an index; forwarded to IndexMetaPage::CreateIndex. `indexType` is an
-  // IndexType code; `positions` are column positions, the key column first. A type-2
-  // index whose key column is not a live 8-byte column standing first in every schema
-  // version fails with ErrPrimaryKeyColumn.
+  // IndexType code; `positions` are column positions, the key column first. Rows already
+  // stored are entered into an index of a kind that stores no rows before it is declared;
+  // a failed entry is returned and declares nothing. A type-2 index whose key column is
+  // not a live 8-byte column standing first in every schema version fails with
+  // ErrPrimaryKeyColumn; a type-1 or type-2 index on a table that counts rows fails with
+  // ErrIndexNeedsEmptyTable.
   Result<IndexMeta> CreateIndex(std::string_view name, std::uint8_t indexType,
                                 const std::vector<std::uint8_t>& positions);
 
