@@ -59,7 +59,9 @@ class TableBase {
   std::vector<std::string> SchemaColumns() const;
 
   // Declares an index `indexName` of kind `indexType` (an IndexType code; 5, the
-  // secondary B+tree, by default) on the column named `columnName`. Fails with
+  // secondary B+tree, by default) on the column named `columnName`; the records already
+  // stored are entered into it before it is declared (the engine refuses a primary or
+  // time index once the table holds records). Fails with
   // "kyvo: create index <indexName> on <columnName>: " followed by ErrNoSuchColumn,
   // ErrColumnDropped or the engine's error (for example "index exists").
   Status CreateIndex(std::string_view indexName, std::string_view columnName,

@@ -393,5 +393,72 @@ TEST_F(TypedTableTest, CreateIndexResolvesTheColumnByName) {
   EXPECT_EQ(c.indexMeta().metas().size(), 3u);
 }
 
+// An index added to a table that already holds records, through the typed table: the
+// earlier records (of both schema versions, and of a time-series table) are found through
+// it, and so are records inserted afterwards.
+TEST_F(TypedTableTest, CreateIndexTakesInRecordsAlreadyStored) {
+  Table<PersonV1> v1 = Use<PersonV1>();
+  for (int i = 0; i < 30; ++i) {
+    PersonV1 p;
+    p.Name = "a" + std::to_string(i);
+    p.Age = 20 + i % 10;
+    ASSERT_TRUE(v1.Insert(&p));
+  }
+  Table<PersonV2> v2 = Use<PersonV2>();  // adds City; the first 30 rows lack it
+  for (int i = 30; i < 60; ++i) {
+    PersonV2 p;
+    p.Name = "b" + std::to_string(i);
+    p.Age = 20 + i % 10;
+    p.City = i % 2 == 0 ? "Oslo" : "Rome";
+    ASSERT_TRUE(v2.Insert(&p));
+  }
+  ASSERT_TRUE(v2.CreateIndex("idx_age", "Age"));
+  ASSERT_TRUE(v2.CreateIndex("idx_city", "City", core::page::IndexTypeCompose));
+
+  auto ids = [](const Result<std::vector<PersonV2>>& found) {
+    std::vector<std::uint64_t> out;
+    EXPECT_TRUE(found) << found.error().message();
+    if (found) {
+      for (const PersonV2& p : *found) out.push_back(p.ID);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto expected = [](std::uint64_t last, auto keep) {
+    std::vector<std::uint64_t> out;
+    for (std::uint64_t id = 1; id <= last; ++id) {
+      if (keep(id)) out.push_back(id);
+    }
+    return out;
+  };
+  // Record i (0-based) has ID i + 1.
+  auto oldEnough = [](std::uint64_t id) { return (id - 1) % 10 >= 7; };
+  auto inOslo = [](std::uint64_t id) { return id > 30 && (id - 1) % 2 == 0; };
+  EXPECT_EQ(ids(v2.Where("Age", ">=", std::int64_t{27}).Find()), expected(60, oldEnough));
+  EXPECT_EQ(ids(v2.Where("City", "=", "Oslo").Find()), expected(60, inOslo));
+
+  PersonV2 late;
+  late.Age = 29;
+  late.City = "Oslo";
+  ASSERT_TRUE(v2.Insert(&late));
+  EXPECT_EQ(late.ID, 61u);
+  EXPECT_EQ(ids(v2.Where("Age", ">=", std::int64_t{27}).Find()).back(), 61u);
+  EXPECT_EQ(ids(v2.Where("City", "=", "Oslo").Find()).back(), 61u);
+
+  // A time-series table: the rows come from the time index's data pages.
+  Table<Reading> r = Use<Reading>("readings");
+  for (int i = 0; i < 20; ++i) {
+    Reading x;
+    x.Value = i % 5;
+    ASSERT_TRUE(r.Insert(&x));
+  }
+  ASSERT_TRUE(r.CreateIndex("idx_value", "Value"));
+  Result<std::vector<Reading>> threes = r.Where("Value", "=", std::int64_t{3}).Find();
+  ASSERT_TRUE(threes) << threes.error().message();
+  std::vector<std::uint64_t> times;
+  for (const Reading& x : *threes) times.push_back(x.TS);
+  EXPECT_THAT(times, ElementsAre(4, 9, 14, 19));
+}
+
 }  // namespace
 }  // namespace kyvo
