@@ -1,7 +1,6 @@
 #include "kyvo/core/index/chain_util.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <unordered_set>
@@ -103,35 +102,6 @@ Status writeToNewIndexPage(const HandleDb& h, PageID& entryPage, ByteView entry,
   if (!id) return Fail(id.error());
   if (entryPage == 0) entryPage = *id;
   return {};
-}
-
-int compareEntryKeys(ByteView a, ByteView b, std::size_t keyLen) {
-  const int c = std::memcmp(a.data(), b.data(), keyLen);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
-void insertEntrySorted(std::span<std::uint8_t> buf, IndexHead& hdr, ByteView entry) {
-  const std::size_t el = hdr.EntryLen;
-  const std::size_t keyLen = el - 4;
-  Bytes padded(el, 0);
-  std::copy_n(entry.begin(), std::min(entry.size(), el), padded.begin());
-
-  std::uint8_t* entries = buf.data() + kChainEntriesOffset;
-  // Binary search for the first entry whose key is not below the new one.
-  std::size_t lo = 0, hi = hdr.Count;
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (compareEntryKeys(ByteView(entries + mid * el, el), padded, keyLen) < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  std::memmove(entries + (lo + 1) * el, entries + lo * el, (hdr.Count - lo) * el);
-  std::copy(padded.begin(), padded.end(), entries + lo * el);
-  hdr.Count += 1;
-  hdr.Hdr.UseSize += hdr.EntryLen;
-  hdr.Encode(buf);
 }
 
 }  // namespace kyvo::core::index

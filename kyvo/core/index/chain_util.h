@@ -1,7 +1,6 @@
 // The index page chain shared by the time index and the compose chain index: a singly
-// linked list of index pages holding fixed-length entries, and the few operations both
-// kinds build on (walking and loading the chain, making and linking a new page, sorted
-// insertion of an entry).
+// linked list of index pages holding fixed-length entries, and the operations both kinds
+// build on (walking and loading the chain, making and linking a new page).
 //
 // Chain page (16384 bytes; header fields little-endian, entry contents are the owning
 // kind's business):
@@ -108,18 +107,6 @@ Result<PageID> linkNewIndexPage(const HandleDb& h, PageID after, std::uint16_t e
 // unchanged.
 Status writeToNewIndexPage(const HandleDb& h, PageID& entryPage, ByteView entry,
                            PageID lastIdxPageID);
-
-// Compares the key parts (the first EntryLen - 4 bytes) of two time index entries as
-// unsigned bytes; negative, zero or positive.
-int compareEntryKeys(ByteView a, ByteView b, std::size_t keyLen);
-
-// Inserts `entry` into the sorted entries of the page image `buf` in place: before the
-// first entry whose key part (the first EntryLen - 4 bytes) is not below the entry's, so
-// an entry equal to existing ones goes before them. Adds 1 to Count and EntryLen to
-// UseSize in `hdr` and writes `hdr` into `buf`; the caller saves the page.
-// `entry` is cut or zero-padded to EntryLen bytes.
-// REQUIRES: chainPageConsistent(hdr), chainPageHasRoom(hdr) and hdr.EntryLen >= 4.
-void insertEntrySorted(std::span<std::uint8_t> buf, page::IndexHead& hdr, ByteView entry);
 
 }  // namespace kyvo::core::index
 

@@ -87,46 +87,6 @@ TEST(WriteToNewIndexPage, RejectsAnEntryLargerThanAPage) {
   EXPECT_EQ(mem.PageCount(), 0u);
 }
 
-TEST(InsertEntrySorted, PlacesByKeyAndEqualKeysFirst) {
-  struct Case {
-    std::uint64_t key;
-    std::vector<std::uint64_t> want;  // keys in page order afterwards
-    std::size_t at;                   // where the new entry lands
-  };
-  const std::vector<Case> cases = {
-      {5, {5, 10, 20, 30}, 0},
-      {25, {10, 20, 25, 30}, 2},
-      {35, {10, 20, 30, 35}, 3},
-      {20, {10, 20, 20, 30}, 1},                                  // before the existing 20
-      {0xFF00000000000000, {10, 20, 30, 0xFF00000000000000}, 3},  // unsigned bytes
-  };
-  for (const Case& c : cases) {
-    auto buf = page::NewPageBuf();
-    IndexHead hd;
-    hd.Hdr.Type = page::PageTypeIndex;
-    hd.Hdr.UseSize = 32 + 36;
-    hd.EntryLen = 12;
-    hd.Count = 3;
-    hd.IsLeaf = 1;
-    hd.Encode(*buf);
-    for (std::uint32_t i = 0; i < 3; ++i) {
-      const Bytes e = Entry12((i + 1) * 10, i + 1);
-      std::copy(e.begin(), e.end(), buf->begin() + 32 + 12 * i);
-    }
-    insertEntrySorted(*buf, hd, Entry12(c.key, 77));
-
-    EXPECT_EQ(hd.Count, 4u);
-    EXPECT_EQ(hd.Hdr.UseSize, 32u + 48u);
-    const IndexHead stored = IndexHead::Decode(*buf);
-    EXPECT_EQ(stored.Count, 4u);
-    EXPECT_EQ(stored.Hdr.UseSize, 80u);
-    for (std::size_t i = 0; i < 4; ++i) {
-      EXPECT_EQ(LoadBE64(buf->data() + 32 + 12 * i), c.want[i]) << "key " << c.key;
-    }
-    EXPECT_EQ(LoadBE32(buf->data() + 32 + 12 * c.at + 8), 77u) << "key " << c.key;
-  }
-}
-
 TEST(ReadIndexChain, EndsOnACycleAndAtAnUnreadablePage) {
   kyvo::testing::MemoryPages mem;
   const HandleDb h = mem.Handle();

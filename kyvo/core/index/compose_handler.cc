@@ -25,7 +25,7 @@ int composeCmp(ByteView a, ByteView b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-// A position inside the in-range run of one page; `pos` walks toward `stop`.
+// A position inside the in-range run of entries of one chain page.
 struct Cursor {
   std::size_t page;
   std::uint32_t pos;

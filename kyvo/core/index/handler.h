@@ -95,14 +95,18 @@ class IDateEntry {
   virtual ~IDateEntry() = default;
 
   // Makes a new data page holding the row (stored with `pk` as its 8-byte prefix) and
-  // returns its id.
+  // returns its id. Kinds without data pages fail.
   virtual Result<PageID> CreateDataPage(const HandleDb& h, ByteView key, std::uint64_t pk,
                                         ByteView row) = 0;
 
   virtual Status Delete(const HandleDb& h, ByteView entries, int n, ByteView key);
 
-  // Inserts one row given the entry area of an index entry page (`entries`, `count`
-  // entries of `entryLen` bytes each), which the kind may change in place.
+  // Inserts one row given the sorted entries of the index (`count` entries of `entryLen`
+  // bytes at the start of `entries`, followed by room for one more), which the kind may
+  // change in place: the compose kind places the row's entry among them (the caller
+  // hands one chain page), the time kind stores the row on a data page and, when it had
+  // to open a new one, writes its id into the room and reports "need new index entry"
+  // (the caller hands the whole chain).
   virtual Status Insert(const HandleDb& h, std::span<std::uint8_t> entries,
                         std::uint16_t entryLen, std::uint32_t count, ByteView key,
                         std::uint64_t pk, ByteView row) = 0;

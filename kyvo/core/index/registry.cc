@@ -6,6 +6,8 @@
 #include "kyvo/core/index/composepage/compose_entry_page.h"
 #include "kyvo/core/index/handler.h"
 #include "kyvo/core/index/primary_handler.h"
+#include "kyvo/core/index/time_handler.h"
+#include "kyvo/core/index/timeindex/time_data_page.h"
 
 namespace kyvo::core::index {
 namespace {
@@ -21,9 +23,11 @@ ComposeType MakeRegistry() {
   c.RegisterHandler(page::IndexTypeSecondary, btree);
   c.RegisterHandler(page::IndexTypeBTree, btree);
   c.RegisterHandler(page::IndexTypeCompose, std::make_shared<ComposeChainHandler>());
+  c.registerEntry(page::IndexTypeTime, std::make_shared<timeindex::IndexTimeEntry>());
   c.registerEntry(page::IndexTypeCompose, std::make_shared<composepage::ComposeEntry>());
   c.registerEntry(page::IndexTypeBTree, std::make_shared<composepage::ComposeEntry>());
   c.RegisterHandler(page::IndexTypePrimary, std::make_shared<PrimaryHandler>());
+  c.RegisterHandler(page::IndexTypeTime, std::make_shared<TimeIndexHandler>());
   return c;
 }
 

@@ -73,7 +73,9 @@ void btNode::setEntry(std::size_t i, const btEntry& e) {
 
 std::optional<btNode> btLoad(const HandleDb& h, PageID pid) {
   if (pid == 0) return std::nullopt;
-  btNode n{page::NewPageBuf(), {}};
+  // ReadPage fills the whole image, so the buffer need not be zeroed first: every
+  // descent reads a node per level.
+  btNode n{std::make_unique_for_overwrite<page::PageBuf>(), {}};
   if (!h.ReadPage(pid, *n.buf)) return std::nullopt;
   n.info = page::IndexHead::Decode(*n.buf);
   // The header is untrusted: a count the page cannot hold would send entry accesses past
@@ -124,9 +126,10 @@ std::size_t btChildIdx(const btNode& n, ByteView key) {
 PageID btRoute(const btNode& n, ByteView key) { return n.child(btChildIdx(n, key)); }
 
 std::pair<std::size_t, bool> btLeafFind(const btNode& n, ByteView key) {
-  for (std::size_t i = 0; i < n.count(); ++i) {
-    if (btCompareKeys(n.key(i), key) == 0) return {i, true};
-  }
+  // Leaf keys ascend and are unique, so the first equal key is where a binary search for
+  // the first key not below `key` lands.
+  const std::size_t pos = btLeafPos(n, key);
+  if (pos < n.count() && btCompareKeys(n.key(pos), key) == 0) return {pos, true};
   return {n.count(), false};
 }
 

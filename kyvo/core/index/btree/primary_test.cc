@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -104,6 +105,26 @@ class TreeChecker {
   HandleDb h_;
 };
 
+// A handle over `mem` whose reads and overwrites copy with memcpy: the sanitizer build's
+// std::copy of whole pages is an order of magnitude slower, and the large-tree tests move
+// gigabytes of page images.
+HandleDb FastHandle(testing::MemoryPages& mem) {
+  HandleDb h = mem.Handle();
+  h.SavePage = [&mem, save = h.SavePage](PageID id, std::span<const std::uint8_t> b) -> Status {
+    page::PageBuf* p = mem.Page(id);
+    if (p == nullptr || b.size() != page::kPageSize) return save(id, b);
+    std::memcpy(p->data(), b.data(), page::kPageSize);
+    return {};
+  };
+  h.ReadPage = [&mem](PageID id, std::span<std::uint8_t> b) -> Status {
+    page::PageBuf* p = mem.Page(id);
+    if (p == nullptr) return Fail(ErrEOF);
+    std::memcpy(b.data(), p->data(), std::min(b.size(), page::kPageSize));
+    return {};
+  };
+  return h;
+}
+
 class BTreePKTest : public ::testing::Test {
  protected:
   // Inserts key -> page with a synthetic data page id and expects success.
@@ -145,7 +166,7 @@ class BTreePKTest : public ::testing::Test {
   }
 
   testing::MemoryPages mem_;
-  HandleDb h_ = mem_.Handle();
+  HandleDb h_ = FastHandle(mem_);
   PageID root_ = 0;
 };
 

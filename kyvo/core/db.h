@@ -1,0 +1,78 @@
+// The engine's database handle: opens (or creates) one database file, binds the page
+// handle to the file's header and buffer pool, loads the table directory, and creates
+// and finds tables. The object-mapping layer opens the database through it; tools and
+// checkers read its header and table list.
+//
+// Decisions: a failed Open after the buffer pool started stops the pool and closes the
+// file before the error is returned. Header writes after a table creation are not
+// checked (the table exists either way).
+#ifndef KYVO_CORE_DB_H_
+#define KYVO_CORE_DB_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kyvo/common/error.h"
+#include "kyvo/core/file.h"
+#include "kyvo/core/header_page.h"
+#include "kyvo/core/page/page.h"
+#include "kyvo/core/table.h"
+#include "kyvo/core/table_page.h"
+#include "kyvo/core/types/types.h"
+
+namespace kyvo::core {
+
+// The description written into the header of every new database file.
+inline constexpr std::string_view kDescription = "kyvo";
+
+// An open database. Used by one application thread at a time. Destroying it without
+// Close still stops the buffer pool and writes every dirty page.
+class DB {
+ public:
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Opens the database file at `path`, creating it with a new header (description
+  // "kyvo") when it is empty, attaches a buffer pool of 50000 pages, makes the first
+  // table directory page of a new file and loads the directory. Errors of the file
+  // operations and of the header are returned unchanged.
+  static Result<std::unique_ptr<DB>> Open(const std::string& path);
+
+  // The first live table whose stored name equals `name` byte for byte, or nullptr.
+  Table* FindTable(std::string_view name) const;
+
+  // Creates table `name` with `columns` (see TablePage::Create for its errors), then
+  // counts it in the header and stamps the header's ModifyTime. On error the header is
+  // not touched.
+  Result<Table*> CreateTable(std::string_view name, const std::vector<types::FieldInfo>& columns);
+
+  // Sets the header's ModifyTime to now (ns since 1970-01-01 UTC) and writes the header.
+  void updateTime();
+
+  // Stops the buffer pool (writing every dirty page) and closes the file. A second call
+  // does nothing and succeeds. The database must not be used afterwards.
+  Status Close();
+
+  // The in-memory header (authoritative copy).
+  const HeaderPage& header() const { return *header_; }
+  // The table directory and its tables, in directory order.
+  const TablePage& tables() const { return *tables_; }
+  TablePage& tables() { return *tables_; }
+  // The page handle bound to this database.
+  const page::HandleDb& handle() const { return handle_; }
+
+ private:
+  DB() = default;
+
+  // Declared in this order so that the tables go before the header and file they use.
+  std::unique_ptr<File> file_;
+  std::unique_ptr<HeaderPage> header_;
+  page::HandleDb handle_;
+  std::unique_ptr<TablePage> tables_;
+};
+
+}  // namespace kyvo::core
+
+#endif  // KYVO_CORE_DB_H_

@@ -1,0 +1,216 @@
+#include "kyvo/core/index/time_handler.h"
+
+#include <algorithm>
+#include <compare>
+#include <cstring>
+#include <string_view>
+#include <unordered_set>
+
+#include "kyvo/common/endian.h"
+#include "kyvo/core/index/chain_util.h"
+#include "kyvo/core/index/datapage/data_page.h"
+#include "kyvo/core/index/timeindex/time_data_page.h"
+
+namespace kyvo::core::index {
+namespace {
+
+using page::IndexHead;
+using page::PageBuf;
+using timeindex::kTimePageIDSize;
+
+// One chain page held in memory during a range scan.
+using pageInfo = ChainPage;
+
+// The data-entry kind reports a new data page by this text, whatever its identity.
+constexpr std::string_view kNeedNewEntryText = "need new index entry";
+
+// Orders keys bytewise as unsigned bytes over the shorter length, then the shorter
+// sequence first.
+int tiCmp(ByteView a, ByteView b) {
+  const auto c = std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// Position of the first of the `count` entries at `entries` whose key part is not below
+// the key part of `entry`.
+std::size_t entryLowerBound(const std::uint8_t* entries, std::uint32_t count, std::size_t el,
+                            ByteView entry) {
+  const std::size_t keyLen = el - kTimePageIDSize;
+  std::size_t lo = 0, hi = count;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (compareEntryKeys(ByteView(entries + mid * el, el), entry, keyLen) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// A chain page that Insert may search and write: its id and the key part of its last
+// entry.
+struct ChainSummary {
+  PageID id = 0;
+  Bytes last;
+};
+
+// Puts `entry` on chain page `id` in key order, splitting the page when it is full (see
+// the header for the rule), so the chain stays in order.
+Status placeEntry(const HandleDb& h, PageID id, ByteView entry) {
+  auto buf = page::NewPageBuf();
+  if (auto st = h.ReadPage(id, *buf); !st) return st;
+  IndexHead head = IndexHead::Decode(*buf);
+  if (chainPageHasRoom(head)) {
+    insertEntrySorted(*buf, head, entry);
+    (void)h.SavePage(id, *buf);
+    return {};
+  }
+
+  const std::size_t el = head.EntryLen;
+  std::uint8_t* entries = buf->data() + kChainEntriesOffset;
+  const std::size_t pos = entryLowerBound(entries, head.Count, el, entry);
+  if (pos == head.Count) {
+    auto added = linkNewIndexPage(h, id, head.EntryLen, entry);
+    return added ? Status{} : Fail(added.error());
+  }
+  const ByteView tail(entries + pos * el, (head.Count - pos) * el);
+  auto added = linkNewIndexPage(h, id, head.EntryLen, tail);
+  if (!added) return Fail(added.error());
+  std::fill(entries + pos * el, entries + std::size_t{head.Count} * el, std::uint8_t{0});
+  head.Hdr.NextPage = *added;
+  head.Count = static_cast<std::uint32_t>(pos);
+  head.Hdr.UseSize = static_cast<std::uint32_t>(kChainEntriesOffset + pos * el);
+  insertEntrySorted(*buf, head, entry);
+  (void)h.SavePage(id, *buf);
+  return {};
+}
+
+}  // namespace
+
+int compareEntryKeys(ByteView a, ByteView b, std::size_t keyLen) {
+  const int c = std::memcmp(a.data(), b.data(), keyLen);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+void insertEntrySorted(std::span<std::uint8_t> buf, IndexHead& hdr, ByteView entry) {
+  const std::size_t el = hdr.EntryLen;
+  Bytes padded(el, 0);
+  std::copy_n(entry.begin(), std::min(entry.size(), el), padded.begin());
+
+  std::uint8_t* entries = buf.data() + kChainEntriesOffset;
+  const std::size_t at = entryLowerBound(entries, hdr.Count, el, padded);
+  std::memmove(entries + (at + 1) * el, entries + at * el, (hdr.Count - at) * el);
+  std::copy(padded.begin(), padded.end(), entries + at * el);
+  hdr.Count += 1;
+  hdr.Hdr.UseSize += hdr.EntryLen;
+  hdr.Encode(buf);
+}
+
+std::shared_ptr<IDateEntry> TimeIndexHandler::getDataEntry() const {
+  IEntry* codec = Compose().GetEntryHandler(page::IndexTypeTime);
+  return codec == nullptr ? nullptr : codec->DataEntry();
+}
+
+Result<PageID> TimeIndexHandler::Insert(const HandleDb& h, PageID& entryPage, ByteView key,
+                                        std::uint64_t pk, ByteView row, std::size_t keyLen) {
+  const std::shared_ptr<IDateEntry> de = getDataEntry();
+  if (de == nullptr) return Fail(ErrNoDataEntry);
+  if (keyLen + kTimePageIDSize > kChainEntryRoom) return Fail(ErrIndexEntryTooLong);
+  const auto el = static_cast<std::uint16_t>(keyLen + kTimePageIDSize);
+  Bytes entryKey(keyLen, 0);
+  std::copy_n(key.begin(), std::min(key.size(), keyLen), entryKey.begin());
+
+  // Gather the entries of every chain page this insert may use, in chain order, so the
+  // data page search sees the whole chain.
+  std::vector<ChainSummary> usable;
+  Bytes all;
+  PageID lastPage = 0;
+  auto walked = walkIndexChain(h, entryPage, [&](PageID id, PageBuf& buf, const IndexHead& hd) {
+    lastPage = id;
+    if (chainPageConsistent(hd) && hd.EntryLen == el && hd.Count > 0) {
+      const auto* first = buf.data() + kChainEntriesOffset;
+      const auto* last = first + std::size_t{hd.Count - 1} * el;
+      usable.push_back({id, Bytes(last, last + keyLen)});
+      all.insert(all.end(), first, first + std::size_t{hd.Count} * el);
+    }
+    return true;
+  });
+  if (!walked) return Fail(walked.error());
+
+  Bytes entry = entryKey;
+  entry.resize(el);
+  if (usable.empty()) {
+    auto dp = de->CreateDataPage(h, key, pk, row);
+    if (!dp) return Fail(dp.error());
+    StoreBE32(entry.data() + keyLen, *dp);
+    PageID first = entryPage;
+    if (auto st = writeToNewIndexPage(h, first, entry, lastPage); !st) return Fail(st.error());
+    entryPage = first;
+    return entryPage;
+  }
+
+  // Room for one more entry behind the last receives the id of a new data page.
+  const std::size_t total = all.size() / el;
+  all.resize(all.size() + el);
+  auto st = de->Insert(h, all, el, static_cast<std::uint32_t>(total), key, pk, row);
+  if (st) return entryPage;
+  if (st.error().message().find(kNeedNewEntryText) == std::string::npos) {
+    return Fail(st.error());
+  }
+  std::copy_n(all.begin() + total * el, kTimePageIDSize, entry.begin() + keyLen);
+
+  // The first page whose last key is not below the new one keeps the chain in order.
+  std::size_t place = usable.size() - 1;
+  for (std::size_t i = 0; i < usable.size(); ++i) {
+    if (compareEntryKeys(usable[i].last, entry, keyLen) >= 0) {
+      place = i;
+      break;
+    }
+  }
+  if (auto placed = placeEntry(h, usable[place].id, entry); !placed) {
+    return Fail(placed.error());
+  }
+  return entryPage;
+}
+
+std::vector<PageID> TimeIndexHandler::GetDataPageIDs(const HandleDb& h, PageID entryPage) {
+  std::vector<PageID> ids;
+  std::unordered_set<PageID> seen;
+  for (const pageInfo& p : readIndexChain(h, entryPage, kTimePageIDSize)) {
+    for (std::uint32_t i = 0; i < p.count; ++i) {
+      const PageID id = LoadBE32(p.Entry(i).last(kTimePageIDSize).data());
+      if (id != 0 && seen.insert(id).second) ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
+std::vector<Bytes> TimeIndexHandler::ReadDataPageRows(const HandleDb& h, PageID dataPage) {
+  auto dp = datapage::DataPage::Load(h, dataPage);
+  if (!dp) return {};
+  return dp->GetAllRows();
+}
+
+Status TimeIndexHandler::RangeScan(const HandleDb& h, PageID entryPage, KeyBound start,
+                                   KeyBound end, bool startInclusive, bool endInclusive,
+                                   bool reverse, const Visit& visit) {
+  if (entryPage == 0) return {};
+  if (start && end) {
+    const int c = tiCmp(*start, *end);
+    if (c > 0 || (c == 0 && !(startInclusive && endInclusive))) return {};
+  }
+
+  std::vector<PageID> ids = GetDataPageIDs(h, entryPage);
+  if (reverse) std::reverse(ids.begin(), ids.end());
+  for (const PageID id : ids) {
+    std::vector<Bytes> rows = ReadDataPageRows(h, id);
+    if (reverse) std::reverse(rows.begin(), rows.end());
+    for (const Bytes& r : rows) {
+      if (!visit(r)) return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace kyvo::core::index

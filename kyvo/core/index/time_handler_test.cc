@@ -1,0 +1,365 @@
+#include "kyvo/core/index/time_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "kyvo/common/endian.h"
+#include "kyvo/core/index/chain_util.h"
+#include "kyvo/core/index/datapage/data_page.h"
+#include "kyvo/core/index/timeindex/time_data_page.h"
+#include "kyvo/testing/memory_pages.h"
+
+namespace kyvo::core::index {
+namespace {
+
+using datapage::DataPage;
+using page::IndexHead;
+
+// Row image sizes: a small row, and a big one that fills a data page on its own (a
+// stored row of 16300 bytes leaves room for one small row but not for another big one).
+constexpr std::size_t kSmall = 16;
+constexpr std::size_t kBig = 16292;
+
+Bytes Time(std::int64_t t) {
+  Bytes b(8);
+  StoreBE64(b.data(), static_cast<std::uint64_t>(t));
+  return b;
+}
+
+// 12-byte entry: 8-byte big-endian key, 4-byte big-endian page id.
+Bytes Entry12(std::uint64_t key, std::uint32_t id) {
+  Bytes e(12);
+  StoreBE64(e.data(), key);
+  StoreBE32(e.data() + 8, id);
+  return e;
+}
+
+// A row image: version byte, 8-byte time, filler up to `size` bytes.
+Bytes RowImage(std::int64_t t, std::size_t size) {
+  Bytes r(std::max<std::size_t>(size, 9), 0xAB);
+  r[0] = 1;
+  StoreBE64(r.data() + 1, static_cast<std::uint64_t>(t));
+  return r;
+}
+
+struct TimeEntryView {
+  std::int64_t time;
+  PageID page;
+  bool operator==(const TimeEntryView&) const = default;
+};
+
+class TimeIndex : public ::testing::Test {
+ protected:
+  void Add(std::int64_t t, std::uint64_t pk, std::size_t size) {
+    auto r = handler_.Insert(h_, entryPage_, Time(t), pk, RowImage(t, size), 8);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(*r, entryPage_);
+  }
+
+  // Every entry of the chain, in chain order.
+  std::vector<TimeEntryView> Entries() {
+    std::vector<TimeEntryView> out;
+    for (const ChainPage& p : readIndexChain(h_, entryPage_, 4)) {
+      for (std::uint32_t i = 0; i < p.count; ++i) {
+        out.push_back({static_cast<std::int64_t>(LoadBE64(p.Entry(i).data())),
+                       LoadBE32(p.Entry(i).data() + 8)});
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::uint32_t> ChainCounts() {
+    std::vector<std::uint32_t> out;
+    for (const ChainPage& p : readIndexChain(h_, entryPage_, 4)) out.push_back(p.count);
+    return out;
+  }
+
+  // The pks stored on a data page, in page order.
+  std::vector<std::uint64_t> PKsOn(PageID id) {
+    std::vector<std::uint64_t> out;
+    for (const Bytes& r : handler_.ReadDataPageRows(h_, id)) out.push_back(LoadBE64(r.data()));
+    return out;
+  }
+
+  // The data page whose rows include `pk`, or 0.
+  PageID PageOf(std::uint64_t pk) {
+    for (PageID id : handler_.GetDataPageIDs(h_, entryPage_)) {
+      auto pks = PKsOn(id);
+      if (std::find(pks.begin(), pks.end(), pk) != pks.end()) return id;
+    }
+    return 0;
+  }
+
+  std::vector<std::uint64_t> Scan(KeyBound start, KeyBound end, bool reverse,
+                                  std::size_t stopAfter = SIZE_MAX) {
+    std::vector<std::uint64_t> got;
+    auto st =
+        handler_.RangeScan(h_, entryPage_, start, end, true, true, reverse, [&](ByteView row) {
+          got.push_back(LoadBE64(row.data()));
+          return got.size() < stopAfter;
+        });
+    EXPECT_TRUE(st);
+    return got;
+  }
+
+  kyvo::testing::MemoryPages mem_;
+  HandleDb h_ = mem_.Handle();
+  TimeIndexHandler handler_;
+  PageID entryPage_ = 0;
+};
+
+TEST_F(TimeIndex, FirstInsertMakesADataPageAndAChainPage) {
+  Add(1000, 7, kSmall);
+  ASSERT_NE(entryPage_, 0u);
+  EXPECT_EQ(mem_.PageCount(), 2u);
+
+  const IndexHead hd = IndexHead::Decode(*mem_.Page(entryPage_));
+  EXPECT_EQ(hd.Hdr.Type, page::PageTypeIndex);
+  EXPECT_EQ(hd.Hdr.UseSize, 44u);
+  EXPECT_EQ(hd.IndexType, 0);
+  EXPECT_EQ(hd.EntryLen, 12);
+  EXPECT_EQ(hd.Count, 1u);
+  EXPECT_EQ(hd.IsLeaf, 1);
+  const auto entries = Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].time, 1000);
+
+  // The first stored row carries its pk like every other, so a lookup by pk finds it.
+  auto dp = DataPage::Load(h_, entries[0].page);
+  ASSERT_TRUE(dp);
+  auto row = dp->FindRowByPK(Time(7));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(Bytes(row->begin() + 8, row->end()), RowImage(1000, kSmall));
+}
+
+TEST_F(TimeIndex, RowsGoToThePageTheirTimeBelongsToInArrivalOrder) {
+  Add(100, 1, kSmall);
+  Add(50, 2, kSmall);   // below the first entry: its page
+  Add(300, 3, kBig);    // does not fit: opens a page with entry 300
+  Add(200, 4, kSmall);  // between two entries: the earlier one's page
+  Add(400, 5, kSmall);
+  Add(90, 6, kSmall);
+
+  const auto entries = Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].time, 100);
+  EXPECT_EQ(entries[1].time, 300);
+  EXPECT_EQ(PKsOn(entries[0].page), (std::vector<std::uint64_t>{1, 2, 4, 6}));
+  EXPECT_EQ(PKsOn(entries[1].page), (std::vector<std::uint64_t>{3, 5}));
+}
+
+TEST_F(TimeIndex, FullDataPageOpensAnEntryInKeyOrder) {
+  Add(100, 1, kBig);
+  Add(300, 2, kBig);
+  Add(200, 3, kBig);
+  Add(50, 4, kBig);
+  const auto entries = Entries();
+  std::vector<std::int64_t> times;
+  for (const auto& e : entries) times.push_back(e.time);
+  EXPECT_EQ(times, (std::vector<std::int64_t>{50, 100, 200, 300}));
+  EXPECT_EQ(PKsOn(entries[0].page), (std::vector<std::uint64_t>{4}));
+  EXPECT_EQ(PKsOn(entries[1].page), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(PKsOn(entries[2].page), (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(PKsOn(entries[3].page), (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(ChainCounts(), (std::vector<std::uint32_t>{4}));
+}
+
+TEST_F(TimeIndex, EqualBeginTimesGoFirstAndTheNewestPageIsFilled) {
+  Add(100, 1, kBig);
+  Add(100, 2, kBig);    // the page of 100 is full: a new entry before the old one
+  Add(100, 3, kSmall);  // fits the newest page of 100
+  auto entries = Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(PKsOn(entries[0].page), (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_EQ(PKsOn(entries[1].page), (std::vector<std::uint64_t>{1}));
+
+  Add(100, 4, kSmall);  // the newest page is full now
+  entries = Entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(PKsOn(entries[0].page), (std::vector<std::uint64_t>{4}));
+}
+
+TEST_F(TimeIndex, ManyRowsOfOneTimeFillPagesOneAfterAnother) {
+  // 112-byte slots: 145 rows fit a data page.
+  for (std::uint64_t pk = 1; pk <= 1000; ++pk) Add(5, pk, 100);
+  const auto ids = handler_.GetDataPageIDs(h_, entryPage_);
+  ASSERT_EQ(ids.size(), 7u);
+  std::size_t total = 0;
+  for (PageID id : ids) total += PKsOn(id).size();
+  EXPECT_EQ(total, 1000u);
+}
+
+TEST_F(TimeIndex, ChainGrowsPastOnePageAndStaysInOrder) {
+  // One big row per data page: every row adds an entry.
+  for (std::int64_t i = 1; i <= 1362; ++i) Add(10 * i, i, kBig);
+  ASSERT_EQ(ChainCounts(), (std::vector<std::uint32_t>{1362}));
+  EXPECT_EQ(IndexHead::Decode(*mem_.Page(entryPage_)).Hdr.UseSize, 32u + 1362u * 12u);
+
+  const PageID first = entryPage_;
+  Add(13630, 1363, kBig);
+  EXPECT_EQ(entryPage_, first);
+  ASSERT_EQ(ChainCounts(), (std::vector<std::uint32_t>{1362, 1}));
+
+  // The data page search looks at every chain page.
+  Add(51, 2000, kSmall);
+  Add(13631, 2001, kSmall);
+  auto entries = Entries();
+  EXPECT_EQ(PageOf(2000), entries[4].page);  // the entry of time 50
+  EXPECT_EQ(PageOf(2001), entries[1362].page);
+
+  // An entry that belongs inside the full first page splits it; nothing is lost.
+  Add(7005, 2002, kBig);
+  EXPECT_EQ(ChainCounts(), (std::vector<std::uint32_t>{701, 662, 1}));
+  entries = Entries();
+  ASSERT_EQ(entries.size(), 1364u);
+  EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end(),
+                             [](const auto& a, const auto& b) { return a.time < b.time; }));
+  EXPECT_EQ(entries[700].time, 7005);
+  EXPECT_EQ(PKsOn(entries[700].page), (std::vector<std::uint64_t>{2002}));
+  EXPECT_EQ(entries.back().time, 13630);
+
+  // Every stored row is still reachable, each exactly once.
+  auto all = Scan(std::nullopt, std::nullopt, false);
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all.size(), 1366u);
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+}
+
+TEST_F(TimeIndex, ScansWalkPagesInEntryOrderBothWays) {
+  Add(100, 1, kSmall);
+  Add(150, 3, kSmall);
+  Add(300, 2, kBig);  // does not fit the page of 100 behind two rows
+  Add(310, 4, kSmall);
+  Add(50, 5, kBig);  // does not fit the page of 100: a new first entry
+  // Entries: 50 -> [5], 100 -> [1, 3], 300 -> [2, 4].
+  EXPECT_EQ(Scan(std::nullopt, std::nullopt, false), (std::vector<std::uint64_t>{5, 1, 3, 2, 4}));
+  EXPECT_EQ(Scan(std::nullopt, std::nullopt, true), (std::vector<std::uint64_t>{4, 2, 3, 1, 5}));
+  EXPECT_EQ(Scan(std::nullopt, std::nullopt, false, 2), (std::vector<std::uint64_t>{5, 1}));
+  EXPECT_EQ(Scan(std::nullopt, std::nullopt, true, 1), (std::vector<std::uint64_t>{4}));
+
+  // Bounds never drop a page whose rows might lie in range, only an empty range.
+  const Bytes t60 = Time(60), t120 = Time(120);
+  EXPECT_EQ(Scan(t60, t120, false).size(), 5u);
+  EXPECT_TRUE(Scan(t120, t60, false).empty());
+  std::vector<std::uint64_t> got;
+  ASSERT_TRUE(handler_.RangeScan(h_, entryPage_, t60, t60, true, false, false, [&](ByteView r) {
+    got.push_back(LoadBE64(r.data()));
+    return true;
+  }));
+  EXPECT_TRUE(got.empty());
+
+  // Each row is handed out as stored: pk, then the row image.
+  std::vector<Bytes> rows;
+  ASSERT_TRUE(handler_.RangeScan(h_, entryPage_, std::nullopt, std::nullopt, true, true, false,
+                                 [&](ByteView r) {
+                                   rows.emplace_back(r.begin(), r.end());
+                                   return true;
+                                 }));
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(Bytes(rows[1].begin() + 8, rows[1].end()), RowImage(100, kSmall));
+}
+
+TEST_F(TimeIndex, EmptyIndexHasNothing) {
+  EXPECT_TRUE(handler_.GetDataPageIDs(h_, 0).empty());
+  EXPECT_TRUE(Scan(std::nullopt, std::nullopt, false).empty());
+  EXPECT_TRUE(handler_.ReadDataPageRows(h_, 12345).empty());
+}
+
+TEST_F(TimeIndex, DataPageListSkipsZeroIdsAndDuplicates) {
+  Add(100, 1, kBig);
+  Add(200, 2, kBig);
+  Add(300, 3, kBig);
+  const auto entries = Entries();
+  auto& buf = *mem_.Page(entryPage_);
+  StoreBE32(buf.data() + 32 + 12 + 8, 0);                // second entry names no page
+  StoreBE32(buf.data() + 32 + 24 + 8, entries[0].page);  // third repeats the first
+  EXPECT_EQ(handler_.GetDataPageIDs(h_, entryPage_), (std::vector<PageID>{entries[0].page}));
+}
+
+TEST_F(TimeIndex, UnreadablePagesFailTheInsertWithoutSideEffects) {
+  Add(100, 1, kSmall);
+  // The entry's data page disappears.
+  auto& buf = *mem_.Page(entryPage_);
+  StoreBE32(buf.data() + 32 + 8, 4242);
+  const PageID next = mem_.NextPageID();
+  const PageID first = entryPage_;
+  auto r = handler_.Insert(h_, entryPage_, Time(150), 2, RowImage(150, kSmall), 8);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrEOF));
+  EXPECT_EQ(mem_.NextPageID(), next);
+  EXPECT_EQ(entryPage_, first);
+
+  // A chain link to a page that was never written.
+  IndexHead hd = IndexHead::Decode(buf);
+  hd.Hdr.NextPage = 9999;
+  hd.Encode(buf);
+  r = handler_.Insert(h_, entryPage_, Time(150), 2, RowImage(150, kSmall), 8);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrEOF));
+  EXPECT_EQ(mem_.NextPageID(), next);
+}
+
+TEST_F(TimeIndex, DamagedChainPageIsPassedOver) {
+  Add(100, 1, kSmall);
+  auto& buf = *mem_.Page(entryPage_);
+  IndexHead hd = IndexHead::Decode(buf);
+  hd.Hdr.UseSize = 9000;  // disagrees with its count
+  hd.Encode(buf);
+  Add(200, 2, kSmall);
+  const auto counts = ChainCounts();
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_EQ(PKsOn(Entries()[1].page), (std::vector<std::uint64_t>{2}));
+}
+
+TEST(TimeRegistry, HandlerAndCodecAreRegistered) {
+  auto* h = dynamic_cast<TimeIndexHandler*>(Compose().GetHandler(page::IndexTypeTime));
+  ASSERT_NE(h, nullptr);
+  EXPECT_NE(
+      dynamic_cast<timeindex::IndexTimeEntry*>(Compose().GetEntryHandler(page::IndexTypeTime)),
+      nullptr);
+  EXPECT_NE(dynamic_cast<timeindex::TimeDataPage*>(h->getDataEntry().get()), nullptr);
+}
+
+TEST(InsertEntrySorted, PlacesByKeyAndEqualKeysFirst) {
+  struct Case {
+    std::uint64_t key;
+    std::vector<std::uint64_t> want;  // keys in page order afterwards
+    std::size_t at;                   // where the new entry lands
+  };
+  const std::vector<Case> cases = {
+      {5, {5, 10, 20, 30}, 0},
+      {25, {10, 20, 25, 30}, 2},
+      {35, {10, 20, 30, 35}, 3},
+      {20, {10, 20, 20, 30}, 1},                                  // before the existing 20
+      {0xFF00000000000000, {10, 20, 30, 0xFF00000000000000}, 3},  // unsigned bytes
+  };
+  for (const Case& c : cases) {
+    auto buf = page::NewPageBuf();
+    IndexHead hd;
+    hd.Hdr.Type = page::PageTypeIndex;
+    hd.Hdr.UseSize = 32 + 36;
+    hd.EntryLen = 12;
+    hd.Count = 3;
+    hd.IsLeaf = 1;
+    hd.Encode(*buf);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      const Bytes e = Entry12((i + 1) * 10, i + 1);
+      std::copy(e.begin(), e.end(), buf->begin() + 32 + 12 * i);
+    }
+    insertEntrySorted(*buf, hd, Entry12(c.key, 77));
+
+    EXPECT_EQ(hd.Count, 4u);
+    EXPECT_EQ(hd.Hdr.UseSize, 32u + 48u);
+    const IndexHead stored = IndexHead::Decode(*buf);
+    EXPECT_EQ(stored.Count, 4u);
+    EXPECT_EQ(stored.Hdr.UseSize, 80u);
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(LoadBE64(buf->data() + 32 + 12 * i), c.want[i]) << "key " << c.key;
+    }
+    EXPECT_EQ(LoadBE32(buf->data() + 32 + 12 * c.at + 8), 77u) << "key " << c.key;
+  }
+}
+
+}  // namespace
+}  // namespace kyvo::core::index

@@ -1,0 +1,170 @@
+// The index catalog of one table: a chain of catalog pages holding one fixed-size
+// `IndexMeta` record per index. The table declares indexes through it, hands every new
+// row to it (it dispatches the row to each live index's handler by index type code), and
+// query execution resolves pks through it.
+//
+// IndexMeta record (60 bytes, little-endian image, reserved bytes zero):
+//   offset 0   width 24  IndexName   name bytes, zero-filled; no terminator when 24 long
+//   offset 24  width 1   IndexType   index type code (selects the handler)
+//   offset 25  width 1   FieldCnt    number of indexed columns, 1..16
+//   offset 26  width 16  FieldIDs    column positions in the table's column list
+//   offset 42  width 2   reserved
+//   offset 44  width 4   EntryPage   first page of the index structure, 0 while empty
+//   offset 48  width 4   PrevMetaID  always 0
+//   offset 52  width 4   NextMetaID  always 0
+//   offset 56  width 1   Flag        bit 7: deleted record (skipped by every reader)
+//   offset 57  width 3   reserved
+//
+// Catalog page (type 4): PageHdr (NextPage = next catalog page, PrePage 0, UseSize =
+// 20 + 60 x records), then records back to back from byte 20; at most 272 per page.
+//
+// Decisions: a failed read of the last catalog page makes `CreateIndex` return the read
+// error instead of writing a record over a zero buffer (which would overwrite the page
+// header). A page whose UseSize is below the header size is treated as full. The chain
+// walks of `Init` and `saveMeta` stop at the first page seen twice.
+#ifndef KYVO_CORE_INDEX_META_PAGE_H_
+#define KYVO_CORE_INDEX_META_PAGE_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kyvo/common/error.h"
+#include "kyvo/common/value.h"
+#include "kyvo/core/page/page.h"
+#include "kyvo/core/schema_version.h"
+#include "kyvo/core/types/types.h"
+
+namespace kyvo::core {
+
+// Offsets and sizes of the IndexMeta record and of catalog pages.
+namespace index_meta {
+inline constexpr std::size_t kSize = 60;
+inline constexpr std::size_t kIndexName = 0;
+inline constexpr std::size_t kNameLen = 24;
+inline constexpr std::size_t kIndexType = 24;
+inline constexpr std::size_t kFieldCnt = 25;
+inline constexpr std::size_t kFieldIDs = 26;
+inline constexpr std::size_t kMaxFields = 16;
+inline constexpr std::size_t kEntryPage = 44;
+inline constexpr std::size_t kPrevMetaID = 48;
+inline constexpr std::size_t kNextMetaID = 52;
+inline constexpr std::size_t kFlag = 56;
+// Records start right after the page header.
+inline constexpr std::size_t kFirstRecord = page::kPageHdrSize;
+}  // namespace index_meta
+
+inline const Error ErrIndexFieldCount =
+    Error::Define("kyvo.core.ErrIndexFieldCount", "index field count must 1-16");
+inline const Error ErrIndexExists = Error::Define("kyvo.core.ErrIndexExists", "index exists");
+
+// One index record, as held in memory and on the catalog page.
+struct IndexMeta {
+  std::array<std::uint8_t, index_meta::kNameLen> IndexName{};
+  std::uint8_t IndexType = 0;
+  std::uint8_t FieldCnt = 0;
+  std::array<std::uint8_t, index_meta::kMaxFields> FieldIDs{};
+  page::PageID EntryPage = 0;
+  page::PageID PrevMetaID = 0;
+  page::PageID NextMetaID = 0;
+  std::uint8_t Flag = 0;
+
+  // Reads a record from the first 60 bytes of `b`. REQUIRES: b.size() >= 60.
+  static IndexMeta Decode(std::span<const std::uint8_t> b);
+  // Writes the record into the first 60 bytes of `b`, reserved bytes zero.
+  // REQUIRES: b.size() >= 60.
+  void Encode(std::span<std::uint8_t> b) const;
+
+  // The stored name: the name bytes up to the first zero byte, or all 24.
+  std::string Name() const;
+  // Whether bit 7 of `Flag` marks the record deleted.
+  bool IsDeleted() const;
+
+  friend bool operator==(const IndexMeta&, const IndexMeta&) = default;
+};
+
+// The in-memory index catalog of one table. Not safe for concurrent use; the table's
+// caller serialises calls.
+class IndexMetaPage {
+ public:
+  IndexMetaPage() = default;
+  explicit IndexMetaPage(page::HandleDb handle) : handle_(std::move(handle)) {}
+
+  // Resets the catalog and loads the chain that starts at page `first` (0: an empty
+  // catalog without pages). Loading stops quietly at the first page that cannot be read,
+  // keeping the records read so far.
+  void Init(page::PageID first);
+
+  // Builds an empty catalog page `id` in a fresh zeroed buffer (type 4, UseSize 20),
+  // saves it at once and returns the image with its header. Save errors are not
+  // reported.
+  std::pair<std::unique_ptr<page::PageBuf>, page::PageHdr> InitHeader(page::PageID id);
+
+  // Declares an index named `name` (stored as its first 24 bytes) of kind `indexType` on
+  // the columns at `fieldIDs` (positions in the table's column list; the first is the key
+  // column). Returns a copy of the new record. Fails with ErrIndexFieldCount for 0 or more
+  // than 16 columns and with ErrIndexExists when a live record has the same stored name;
+  // then nothing is written.
+  Result<IndexMeta> CreateIndex(std::string_view name, std::uint8_t indexType,
+                                std::span<const std::uint8_t> fieldIDs);
+
+  // Rewrites the stored record whose stored name equals `meta`'s (deleted or not) with
+  // `meta`. Writes nothing when no record matches or the chain cannot be read.
+  void saveMeta(const IndexMeta& meta);
+
+  // Hands a new row (pk `pk`, row image `row`) to the handler of every live index in
+  // catalog order, skipping indexes whose type code has no handler and indexes for which
+  // the row has no key. Returns the first handler error at once (earlier indexes keep the
+  // row, later ones never see it). A changed entry page is recorded and written through.
+  // Clears `primaryDPs`.
+  Status InsertRow(const std::vector<types::FieldInfo>& fields, std::uint64_t pk,
+                   std::span<const std::uint8_t> row, std::uint8_t activeVersion,
+                   const std::vector<SchemaVersion>& versions);
+
+  // Cuts the key of index `meta` out of `row`: the bytes of the key column (FieldIDs[0])
+  // exactly as the row holds them, located through the row's own schema version. None
+  // when the record has no columns, the row is empty, its version is unknown, the version
+  // lacks the key column, or the row is too short. `activeVersion` plays no part.
+  std::optional<Bytes> extractIndexKey(std::span<const std::uint8_t> row, const IndexMeta& meta,
+                                       const std::vector<types::FieldInfo>& fields,
+                                       std::uint8_t activeVersion,
+                                       const std::vector<SchemaVersion>& versions) const;
+
+  // Finds the stored row (8-byte big-endian pk + row image) numbered `pk` through the
+  // table's primary (type 2) or time (type 1) index; none when it is not found. `fields`
+  // is accepted and not used. Defined with the primary-key tree in
+  // kyvo/core/resolve_by_pk.cc.
+  std::optional<Bytes> ResolveByPK(std::uint64_t pk, const std::vector<types::FieldInfo>& fields);
+
+  // The live records, in catalog order.
+  const std::vector<IndexMeta>& metas() const { return metas_; }
+  // The page handle the catalog reads and writes through.
+  const page::HandleDb& handle() const { return handle_; }
+  // The header of the first catalog page as held in memory (PageID 0: no page yet).
+  const page::PageHdr& hdr() const { return hdr_; }
+  // The last page of the chain, where new records go.
+  page::PageID lastPageID() const { return lastPageID_; }
+
+  // Cache of the primary index's data page list for ResolveByPK; empty until a lookup
+  // fills it, cleared by every InsertRow.
+  std::optional<std::vector<page::PageID>> primaryDPs;
+
+ private:
+  page::PageHdr hdr_{.Type = page::PageTypeIndexMeta};
+  std::vector<IndexMeta> metas_;
+  page::HandleDb handle_;
+  std::uint32_t hdrSize_ = static_cast<std::uint32_t>(index_meta::kFirstRecord);
+  std::uint32_t metaSize_ = static_cast<std::uint32_t>(index_meta::kSize);
+  page::PageID lastPageID_ = 0;
+};
+
+}  // namespace kyvo::core
+
+#endif  // KYVO_CORE_INDEX_META_PAGE_H_

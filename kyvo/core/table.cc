@@ -1,0 +1,46 @@
+// The table object itself: construction, its record and its index catalog. Schema
+// evolution lives in table_schema.cc, the row codec in table_row.cc.
+#include "kyvo/core/table.h"
+
+#include <utility>
+
+#include "kyvo/common/endian.h"
+#include "kyvo/core/util/bytes.h"
+
+namespace kyvo::core {
+
+Table::Table(page::HandleDb handle, TableInfo info, std::vector<types::FieldInfo> fields,
+             std::uint8_t activeVersion, std::vector<SchemaVersion> versions,
+             page::PageID tablePageID, std::uint16_t tableStartOffset, IndexMetaPage indexMeta)
+    : handle_(std::move(handle)),
+      info_(info),
+      Field_(std::move(fields)),
+      indexMeta_(std::move(indexMeta)),
+      tablePageID_(tablePageID),
+      tableStartOffset_(tableStartOffset),
+      activeVersion_(activeVersion),
+      versions_(std::move(versions)) {}
+
+std::string Table::Name() const { return util::BytesToString(info_.Name); }
+
+Result<IndexMeta> Table::CreateIndex(std::string_view name, std::uint8_t indexType,
+                                     const std::vector<std::uint8_t>& positions) {
+  return indexMeta_.CreateIndex(name, indexType, positions);
+}
+
+void Table::saveTableInfo() {
+  using namespace table_info;
+  // The record must lie wholly on the page; a table loaded from a damaged page may not.
+  if (tablePageID_ == 0 || tableStartOffset_ + kSize > page::kPageSize) return;
+  auto buf = page::NewPageBuf();
+  if (!handle_.ReadPage(tablePageID_, *buf)) return;
+  std::uint8_t* rec = buf->data() + tableStartOffset_;
+  rec[kFieldCount] = info_.FieldCount;
+  rec[kActiveFieldCount] = info_.ActiveFieldCount;
+  StoreLE64(rec + kTotalRows, info_.TotalRows);
+  StoreLE32(rec + kFirstOverflow, info_.FirstOverflow);
+  StoreLE32(rec + kLastOverflow, info_.LastOverflow);
+  (void)handle_.SavePage(tablePageID_, *buf);
+}
+
+}  // namespace kyvo::core

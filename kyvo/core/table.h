@@ -1,0 +1,248 @@
+// One table of an open database: its record, its column list with every schema version
+// it ever had, its index catalog, and the row codec that lays rows out by version.
+//
+// The directory (TablePage) makes the tables at open and at creation and owns them until
+// the database is closed. Callers use a table to evolve its schema (AddField,
+// DropField), insert rows (InsertRow) and declare indexes (CreateIndex); the query engine
+// uses the row codec and the in-place comparisons below.
+//
+// Row image: byte 0 is the number of the schema version the row was written under;
+// then one fixed-width slot per column of that version, in the version's column order,
+// back to back. Slot widths come from the type registry (bit 7 of the code cleared):
+//   type 1      1 byte   uint8
+//   type 2      2 bytes  int16, two's complement, big-endian
+//   type 3      4 bytes  int32, two's complement, big-endian
+//   type 4      8 bytes  uint64, big-endian
+//   types 5-10  the registry width; the value's bytes from the slot start, zero after
+// A slot without a value is zero.
+//
+// Decisions:
+// - Column names are at most 255 bytes, the column list at most 255 entries and the
+//   version list at most 255 versions (their counts are single bytes in the schema text);
+//   changes beyond are refused with ErrFieldNameTooLong, ErrTooManyFields and
+//   ErrTooManyVersions.
+// - A revived column keeps the type it had (only the dropped mark is cleared), whatever
+//   type AddField names: rows of older versions hold the column at its old width.
+// - A change that would make a stored row (8-byte pk + row image) longer than an empty
+//   data page holds is refused with ErrRowTooLarge.
+// - The schema text continues on a chain of overflow pages, FirstOverflow to
+//   LastOverflow, each slot's trailer naming the next; later writes reuse the chain and
+//   extend it with new pages.
+// - A new column never starts out dropped: bit 7 of the type AddField names is cleared.
+// - The last chunk of the schema text gets a zero trailer, and failed page saves are
+//   returned like failed reads.
+// - Values of a kind other than the column type's value kind leave the slot zero when
+//   encoding and compare false. For byte columns (types 5-10) only a byte sequence is
+//   written; text (std::string) leaves the slot zero, while comparisons accept both.
+#ifndef KYVO_CORE_TABLE_H_
+#define KYVO_CORE_TABLE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kyvo/common/error.h"
+#include "kyvo/common/value.h"
+#include "kyvo/core/index_meta_page.h"
+#include "kyvo/core/page/page.h"
+#include "kyvo/core/schema_version.h"
+#include "kyvo/core/table_info.h"
+#include "kyvo/core/types/types.h"
+
+namespace kyvo::core {
+
+inline const Error ErrFieldExists = Error::Define("kyvo.core.ErrFieldExists", "字段已存在");
+inline const Error ErrFieldNotFound = Error::Define("kyvo.core.ErrFieldNotFound", "字段不存在");
+inline const Error ErrFieldNameTooLong =
+    Error::Define("kyvo.core.ErrFieldNameTooLong", "column name longer than 255 bytes");
+inline const Error ErrTooManyFields =
+    Error::Define("kyvo.core.ErrTooManyFields", "a table holds at most 255 columns");
+inline const Error ErrTooManyVersions =
+    Error::Define("kyvo.core.ErrTooManyVersions", "a table holds at most 255 schema versions");
+inline const Error ErrRowTooLarge =
+    Error::Define("kyvo.core.ErrRowTooLarge", "row too large for a data page");
+inline const Error ErrSchemaAreaTooSmall =
+    Error::Define("kyvo.core.ErrSchemaAreaTooSmall", "schema area too small for its text");
+
+// Limits of the one-byte counts of the schema text.
+inline constexpr std::size_t kMaxFieldNameLen = 255;
+inline constexpr std::size_t kMaxTableFields = 255;
+inline constexpr std::size_t kMaxVersions = 255;
+// The longest stored row (8-byte pk + row image) an empty data page holds: the page
+// minus its 40-byte header and one 4-byte slot length word.
+inline constexpr std::size_t kMaxStoredRowSize = 16340;
+inline constexpr std::size_t kPKSize = 8;
+// The longest row image, version byte included.
+inline constexpr std::size_t kMaxRowImageSize = kMaxStoredRowSize - kPKSize;
+
+// Where the schema text was last read or written; kept for inspection only.
+struct FieldOffset {
+  page::PageID PageID = 0;
+  std::uint16_t StartOffset = 0;
+  std::uint16_t EndOffset = 0;
+};
+
+class Table {
+ public:
+  // Makes the in-memory table. Used by the directory when it loads or creates a table;
+  // tests of the row codec may build a table from a column list and versions directly.
+  // `tablePageID`/`tableStartOffset` locate the record on its directory page.
+  Table(page::HandleDb handle, TableInfo info, std::vector<types::FieldInfo> fields,
+        std::uint8_t activeVersion, std::vector<SchemaVersion> versions, page::PageID tablePageID,
+        std::uint16_t tableStartOffset, IndexMetaPage indexMeta);
+
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  // --- Record and catalog ---------------------------------------------------------
+
+  // The number of rows inserted.
+  std::uint64_t TotalRows() const { return info_.TotalRows; }
+  // The table's name: its stored name bytes up to the first zero byte.
+  std::string Name() const;
+  // The in-memory copy of the table record.
+  const TableInfo& info() const { return info_; }
+  // The page handle of the table.
+  const page::HandleDb& handle() const { return handle_; }
+  // The table's index catalog.
+  IndexMetaPage& indexMeta() { return indexMeta_; }
+  const IndexMetaPage& indexMeta() const { return indexMeta_; }
+  // The directory page holding the record, and the record's offset in it.
+  page::PageID tablePageID() const { return tablePageID_; }
+  std::uint16_t tableStartOffset() const { return tableStartOffset_; }
+  // Where the schema text was last read or written.
+  const FieldOffset& curOffset() const { return curOffset_; }
+
+  // Declares an index; forwarded unchanged to IndexMetaPage::CreateIndex. `indexType` is
+  // an IndexType code; `positions` are column positions, the key column first.
+  Result<IndexMeta> CreateIndex(std::string_view name, std::uint8_t indexType,
+                                const std::vector<std::uint8_t>& positions);
+
+  // Writes FieldCount, ActiveFieldCount, TotalRows, FirstOverflow and LastOverflow of the
+  // in-memory record back into the directory page. A failed page read skips the update
+  // silently.
+  void saveTableInfo();
+
+  // --- Schema versions and evolution (table_schema.cc) ----------------------------
+
+  // The column list: every column ever defined, in order of definition; a dropped column
+  // keeps its place with bit 7 of its type set.
+  const std::vector<types::FieldInfo>& Fields() const { return Field_; }
+  // The number of the version new rows are written under.
+  std::uint8_t activeVersion() const { return activeVersion_; }
+  // Every schema version, oldest first.
+  const std::vector<SchemaVersion>& versions() const { return versions_; }
+
+  // The first version numbered `number`, or nullptr.
+  const SchemaVersion* getVersion(std::uint8_t number) const;
+
+  // Names of the active version's columns in the version's order, dropped ones left out;
+  // empty when no version carries the active number.
+  std::vector<std::string> GetActiveFieldNames() const;
+
+  // The type of the first live column named exactly `name`; none when there is none.
+  std::optional<types::FieldType> GetActiveFieldType(std::string_view name) const;
+
+  // The position of the first column named exactly `name`, dropped columns included;
+  // -1 when there is none.
+  int findFieldIndex(std::string_view name) const;
+
+  // The first column whose name up to its first zero byte equals `name` up to its first
+  // zero byte, dropped columns included; nullptr when there is none.
+  const types::FieldInfo* findFieldByName(std::string_view name) const;
+
+  // Adds column `name` of type `type`, or revives the dropped column of that name (which
+  // keeps its old type), and makes a new active version with the column last. Fails with
+  // ErrFieldExists when a live column has the name, ErrFieldNameTooLong,
+  // ErrTooManyFields, ErrTooManyVersions or ErrRowTooLarge; then nothing changes. A failed
+  // schema write is returned; the in-memory change then stays and the record is not
+  // updated.
+  Status AddField(types::FieldType type, std::string_view name);
+
+  // Marks the live column named exactly `name` dropped and makes a new active version
+  // without it. Fails with ErrFieldNotFound or ErrTooManyVersions; then nothing changes.
+  // A failed schema write behaves as in AddField.
+  Status DropField(std::string_view name);
+
+  // The schema text of the table's current state.
+  Bytes serializeSchema() const;
+
+  // Writes the schema text into the schema area and, where it does not fit, onto the
+  // chain of schema overflow pages (extended as needed). Returns the first failed page
+  // read.
+  Status writeSchema();
+
+  // --- Row images (table_row.cc) ----------------------------------------------------
+
+  // The slot width of the column at `position`: the registry size of its type with bit 7
+  // cleared; 0 for an unknown code or position.
+  std::size_t getFieldSize(std::size_t position) const;
+
+  // 1 plus the slot widths of the active version's columns; 1 without an active version.
+  std::size_t calcRowDataSize() const;
+
+  // Encodes `values` under the active version. Values naming no column of that version
+  // are ignored, the first of several values for one column wins, columns without a
+  // value (or with a value of the wrong kind) stay zero.
+  Bytes serializeRow(const std::vector<types::FieldValue>& values) const;
+
+  // Decodes an image under the version named by its first byte: the live columns of that
+  // version whose slots the image holds whole, in the version's order. Empty for an
+  // empty image or an unknown version.
+  std::vector<types::FieldValue> deserializeRow(std::span<const std::uint8_t> row) const;
+
+  // Where the slot of the column at `position` starts in `row`; none when the image is
+  // empty, its version is unknown or the version lacks the column. Dropped columns are
+  // found in the versions that hold them.
+  std::optional<std::uint16_t> getVersionedOffset(std::span<const std::uint8_t> row,
+                                                  int position) const;
+
+  // Equality of the slot at `offset` read as type `type` (used as given, bit 7 included)
+  // with `value`. Integers (types 1-4) compare bit patterns and need the type's value
+  // kind; byte types compare the slot's text without trailing zeros with a byte sequence
+  // (trailing zeros removed) or a text (as is). False for an unknown type, a short image
+  // or a value of another kind.
+  static bool compareValue(std::span<const std::uint8_t> row, std::size_t offset,
+                           types::FieldType type, const Value& value);
+
+  // For types 2-4: stored > value (resp. <), both as unsigned numbers of the slot's width,
+  // or compareValue. Every other type: compareValue.
+  static bool compareGreaterOrEqual(std::span<const std::uint8_t> row, std::size_t offset,
+                                    types::FieldType type, const Value& value);
+  static bool compareLessOrEqual(std::span<const std::uint8_t> row, std::size_t offset,
+                                 types::FieldType type, const Value& value);
+
+  // Strict orderings for types 2-4 (unsigned at the slot's width, as index keys sort);
+  // false for every other type, a short image or a value of another kind.
+  static bool compareGreater(std::span<const std::uint8_t> row, std::size_t offset,
+                             types::FieldType type, const Value& value);
+  static bool compareLess(std::span<const std::uint8_t> row, std::size_t offset,
+                          types::FieldType type, const Value& value);
+
+  // Numbers the row (TotalRows + 1), encodes it under the active version and hands it to
+  // the index catalog. On success counts it, writes the record and returns the pk. A
+  // catalog error is returned unchanged and the row is not counted.
+  Result<std::uint64_t> InsertRow(const std::vector<types::FieldValue>& values);
+
+ private:
+  // Appends version `activeVersion + 1` with `columns` and makes it active.
+  void appendVersion(std::vector<std::uint8_t> columns);
+
+  page::HandleDb handle_;
+  TableInfo info_;
+  std::vector<types::FieldInfo> Field_;
+  IndexMetaPage indexMeta_;
+  page::PageID tablePageID_ = 0;
+  std::uint16_t tableStartOffset_ = 0;
+  FieldOffset curOffset_;
+  std::uint8_t activeVersion_ = 0;
+  std::vector<SchemaVersion> versions_;
+};
+
+}  // namespace kyvo::core
+
+#endif  // KYVO_CORE_TABLE_H_

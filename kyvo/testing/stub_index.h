@@ -1,0 +1,62 @@
+// A recording index handler for tests of code that dispatches rows to indexes before the
+// real index kinds exist. Register it under an unused code (200 and up) at test start.
+#ifndef KYVO_TESTING_STUB_INDEX_H_
+#define KYVO_TESTING_STUB_INDEX_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "kyvo/core/index/handler.h"
+
+namespace kyvo::testing {
+
+class StubIndex : public core::index::IndexHandler {
+ public:
+  struct Call {
+    core::page::PageID entryPage;
+    Bytes key;
+    std::uint64_t pk;
+    Bytes row;
+    std::size_t keyLen;
+  };
+
+  // Registers a fresh stub under `code` and returns it; the registry keeps it alive.
+  static std::shared_ptr<StubIndex> Register(std::uint8_t code) {
+    auto stub = std::make_shared<StubIndex>();
+    core::index::Compose().RegisterHandler(code, stub);
+    return stub;
+  }
+
+  Result<core::page::PageID> Insert(const core::page::HandleDb&, core::page::PageID& entryPage,
+                                    core::index::ByteView key, std::uint64_t pk,
+                                    core::index::ByteView row, std::size_t keyLen) override {
+    calls.push_back(
+        Call{entryPage, Bytes(key.begin(), key.end()), pk, Bytes(row.begin(), row.end()), keyLen});
+    if (fail) return Fail(*fail);
+    if (newEntryPage != 0) entryPage = newEntryPage;
+    return entryPage;
+  }
+  std::vector<core::page::PageID> GetDataPageIDs(const core::page::HandleDb&,
+                                                 core::page::PageID) override {
+    return {};
+  }
+  Status RangeScan(const core::page::HandleDb&, core::page::PageID, core::index::KeyBound,
+                   core::index::KeyBound, bool, bool, bool, const core::index::Visit&) override {
+    return {};
+  }
+  std::vector<Bytes> ReadDataPageRows(const core::page::HandleDb&, core::page::PageID) override {
+    return {};
+  }
+
+  std::vector<Call> calls;
+  // When set, Insert records the call and fails with this error.
+  std::optional<Error> fail;
+  // When not 0, Insert reports this page as the index's new entry page.
+  core::page::PageID newEntryPage = 0;
+};
+
+}  // namespace kyvo::testing
+
+#endif  // KYVO_TESTING_STUB_INDEX_H_
