@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <type_traits>
 #include <variant>
+
+#include "kyvo/convert.h"
 
 namespace kyvo::cli {
 
@@ -102,33 +103,6 @@ Result<Value> BytesForColumn(Bytes b, FieldType type, std::string_view column,
   return Value(std::move(b));
 }
 
-// The 64-bit pattern of a value as the typed query layer computes it.
-std::uint64_t ToUint64(const Value& v) {
-  return std::visit(
-      [](const auto& x) -> std::uint64_t {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, NoValue> ||
-                      std::is_same_v<T, std::string> || std::is_same_v<T, Bytes>) {
-          return 0;
-        } else if constexpr (std::is_floating_point_v<T>) {
-          const double d = static_cast<double>(x);
-          // Converting NaN or an out-of-range value to an integer is undefined; clamp.
-          if (std::isnan(d)) return 0;
-          constexpr double kTwo63 = 9223372036854775808.0;
-          constexpr double kTwo64 = 18446744073709551616.0;
-          if (d >= kTwo64) return std::numeric_limits<std::uint64_t>::max();
-          if (d >= kTwo63) return static_cast<std::uint64_t>(d);
-          if (d < -kTwo63) return std::uint64_t{1} << 63;
-          return static_cast<std::uint64_t>(static_cast<std::int64_t>(d));
-        } else if constexpr (std::is_signed_v<T>) {
-          return static_cast<std::uint64_t>(static_cast<std::int64_t>(x));
-        } else {
-          return static_cast<std::uint64_t>(x);
-        }
-      },
-      v);
-}
-
 }  // namespace
 
 Result<FieldType> ParseColumnType(std::string_view text) {
@@ -221,23 +195,17 @@ Result<Value> CondValueFromText(std::string_view text, FieldType type, std::stri
 Value normalizeCondValue(const Value& v, FieldType type) {
   switch (type) {
     case 1:
-      return static_cast<std::uint8_t>(ToUint64(v));
+      return static_cast<std::uint8_t>(toUint64(v));
     case 2:
-      return static_cast<std::int16_t>(static_cast<std::uint16_t>(ToUint64(v)));
+      return toInt16(v);
     case 3:
-      return static_cast<std::int32_t>(static_cast<std::uint32_t>(ToUint64(v)));
+      return toInt32(v);
     case 4:
-      return ToUint64(v);
+      return toUint64(v);
     default:
       break;
   }
-  if (const std::string* s = std::get_if<std::string>(&v)) {
-    Bytes out(GetSize(type), 0);
-    for (std::size_t i = 0; i < out.size() && i < s->size(); ++i) {
-      out[i] = static_cast<std::uint8_t>((*s)[i]);
-    }
-    return out;
-  }
+  if (std::holds_alternative<std::string>(v)) return toFixedBytes(v, GetSize(type));
   return v;
 }
 

@@ -51,11 +51,11 @@ Result<Value> ValueFromJson(const JsonScalar& v, core::types::FieldType type,
 Result<Value> CondValueFromText(std::string_view text, core::types::FieldType type,
                                 std::string_view column);
 
-// The typed query layer's conversion of a comparison value to the column's stored form:
-// for codes 1-4 the low bits of the value's 64-bit pattern (signed integers sign-extend,
-// floating values truncate toward zero, anything else is 0); for other codes a text
-// becomes a zero-filled byte sequence of the registry width; everything else is
-// unchanged.
+// The typed query layer's conversion of a comparison value to the column's stored form,
+// built on the mapping layer's toUint64 and toFixedBytes: for codes 1-4 the low bits of
+// the value's 64-bit pattern (signed integers sign-extend, floating values truncate
+// toward zero); for other codes a text becomes a zero-filled byte sequence of the
+// registry width; everything else is unchanged.
 Value normalizeCondValue(const Value& v, core::types::FieldType type);
 
 }  // namespace kyvo::cli
