@@ -183,7 +183,10 @@ class PrimaryWalk {
       return r.image.size() >= 1 + pk::kKeyLen &&
              std::equal(key.begin(), key.end(), r.image.begin() + 1);
     });
-    if (!found) ctx_.Problem(where + ": data " + PageName(dp) + " holds no row with that key");
+    if (!found) {
+      ctx_.Repeated(where_ + " keys",
+                    where + ": data " + PageName(dp) + " holds no row with that key");
+    }
     std::uint64_t maxPK = 0;
     for (const StoredRow& r : rows) maxPK = std::max(maxPK, r.pk);
     if (!rows.empty()) maxPKs_.push_back(maxPK);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 
@@ -66,6 +67,32 @@ bool PageFile::ReadPage(PageID id, PageBuf& buf) const {
   const std::uint64_t offset = core::PageOffset(id);
   if (offset + kPageSize > size_) return false;
   return ReadFully(fd_, offset, buf.data(), buf.size());
+}
+
+namespace {
+// Lines kept per kind of repeated problem.
+constexpr std::size_t kKeptRepeats = 5;
+}  // namespace
+
+void Context::Repeated(const std::string& kind, std::string line) {
+  auto it = std::find_if(repeats_.begin(), repeats_.end(),
+                         [&](const auto& r) { return r.first == kind; });
+  if (it == repeats_.end()) {
+    repeats_.emplace_back(kind, 0);
+    it = repeats_.end() - 1;
+  }
+  if (++it->second <= kKeptRepeats) Problem(std::move(line));
+}
+
+std::vector<std::string> Context::problems() const {
+  std::vector<std::string> out = problems_;
+  for (const auto& [kind, n] : repeats_) {
+    if (n > kKeptRepeats) {
+      out.push_back(kind + ": " + std::to_string(n - kKeptRepeats) +
+                    " more problems like the above");
+    }
+  }
+  return out;
 }
 
 bool Context::Claim(PageID id, const std::string& owner, const std::string& where) {

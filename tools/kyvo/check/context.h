@@ -62,7 +62,15 @@ class Context {
 
   // Records one problem line.
   void Problem(std::string line) { problems_.push_back(std::move(line)); }
-  const std::vector<std::string>& problems() const { return problems_; }
+
+  // Records a problem that may repeat for many rows or entries: the first few lines of
+  // each `kind` are kept, the rest only counted, so that one damaged page does not bury
+  // the report.
+  void Repeated(const std::string& kind, std::string line);
+
+  // The problems, with a closing line per kind of repeated problem that had more lines
+  // than were kept.
+  std::vector<std::string> problems() const;
 
   // Claims page `id` for `owner` (a description such as "table \"t\" data page"),
   // reporting under `where` and returning false when the id cannot name a page of a live
@@ -88,6 +96,8 @@ class Context {
   PageID nextFree_;
   std::vector<std::string> problems_;
   std::unordered_map<PageID, std::string> owners_;
+  // Kinds of repeated problems in the order first seen, with how many occurred.
+  std::vector<std::pair<std::string, std::size_t>> repeats_;
 };
 
 // Checks the common page header of a page reached as `type`: the type byte and the

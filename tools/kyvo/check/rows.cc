@@ -68,7 +68,7 @@ std::vector<StoredRow> CheckDataPage(Context& ctx, const TableModel& t, PageID i
     }
     StoredRow r{pk, Bytes(row + layout::kPKSize, row + len)};
     if (std::optional<std::string> p = RowImageProblem(t, r.image)) {
-      ctx.Problem(at + ": pk " + std::to_string(pk) + ": " + *p);
+      ctx.Repeated(t.label + " rows", at + ": pk " + std::to_string(pk) + ": " + *p);
     }
     rows.push_back(std::move(r));
   }
@@ -90,7 +90,10 @@ std::vector<StoredRow> CheckDataPage(Context& ctx, const TableModel& t, PageID i
 void AddRows(Context& ctx, std::vector<StoredRow> rows, RowMap& map, const std::string& where) {
   for (StoredRow& r : rows) {
     auto [it, fresh] = map.try_emplace(r.pk, std::move(r.image));
-    if (!fresh) ctx.Problem(where + ": pk " + std::to_string(it->first) + " is stored twice");
+    if (!fresh) {
+      ctx.Repeated(where + " rows",
+                   where + ": pk " + std::to_string(it->first) + " is stored twice");
+    }
   }
 }
 
@@ -98,24 +101,25 @@ void CheckIndexEntry(Context& ctx, const std::string& where, const TableModel& t
                      const core::IndexMeta& meta, const RowMap* rows,
                      std::span<const std::uint8_t> key, std::uint64_t pk,
                      std::set<std::uint64_t>& seen) {
+  const std::string kind = IndexLabel(t, meta) + " entries";
   if (!seen.insert(pk).second) {
-    ctx.Problem(where + ": pk " + std::to_string(pk) + " has more than one entry");
+    ctx.Repeated(kind, where + ": pk " + std::to_string(pk) + " has more than one entry");
     return;
   }
   if (rows == nullptr) return;
   auto it = rows->find(pk);
   if (it == rows->end()) {
-    ctx.Problem(where + ": entry names pk " + std::to_string(pk) +
-                ", which the primary index does not hold");
+    ctx.Repeated(kind, where + ": entry names pk " + std::to_string(pk) +
+                           ", which the primary index does not hold");
     return;
   }
   std::optional<Bytes> want = IndexKey(t, meta, it->second);
   if (!want) {
-    ctx.Problem(where + ": entry for pk " + std::to_string(pk) +
-                ", whose row has no value for the indexed column");
+    ctx.Repeated(kind, where + ": entry for pk " + std::to_string(pk) +
+                           ", whose row has no value for the indexed column");
   } else if (!std::equal(want->begin(), want->end(), key.begin(), key.end())) {
-    ctx.Problem(where + ": entry for pk " + std::to_string(pk) + " holds key " + KeyText(key) +
-                ", the row holds " + KeyText(*want));
+    ctx.Repeated(kind, where + ": entry for pk " + std::to_string(pk) + " holds key " +
+                           KeyText(key) + ", the row holds " + KeyText(*want));
   }
 }
 
