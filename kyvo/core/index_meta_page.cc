@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "kyvo/common/endian.h"
+#include "kyvo/core/index/btree/primary.h"
 #include "kyvo/core/index/handler.h"
 #include "kyvo/core/util/bytes.h"
 
@@ -166,9 +167,26 @@ void IndexMetaPage::saveMeta(const IndexMeta& meta) {
 
 Status IndexMetaPage::InsertRow(const std::vector<types::FieldInfo>& fields, std::uint64_t pk,
                                 std::span<const std::uint8_t> row, std::uint8_t activeVersion,
-                                const std::vector<SchemaVersion>& versions) {
+                                const std::vector<SchemaVersion>& versions, bool* primaryStored) {
   primaryDPs.reset();
-  for (IndexMeta& m : metas_) {
+  // The primary index is the first live record of type 1 or 2, as for the lookup by pk.
+  const auto primary = std::find_if(metas_.begin(), metas_.end(), [](const IndexMeta& m) {
+    return !m.IsDeleted() &&
+           (m.IndexType == page::IndexTypePrimary || m.IndexType == page::IndexTypeTime);
+  });
+  // A key the primary-key tree already holds is refused before any index stores
+  // anything, so a refused row leaves no page or entry behind.
+  if (primary != metas_.end() && primary->IndexType == page::IndexTypePrimary) {
+    if (std::optional<Bytes> key =
+            extractIndexKey(row, *primary, fields, activeVersion, versions)) {
+      Result<std::optional<PageID>> held =
+          index::btree::BTreePKLookup(primary->EntryPage, *key, handle_);
+      if (!held) return Fail(held.error());
+      if (*held) return Fail(index::btree::ErrDuplicateKey);
+    }
+  }
+  for (auto it = metas_.begin(); it != metas_.end(); ++it) {
+    IndexMeta& m = *it;
     if (m.IsDeleted()) continue;
     index::IndexHandler* handler = index::Compose().GetHandler(m.IndexType);
     if (handler == nullptr) continue;
@@ -177,6 +195,7 @@ Status IndexMetaPage::InsertRow(const std::vector<types::FieldInfo>& fields, std
     PageID entry = m.EntryPage;
     Result<PageID> res = handler->Insert(handle_, entry, *key, pk, row, key->size());
     if (!res) return Fail(res.error());
+    if (it == primary && primaryStored != nullptr) *primaryStored = true;
     if (entry != m.EntryPage) {
       m.EntryPage = entry;
       saveMeta(m);

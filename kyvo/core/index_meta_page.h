@@ -124,9 +124,14 @@ class IndexMetaPage {
   // the row has no key. Returns the first handler error at once (earlier indexes keep the
   // row, later ones never see it). A changed entry page is recorded and written through.
   // Clears `primaryDPs`.
+  // Before any index sees the row, a primary-key index (type 2) is asked for the row's
+  // key: a key it already holds fails with btree::ErrDuplicateKey and nothing is stored
+  // anywhere. `*primaryStored` (when given) is set once the table's primary index (the
+  // first live record of type 1 or 2) has stored the row, so the table can count a row
+  // that a later index refused.
   Status InsertRow(const std::vector<types::FieldInfo>& fields, std::uint64_t pk,
                    std::span<const std::uint8_t> row, std::uint8_t activeVersion,
-                   const std::vector<SchemaVersion>& versions);
+                   const std::vector<SchemaVersion>& versions, bool* primaryStored = nullptr);
 
   // Cuts the key of index `meta` out of `row`: the bytes of the key column (FieldIDs[0])
   // exactly as the row holds them, located through the row's own schema version. None

@@ -2,12 +2,29 @@
 // evolution lives in table_schema.cc, the row codec in table_row.cc.
 #include "kyvo/core/table.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "kyvo/common/endian.h"
 #include "kyvo/core/util/bytes.h"
 
 namespace kyvo::core {
+
+namespace {
+
+// Whether the column at `position` can key a primary-key index: a live 8-byte column
+// that every schema version lays out first, right behind the version byte.
+bool KeyStandsFirst(const std::vector<types::FieldInfo>& fields,
+                    const std::vector<SchemaVersion>& versions, std::uint8_t position) {
+  if (position >= fields.size()) return false;
+  const types::FieldType type = fields[position].FieldType;
+  if (util::IsHighBitSet(type) || types::GetSize(type) != kPKSize) return false;
+  return std::all_of(versions.begin(), versions.end(), [&](const SchemaVersion& v) {
+    return !v.FieldIndices.empty() && v.FieldIndices[0] == position;
+  });
+}
+
+}  // namespace
 
 Table::Table(page::HandleDb handle, TableInfo info, std::vector<types::FieldInfo> fields,
              std::uint8_t activeVersion, std::vector<SchemaVersion> versions,
@@ -25,6 +42,12 @@ std::string Table::Name() const { return util::BytesToString(info_.Name); }
 
 Result<IndexMeta> Table::CreateIndex(std::string_view name, std::uint8_t indexType,
                                      const std::vector<std::uint8_t>& positions) {
+  // Column counts the catalog refuses are left to it, so its error wins.
+  if (indexType == page::IndexTypePrimary && !positions.empty() &&
+      positions.size() <= index_meta::kMaxFields &&
+      !KeyStandsFirst(Field_, versions_, positions[0])) {
+    return Fail(ErrPrimaryKeyColumn);
+  }
   return indexMeta_.CreateIndex(name, indexType, positions);
 }
 

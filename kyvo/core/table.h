@@ -34,6 +34,14 @@
 // - Values of a kind other than the column type's value kind leave the slot zero when
 //   encoding and compare false. For byte columns (types 5-10) only a byte sequence is
 //   written; text (std::string) leaves the slot zero, while comparisons accept both.
+// - A primary-key index (type 2) finds a row on its data page by the 8 bytes right
+//   behind the row's version byte, so CreateIndex refuses one whose key column is not an
+//   8-byte column standing first in every schema version (ErrPrimaryKeyColumn), and
+//   DropField refuses to drop the key column of a live type-1 or type-2 index
+//   (ErrDropKeyColumn): rows written afterwards would have no key and be stored nowhere.
+// - InsertRow counts a row once the primary (or time) index has stored it, even when a
+//   later index refuses it (the error is still returned); otherwise the next pk would
+//   repeat the stored one and every later insert would be refused as a duplicate.
 #ifndef KYVO_CORE_TABLE_H_
 #define KYVO_CORE_TABLE_H_
 
@@ -67,6 +75,11 @@ inline const Error ErrRowTooLarge =
     Error::Define("kyvo.core.ErrRowTooLarge", "row too large for a data page");
 inline const Error ErrSchemaAreaTooSmall =
     Error::Define("kyvo.core.ErrSchemaAreaTooSmall", "schema area too small for its text");
+inline const Error ErrPrimaryKeyColumn =
+    Error::Define("kyvo.core.ErrPrimaryKeyColumn",
+                  "primary key must be an 8-byte column standing first in every row");
+inline const Error ErrDropKeyColumn =
+    Error::Define("kyvo.core.ErrDropKeyColumn", "cannot drop the key column of a primary index");
 
 // Limits of the one-byte counts of the schema text.
 inline constexpr std::size_t kMaxFieldNameLen = 255;
@@ -117,8 +130,10 @@ class Table {
   // Where the schema text was last read or written.
   const FieldOffset& curOffset() const { return curOffset_; }
 
-  // Declares an index; forwarded unchanged to IndexMetaPage::CreateIndex. `indexType` is
-  // an IndexType code; `positions` are column positions, the key column first.
+  // Declares an index; forwarded to IndexMetaPage::CreateIndex. `indexType` is an
+  // IndexType code; `positions` are column positions, the key column first. A type-2
+  // index whose key column is not a live 8-byte column standing first in every schema
+  // version fails with ErrPrimaryKeyColumn.
   Result<IndexMeta> CreateIndex(std::string_view name, std::uint8_t indexType,
                                 const std::vector<std::uint8_t>& positions);
 
@@ -164,8 +179,9 @@ class Table {
   Status AddField(types::FieldType type, std::string_view name);
 
   // Marks the live column named exactly `name` dropped and makes a new active version
-  // without it. Fails with ErrFieldNotFound or ErrTooManyVersions; then nothing changes.
-  // A failed schema write behaves as in AddField.
+  // without it. Fails with ErrFieldNotFound, ErrDropKeyColumn (the column is the key of a
+  // live type-1 or type-2 index) or ErrTooManyVersions; then nothing changes. A failed
+  // schema write behaves as in AddField.
   Status DropField(std::string_view name);
 
   // The schema text of the table's current state.
@@ -225,7 +241,8 @@ class Table {
 
   // Numbers the row (TotalRows + 1), encodes it under the active version and hands it to
   // the index catalog. On success counts it, writes the record and returns the pk. A
-  // catalog error is returned unchanged and the row is not counted.
+  // catalog error is returned unchanged; the row is then counted only when the table's
+  // primary (or time) index had already stored it.
   Result<std::uint64_t> InsertRow(const std::vector<types::FieldValue>& values);
 
  private:

@@ -237,11 +237,14 @@ bool Table::compareLess(std::span<const std::uint8_t> row, std::size_t offset,
 Result<std::uint64_t> Table::InsertRow(const std::vector<types::FieldValue>& values) {
   const std::uint64_t pk = info_.TotalRows + 1;
   const Bytes image = serializeRow(values);
-  if (Status st = indexMeta_.InsertRow(Field_, pk, image, activeVersion_, versions_); !st) {
-    return Fail(st.error());
-  }
+  bool stored = false;
+  Status st = indexMeta_.InsertRow(Field_, pk, image, activeVersion_, versions_, &stored);
+  if (!st && !stored) return Fail(st.error());
+  // A row the primary index holds is counted even when a later index refused it:
+  // otherwise the next pk would repeat this one and every later insert would fail.
   ++info_.TotalRows;
   saveTableInfo();
+  if (!st) return Fail(st.error());
   return pk;
 }
 

@@ -18,6 +18,16 @@ types::FieldType WithoutDroppedBit(types::FieldType t) {
   return static_cast<types::FieldType>(t & ~types::kDroppedBit);
 }
 
+// Whether the column at `position` keys a live primary-key or time index: such an index
+// stores a row only through its key.
+bool KeysPrimaryIndex(const IndexMetaPage& catalog, std::uint8_t position) {
+  return std::any_of(catalog.metas().begin(), catalog.metas().end(), [&](const IndexMeta& m) {
+    return !m.IsDeleted() &&
+           (m.IndexType == page::IndexTypePrimary || m.IndexType == page::IndexTypeTime) &&
+           m.FieldCnt > 0 && m.FieldIDs[0] == position;
+  });
+}
+
 }  // namespace
 
 const SchemaVersion* Table::getVersion(std::uint8_t number) const {
@@ -116,9 +126,10 @@ Status Table::DropField(std::string_view name) {
     return !util::IsHighBitSet(f.FieldType) && f.FieldName == name;
   });
   if (it == Field_.end()) return Fail(ErrFieldNotFound);
+  const auto position = static_cast<std::uint8_t>(it - Field_.begin());
+  if (KeysPrimaryIndex(indexMeta_, position)) return Fail(ErrDropKeyColumn);
   if (VersionsFull(versions_.size(), activeVersion_)) return Fail(ErrTooManyVersions);
 
-  const auto position = static_cast<std::uint8_t>(it - Field_.begin());
   it->FieldType = static_cast<types::FieldType>(it->FieldType | types::kDroppedBit);
   if (info_.ActiveFieldCount > 0) --info_.ActiveFieldCount;
 
