@@ -93,9 +93,8 @@ std::optional<IndexHead> LoadNode(Context& ctx, const std::string& where, const 
 // exclusive upper bound of the keys under child i and the lower bound of child i + 1.
 class PrimaryWalk {
  public:
-  PrimaryWalk(Context& ctx, const TableModel& t, const core::IndexMeta& meta, RowMap& rows,
-              std::vector<std::uint64_t>& maxPKs)
-      : ctx_(ctx), t_(t), where_(IndexLabel(t, meta)), rows_(rows), maxPKs_(maxPKs) {}
+  PrimaryWalk(Context& ctx, const TableModel& t, const core::IndexMeta& meta, RowMap& rows)
+      : ctx_(ctx), t_(t), where_(IndexLabel(t, meta)), rows_(rows) {}
 
   void Run(PageID root) {
     Node(root, 0, std::nullopt, std::nullopt);
@@ -187,9 +186,6 @@ class PrimaryWalk {
       ctx_.Repeated(where_ + " keys",
                     where + ": data " + PageName(dp) + " holds no row with that key");
     }
-    std::uint64_t maxPK = 0;
-    for (const StoredRow& r : rows) maxPK = std::max(maxPK, r.pk);
-    if (!rows.empty()) maxPKs_.push_back(maxPK);
     AddRows(ctx_, std::move(rows), rows_, where_);
   }
 
@@ -197,7 +193,6 @@ class PrimaryWalk {
   const TableModel& t_;
   std::string where_;
   RowMap& rows_;
-  std::vector<std::uint64_t>& maxPKs_;
   std::vector<LeafLink> leaves_;
   std::optional<std::size_t> leafDepth_;
   std::optional<Bytes> lastLeafKey_;
@@ -321,10 +316,10 @@ class SecondaryWalk {
 
 }  // namespace
 
-void CheckPrimaryTree(Context& ctx, const TableModel& t, const core::IndexMeta& meta, RowMap& rows,
-                      std::vector<std::uint64_t>& pageMaxPKs) {
+void CheckPrimaryTree(Context& ctx, const TableModel& t, const core::IndexMeta& meta,
+                      RowMap& rows) {
   if (meta.EntryPage == 0) return;
-  PrimaryWalk(ctx, t, meta, rows, pageMaxPKs).Run(meta.EntryPage);
+  PrimaryWalk(ctx, t, meta, rows).Run(meta.EntryPage);
 }
 
 void CheckSecondaryTree(Context& ctx, const TableModel& t, const core::IndexMeta& meta,

@@ -20,9 +20,8 @@ namespace kyvo::cli::check {
 
 // Walks the primary-key tree of `meta`, checks the data page of every leaf entry (which
 // must hold a row with the entry's key as its first column) and adds the pages' rows to
-// `rows`. Appends each data page's largest pk to `pageMaxPKs`, in leaf order.
-void CheckPrimaryTree(Context& ctx, const TableModel& t, const core::IndexMeta& meta, RowMap& rows,
-                      std::vector<std::uint64_t>& pageMaxPKs);
+// `rows`.
+void CheckPrimaryTree(Context& ctx, const TableModel& t, const core::IndexMeta& meta, RowMap& rows);
 
 // Walks the secondary tree of `meta`; each leaf entry's pk must name a row of `rows`
 // (when not null) whose key for the index is the entry's key.

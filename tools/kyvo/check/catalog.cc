@@ -103,25 +103,18 @@ void CheckCatalog(Context& ctx, TableModel& t) {
 void CheckIndexes(Context& ctx, const TableModel& t) {
   RowMap rows;
   const IndexMeta* primary = nullptr;
-  std::vector<std::uint64_t> pageMaxPKs;
-  bool lookups = false;  // whether some index resolves pks through the primary index
   for (const IndexMeta& m : t.indexes) {
-    if (!IsPrimaryKind(m.IndexType)) {
-      lookups = true;
-      continue;
-    }
+    if (!IsPrimaryKind(m.IndexType)) continue;
     // A second primary index stores every row again; check its structure on its own.
     RowMap own;
-    std::vector<std::uint64_t> ownMax;
     if (m.IndexType == core::page::IndexTypePrimary) {
-      CheckPrimaryTree(ctx, t, m, own, ownMax);
+      CheckPrimaryTree(ctx, t, m, own);
     } else {
       CheckTimeChain(ctx, t, m, own);
     }
     if (primary == nullptr) {
       primary = &m;
       rows = std::move(own);
-      pageMaxPKs = std::move(ownMax);
     }
   }
 
@@ -140,11 +133,6 @@ void CheckIndexes(Context& ctx, const TableModel& t) {
       ctx.Problem(where + ": pks " + std::to_string(rows.begin()->first) + ".." +
                   std::to_string(rows.rbegin()->first) + " reach outside 1.." +
                   std::to_string(t.info.TotalRows));
-    }
-    if (lookups && !std::is_sorted(pageMaxPKs.begin(), pageMaxPKs.end())) {
-      ctx.Problem(where +
-                  ": pks do not rise along the key order, so rows found through "
-                  "other indexes can be missed by the lookup by pk");
     }
   }
 

@@ -14,9 +14,6 @@
 // - A secondary or compose index may hold fewer entries than the table has rows: the
 //   engine declares indexes on filled tables without entering the older rows, so only
 //   entries that name a missing row, carry the wrong key or repeat a pk are problems.
-// - The lookup by pk expects pks to rise along the primary index's key order; a table
-//   with other indexes whose key values were given out of order is reported, since rows
-//   found through those indexes can be missed.
 // - Unused pages are reported in runs ("pages 7-9 ..."), one line per run.
 // Memory: the rows of one table's primary index are held while its other indexes are
 // checked, to compare their entries with the rows.
