@@ -12,6 +12,7 @@ namespace kyvo::cli {
 
 Result<int> RunCheck(const ParsedArgs& a, Io& io) {
   const std::string& path = a.args[0];
+  if (Status st = RequireFile(path); !st) return Fail(st.error());
   Result<std::vector<std::string>> problems = check::CheckDatabase(path);
   if (!problems) return Fail(Quoted(path) + ": " + problems.error().message());
   if (problems->empty()) {

@@ -28,10 +28,15 @@ Result<bool> Exists(const std::string& path) {
 
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
-Result<core::HeaderPage> ReadHeaderOf(const std::string& path) {
+Status RequireFile(const std::string& path) {
   Result<bool> exists = Exists(path);
   if (!exists) return Fail(exists.error());
   if (!*exists) return Fail(Quoted(path) + ": no such file");
+  return {};
+}
+
+Result<core::HeaderPage> ReadHeaderOf(const std::string& path) {
+  if (Status st = RequireFile(path); !st) return Fail(st.error());
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(Quoted(path) + ": cannot open for reading");
   std::vector<std::uint8_t> buf(core::kHeaderPageSize);

@@ -21,6 +21,10 @@
 
 namespace kyvo::cli {
 
+// Fails with "no such file" when `path` does not exist, and when it names something
+// other than a regular file.
+Status RequireFile(const std::string& path);
+
 // Reads and validates the header of the existing database file `path` without opening
 // it for writing: the file must exist, be a regular file of at least 4096 bytes and
 // begin with the magic "KYVO".
