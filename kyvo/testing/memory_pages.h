@@ -5,6 +5,7 @@
 #define KYVO_TESTING_MEMORY_PAGES_H_
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -23,14 +24,14 @@ class MemoryPages {
       ++saves_;
       auto& p = pages_[id];
       if (!p) p = core::page::NewPageBuf();
-      std::copy_n(b.begin(), std::min(b.size(), core::page::kPageSize), p->begin());
+      std::memcpy(p->data(), b.data(), std::min(b.size(), core::page::kPageSize));
       return {};
     };
     h.ReadPage = [this](core::page::PageID id, std::span<std::uint8_t> b) -> Status {
       ++reads_;
       auto it = pages_.find(id);
       if (it == pages_.end()) return Fail(ErrEOF);
-      std::copy_n(it->second->begin(), std::min(b.size(), core::page::kPageSize), b.begin());
+      std::memcpy(b.data(), it->second->data(), std::min(b.size(), core::page::kPageSize));
       return {};
     };
     return h;

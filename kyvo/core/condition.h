@@ -1,0 +1,182 @@
+// Conditions: predicates over one stored row image of one table.
+//
+// Conditions are small immutable values shared through `ConditionPtr`. Query execution
+// calls `Match` once per candidate row; the scan planner (query_plan.cc) looks at a
+// condition's `Kind()` and reads the public fields of the comparison kinds and of
+// `AndCondition` to turn comparisons on an indexed column into a key range. `Match` tests
+// the encoded row in place and never decodes it.
+//
+// Decisions of this module:
+//   - `Fields` returns the column names the condition reads: its own `Field` for the
+//     comparison kinds and `LikeCondition`, the union in first-seen order for `Not` and
+//     `And`.
+//   - The comparison makers convert an integer value of another integer kind to the kind
+//     that the type code calls for (uint8 for 1, int16 for 2, int32 for 3, uint64 for 4),
+//     keeping the low bits of the value sign- or zero-extended to 64 bits, as the typed
+//     query layer does with its values. Any other mismatch of value and type is kept as
+//     given; `Match` then gives false and the planner does not turn it into a range.
+//   - A text value compared with a byte column (types 5 to 10) is legal for `Match`; the
+//     planner only forms ranges from byte-sequence values (see key_range.h).
+//   - Case-insensitive `Like` lower-cases text and pattern per UTF-8 code point with
+//     Unicode's simple mapping (util/utf8_lower.h), never per byte and never through the
+//     process's locale.
+//   - A null `ConditionPtr` inside `Not` or `And` behaves as the empty conjunction: it
+//     matches every row and reads no column.
+#ifndef KYVO_CORE_CONDITION_H_
+#define KYVO_CORE_CONDITION_H_
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kyvo/common/value.h"
+#include "kyvo/core/types/types.h"
+
+namespace kyvo::core {
+
+class Table;
+class Condition;
+
+// Conditions are immutable once made, so one instance can be shared by many queries.
+using ConditionPtr = std::shared_ptr<const Condition>;
+
+// The concrete kind of a condition, so callers can dispatch without dynamic_cast.
+enum class ConditionKind : std::uint8_t { kEq, kGe, kGt, kLe, kLt, kLike, kNot, kAnd };
+
+// A predicate over one row image (the version byte followed by the slots of that
+// version's columns) of a table.
+class Condition {
+ public:
+  virtual ~Condition() = default;
+
+  // The column names the condition reads, each once, in first-seen order.
+  virtual std::vector<std::string> Fields() const = 0;
+
+  // Whether the row image `row` of `table` satisfies the condition. Never fails: an
+  // unknown column, a column the row's version lacks, a short row or a value of the wrong
+  // kind all give false (a negation of such a comparison gives true).
+  virtual bool Match(std::span<const std::uint8_t> row, const Table& table) const = 0;
+
+  // The concrete kind; the object is of the class named after it.
+  virtual ConditionKind Kind() const = 0;
+};
+
+// The common record of the five comparison kinds. `Type` (not the column's declared
+// type) decides how many bytes of the row are read and how they are compared.
+class ComparisonCondition : public Condition {
+ public:
+  std::vector<std::string> Fields() const override;
+
+  std::string Field;
+  kyvo::Value Value;
+  types::FieldType Type = 0;
+};
+
+// Stored value equals `Value` (text equality for the byte types).
+class EqCondition final : public ComparisonCondition {
+ public:
+  bool Match(std::span<const std::uint8_t> row, const Table& table) const override;
+  ConditionKind Kind() const override { return ConditionKind::kEq; }
+};
+
+// Stored value >= `Value` for types 2-4 (unsigned order of the stored bytes); equality
+// for every other type.
+class GeCondition final : public ComparisonCondition {
+ public:
+  bool Match(std::span<const std::uint8_t> row, const Table& table) const override;
+  ConditionKind Kind() const override { return ConditionKind::kGe; }
+};
+
+// Stored value > `Value` for types 2-4; never true for other types.
+class GtCondition final : public ComparisonCondition {
+ public:
+  bool Match(std::span<const std::uint8_t> row, const Table& table) const override;
+  ConditionKind Kind() const override { return ConditionKind::kGt; }
+};
+
+// Stored value <= `Value` for types 2-4; equality for every other type.
+class LeCondition final : public ComparisonCondition {
+ public:
+  bool Match(std::span<const std::uint8_t> row, const Table& table) const override;
+  ConditionKind Kind() const override { return ConditionKind::kLe; }
+};
+
+// Stored value < `Value` for types 2-4; never true for other types.
+class LtCondition final : public ComparisonCondition {
+ public:
+  bool Match(std::span<const std::uint8_t> row, const Table& table) const override;
+  ConditionKind Kind() const override { return ConditionKind::kLt; }
+};
+
+// The column's stored bytes, trailing zeros removed, match `Pattern` ("%" is the only
+// wildcard). `Like` makes case-sensitive ones; fill the record directly for the other.
+class LikeCondition final : public Condition {
+ public:
+  std::vector<std::string> Fields() const override;
+  bool Match(std::span<const std::uint8_t> row, const Table& table) const override;
+  ConditionKind Kind() const override { return ConditionKind::kLike; }
+
+  std::string Field;
+  std::string Pattern;
+  bool CaseSensitive = true;
+};
+
+// The opposite of `Cond`.
+class NotCondition final : public Condition {
+ public:
+  std::vector<std::string> Fields() const override;
+  bool Match(std::span<const std::uint8_t> row, const Table& table) const override;
+  ConditionKind Kind() const override { return ConditionKind::kNot; }
+
+  ConditionPtr Cond;
+};
+
+// Every member holds, tested in order and stopping at the first false; empty is true.
+class AndCondition final : public Condition {
+ public:
+  std::vector<std::string> Fields() const override;
+  bool Match(std::span<const std::uint8_t> row, const Table& table) const override;
+  ConditionKind Kind() const override { return ConditionKind::kAnd; }
+
+  std::vector<ConditionPtr> Conditions;
+};
+
+// Comparison makers. Each copies its arguments into a new condition; an integer `value`
+// of another integer kind is converted to the kind `typ` calls for (see the module
+// comment).
+ConditionPtr Eq(std::string field, kyvo::Value value, types::FieldType typ);
+ConditionPtr Ge(std::string field, kyvo::Value value, types::FieldType typ);
+ConditionPtr Gt(std::string field, kyvo::Value value, types::FieldType typ);
+ConditionPtr Le(std::string field, kyvo::Value value, types::FieldType typ);
+ConditionPtr Lt(std::string field, kyvo::Value value, types::FieldType typ);
+
+// A case-sensitive pattern condition on `field`.
+ConditionPtr Like(std::string field, std::string pattern);
+
+// The negation of `cond`.
+ConditionPtr Not(ConditionPtr cond);
+
+// The conjunction of `conditions`, in the given order.
+ConditionPtr And(std::vector<ConditionPtr> conditions);
+
+// The conjunction of the arguments, in call order; `And()` matches every row.
+template <typename... C>
+ConditionPtr And(C... conditions) {
+  return And(std::vector<ConditionPtr>{ConditionPtr(std::move(conditions))...});
+}
+
+// Byte-wise pattern match where "%" stands for any run of bytes, the empty run included,
+// and every other byte matches only itself. The leading, middle and trailing parts of the
+// pattern never overlap in `str`.
+bool likeMatch(std::string_view str, std::string_view pattern);
+
+// `value` converted to the integer kind that `typ` (1 to 4) calls for when it holds an
+// integer of another kind; otherwise `value` unchanged.
+kyvo::Value normalizeIntegerValue(const kyvo::Value& value, types::FieldType typ);
+
+}  // namespace kyvo::core
+
+#endif  // KYVO_CORE_CONDITION_H_

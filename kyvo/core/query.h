@@ -1,0 +1,153 @@
+// Queries over one table: building (query.cc), scan planning (query_plan.cc, with the key
+// ranges of key_range.h) and execution (query_exec.cc).
+//
+// A `Query` gathers a condition, sort fields, a limit, an offset and a column selection.
+// `Find` asks the planner for a key range on one index whose leading column the condition
+// constrains; with one, the index's `RangeScan` yields the candidate rows and only the
+// rest of the condition is tested on them; without one, every data page of the table's
+// primary (or time) index is read and the whole condition is tested. Matching rows are
+// decoded, ordered, offset, limited and projected. The typed query layer builds its
+// queries through this interface.
+//
+// Decisions of this module:
+//   - A query on a table is made with the constructor `Query(table)`; the table itself
+//     knows nothing of the query engine.
+//   - `Select` sets the returned columns; grouping and having are not offered.
+//   - An index whose leading column is dropped (or of an unknown type) is never chosen:
+//     its keys would be empty and an empty bound would admit every key.
+//   - A plan on a time index (type 1) keeps the whole condition as remaining condition:
+//     the time index only picks data pages, whose rows still have to be tested.
+//   - The index order serves a single `OrderBy` on the planned column only for the
+//     B+tree indexes (types 2, 3, 5), which keep key order across their whole structure;
+//     plans on chained indexes (types 1, 4) sort in memory.
+//   - The in-memory sort is a strict weak order: a row lacking a sort key's value orders
+//     before every row that has one, ascending or descending; values of different kinds
+//     order by kind. Rows equal on every key keep scan order.
+//   - Signed integers order by their unsigned stored bytes in conditions, key ranges and
+//     index order, and as signed numbers only in the in-memory sort.
+#ifndef KYVO_CORE_QUERY_H_
+#define KYVO_CORE_QUERY_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kyvo/common/error.h"
+#include "kyvo/common/value.h"
+#include "kyvo/core/condition.h"
+#include "kyvo/core/index/handler.h"
+#include "kyvo/core/index_meta_page.h"
+#include "kyvo/core/key_range.h"
+#include "kyvo/core/types/types.h"
+
+namespace kyvo::core {
+
+class Table;
+
+// One sort key: a column name and its direction.
+struct SortField {
+  std::string Field;
+  bool Descending = false;
+};
+
+// A result row: the live columns of the row's schema version, in that version's order.
+using ResultRow = std::vector<types::FieldValue>;
+
+// Receives result rows in order; returns true to go on, false to stop.
+using RowConsumer = std::function<bool(ResultRow&&)>;
+
+// The access path the planner chose: one index and a key range on it.
+struct scanPlan {
+  IndexMeta meta;                          // copy of the chosen catalog record
+  index::IndexHandler* handler = nullptr;  // registered for meta.IndexType
+  std::optional<Bytes> startKey;
+  std::optional<Bytes> endKey;
+  bool startInclusive = false;
+  bool endInclusive = false;
+  bool isPrimary = false;  // index types 1 and 2: the scan yields stored rows, not pks
+  ConditionPtr remainingCond;
+};
+
+// A query on one table. The table must outlive the query. Builders return the query
+// itself so calls chain: `Query(t).Where(c).OrderBy("Age", true).Limit(10).Find()`.
+class Query {
+ public:
+  // A query on `table` with no condition, no order, no limit, no offset, all columns.
+  explicit Query(Table& table);
+
+  // Returns only the named columns; empty returns all. Unknown names are ignored.
+  Query& Select(std::vector<std::string> columns);
+  // Sets the condition, replacing an earlier one. Join several with `And` first.
+  Query& Where(ConditionPtr cond);
+  // Appends a sort key; earlier keys are more significant.
+  Query& OrderBy(std::string field, bool descending = false);
+  // At most `n` rows; 0 or less means no limit.
+  Query& Limit(std::int64_t n);
+  // Skips the first `n` rows; 0 or less skips none.
+  Query& Offset(std::int64_t n);
+
+  // Runs the query and returns the result rows, projected to the selected columns. Fails
+  // only with an error of an index range scan, and then returns no rows.
+  Result<std::vector<ResultRow>> Find() const;
+
+  // The steps of `Find`, exposed for the typed layer and for tests.
+
+  // The access path for the current condition, or std::nullopt for a full scan.
+  std::optional<scanPlan> buildScanPlan() const;
+  // Runs the query and hands each result row (not projected) to `consumer` in order.
+  Status scan(const RowConsumer& consumer) const;
+  // An index scan with `plan`, a full scan without one; no ordering, offset or limit.
+  Status executeScan(const RowConsumer& consumer, const std::optional<scanPlan>& plan) const;
+  // Yields the rows in `plan`'s range that pass its remaining condition.
+  Status indexScan(const scanPlan& plan, const RowConsumer& consumer) const;
+  // Yields every row of the table's primary (or time) index that passes the condition.
+  Status fullTableScan(const RowConsumer& consumer) const;
+  // Stable sort of `rows` by the sort keys.
+  void sortResults(std::vector<ResultRow>& rows) const;
+  // Keeps only the selected columns of each row, in the row's own order.
+  void project(std::vector<ResultRow>& rows) const;
+
+  Table& table() const { return *table_; }
+  const std::vector<std::string>& selectCols() const { return selectCols_; }
+  const ConditionPtr& whereCond() const { return whereCond_; }
+  const std::vector<SortField>& orderBys() const { return orderBys_; }
+  std::int64_t limit() const { return limit_; }
+  std::int64_t offset() const { return offset_; }
+
+ private:
+  // Whether a plan's index order already gives the order the sort keys ask for.
+  bool indexOrderServes(const scanPlan& plan) const;
+  // Tests `image` against `cond` (none passes), decodes it and hands it on.
+  bool emitRow(std::span<const std::uint8_t> image, const ConditionPtr& cond,
+               const RowConsumer& consumer) const;
+
+  Table* table_;
+  std::vector<std::string> selectCols_;
+  ConditionPtr whereCond_;
+  std::vector<SortField> orderBys_;
+  std::int64_t limit_ = 0;
+  std::int64_t offset_ = 0;
+};
+
+// The name of the index's leading column in `fields`, or "" when its position is past
+// the end of the list.
+std::string fieldNameFromMeta(const IndexMeta& meta, const std::vector<types::FieldInfo>& fields);
+
+// The type code of the index's leading column as the column list holds it (dropped bit
+// included), or 0 when its position is past the end of the list.
+types::FieldType fieldTypeFromMeta(const IndexMeta& meta,
+                                   const std::vector<types::FieldInfo>& fields);
+
+// The value of the first entry of `row` named `field`, or nullptr.
+const kyvo::Value* findFieldValue(const ResultRow& row, std::string_view field);
+
+// -1, 0 or 1 as `a` orders before, with or after `b`: integers numerically (16- and
+// 32-bit ones signed), byte sequences bytewise with a prefix first; values of different
+// kinds by kind; every other kind, no value included, compares equal.
+int compareFieldValues(const kyvo::Value& a, const kyvo::Value& b);
+
+}  // namespace kyvo::core
+
+#endif  // KYVO_CORE_QUERY_H_

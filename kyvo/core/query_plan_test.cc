@@ -1,0 +1,178 @@
+// Index choice of the scan planner, on catalogs of real tables.
+#include <gtest/gtest.h>
+
+#include "kyvo/common/endian.h"
+#include "kyvo/core/query.h"
+#include "kyvo/core/table.h"
+#include "kyvo/core/table_page.h"
+#include "kyvo/testing/memory_pages.h"
+#include "kyvo/testing/stub_index.h"
+
+namespace kyvo::core {
+namespace {
+
+Bytes BE32(std::uint32_t v) {
+  Bytes b(4);
+  StoreBE32(b.data(), v);
+  return b;
+}
+
+class QueryPlanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto t = dir_.Create("t", {{4, "id"}, {3, "k"}, {6, "Name"}, {4, "m"}});
+    ASSERT_TRUE(t);
+    t_ = *t;
+  }
+
+  void Index(const std::string& name, std::uint8_t type, std::uint8_t column) {
+    ASSERT_TRUE(t_->CreateIndex(name, type, {column})) << name;
+  }
+
+  std::optional<scanPlan> Plan(ConditionPtr c) const { return Query(*t_).Where(c).buildScanPlan(); }
+
+  testing::MemoryPages mem_;
+  TablePage dir_{mem_.Handle()};
+  Table* t_ = nullptr;
+};
+
+TEST_F(QueryPlanTest, BuildingSetsFields) {
+  ConditionPtr a = Eq("id", 1, 4);
+  ConditionPtr b = Eq("id", 2, 4);
+  Query q(*t_);
+  EXPECT_EQ(q.whereCond(), nullptr);
+  EXPECT_EQ(q.limit(), 0);
+  EXPECT_EQ(q.offset(), 0);
+  q.Where(a).Where(b).OrderBy("a").OrderBy("b", true).Limit(5).Offset(-2).Select({"k", "id"});
+  EXPECT_EQ(q.whereCond(), b);
+  ASSERT_EQ(q.orderBys().size(), 2u);
+  EXPECT_EQ(q.orderBys()[0].Field, "a");
+  EXPECT_FALSE(q.orderBys()[0].Descending);
+  EXPECT_EQ(q.orderBys()[1].Field, "b");
+  EXPECT_TRUE(q.orderBys()[1].Descending);
+  EXPECT_EQ(q.limit(), 5);
+  EXPECT_EQ(q.offset(), -2);
+  EXPECT_EQ(q.selectCols(), (std::vector<std::string>{"k", "id"}));
+  EXPECT_EQ(&q.table(), t_);
+}
+
+TEST_F(QueryPlanTest, LeadingColumnOfMeta) {
+  IndexMeta m;
+  m.FieldIDs[0] = 2;
+  EXPECT_EQ(fieldNameFromMeta(m, t_->Fields()), "Name");
+  EXPECT_EQ(fieldTypeFromMeta(m, t_->Fields()), 6);
+  m.FieldIDs[0] = 4;  // past the end
+  EXPECT_EQ(fieldNameFromMeta(m, t_->Fields()), "");
+  EXPECT_EQ(fieldTypeFromMeta(m, t_->Fields()), 0);
+}
+
+TEST_F(QueryPlanTest, EqualityPlans) {
+  Index("pk_t", 2, 0);
+  Index("by_k", 5, 1);
+  auto p = Plan(Eq("id", 5, 4));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->meta.Name(), "pk_t");
+  EXPECT_EQ(p->handler, index::Compose().GetHandler(2));
+  EXPECT_EQ(p->startKey, (Bytes{0, 0, 0, 0, 0, 0, 0, 5}));
+  EXPECT_EQ(p->endKey, p->startKey);
+  EXPECT_TRUE(p->startInclusive);
+  EXPECT_TRUE(p->endInclusive);
+  EXPECT_TRUE(p->isPrimary);
+  EXPECT_EQ(p->remainingCond, nullptr);
+
+  p = Plan(Eq("k", 5, 3));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->meta.Name(), "by_k");
+  EXPECT_EQ(p->handler, index::Compose().GetHandler(5));
+  EXPECT_EQ(p->startKey, BE32(5));
+  EXPECT_EQ(p->endKey, BE32(5));
+  EXPECT_TRUE(p->startInclusive);
+  EXPECT_TRUE(p->endInclusive);
+  EXPECT_FALSE(p->isPrimary);
+  EXPECT_EQ(p->remainingCond, nullptr);
+
+  EXPECT_FALSE(Plan(nullptr));
+  EXPECT_FALSE(Plan(Not(Eq("k", 1, 3))));
+  EXPECT_FALSE(Plan(Eq("m", 1, 4)));
+  EXPECT_FALSE(Plan(Eq("k", std::uint64_t{5}, 4)));  // value of another kind than int32
+}
+
+TEST_F(QueryPlanTest, PrimaryBeatsSecondaryWhereverItStands) {
+  Index("by_k", 5, 1);
+  Index("pk_t", 2, 0);
+  ConditionPtr gt = Gt("k", 3, 3);
+
+  auto p = Plan(gt);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->meta.Name(), "by_k");
+  EXPECT_FALSE(p->isPrimary);
+  EXPECT_EQ(p->startKey, BE32(3));
+  EXPECT_FALSE(p->startInclusive);
+
+  p = Plan(And(gt, Eq("id", 7, 4)));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->meta.Name(), "pk_t");
+  EXPECT_TRUE(p->isPrimary);
+  EXPECT_EQ(p->remainingCond, gt);
+}
+
+TEST_F(QueryPlanTest, FirstUsableSecondaryInCatalogOrder) {
+  Index("unregistered", 0, 1);  // no handler under codes 0 and 0x85: never chosen
+  Index("unregistered_too", 0x85, 1);
+  Index("a", 3, 1);
+  Index("b", 5, 1);
+  auto p = Plan(And(Le("k", 9, 3), Ge("k", 1, 3)));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->meta.Name(), "a");
+  EXPECT_EQ(p->startKey, BE32(1));
+  EXPECT_EQ(p->endKey, BE32(9));
+}
+
+TEST_F(QueryPlanTest, FlaggedRecordIsNeverChosen) {
+  Index("a", 3, 1);
+  Index("b", 5, 1);
+  // Mark record "a" deleted on its catalog page and reload the catalog.
+  const page::PageID first = t_->indexMeta().hdr().PageID;
+  page::PageBuf* pg = mem_.Page(first);
+  ASSERT_NE(pg, nullptr);
+  (*pg)[index_meta::kFirstRecord + index_meta::kFlag] = 0x80;
+  t_->indexMeta().Init(first);
+  auto p = Plan(Eq("k", 1, 3));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->meta.Name(), "b");
+}
+
+TEST_F(QueryPlanTest, DroppedLeadingColumnIsNeverChosen) {
+  Index("by_m", 5, 3);
+  ASSERT_TRUE(t_->DropField("m"));
+  EXPECT_FALSE(Plan(Eq("m", 1, 4)));
+  EXPECT_FALSE(Plan(Eq("m", Bytes{}, 6)));
+}
+
+TEST_F(QueryPlanTest, ByteColumnBounds) {
+  Index("by_name", 5, 2);
+  const Bytes longer(40, 'x');
+  auto p = Plan(Ge("Name", longer, 6));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->startKey, Bytes(32, 'x'));  // cut to the column's width
+  EXPECT_EQ(p->endKey, std::nullopt);
+  // A text value is not turned into a key; the condition is tested on every row.
+  EXPECT_FALSE(Plan(Eq("Name", std::string("bob"), 6)));
+}
+
+TEST_F(QueryPlanTest, TimeIndexKeepsWholeCondition) {
+  // Use the real time handler when it is registered, a stub otherwise.
+  if (index::Compose().GetHandler(1) == nullptr) testing::StubIndex::Register(1);
+  Index("by_k", 5, 1);
+  Index("ts", 1, 1);
+  ConditionPtr c = And(Ge("k", 1, 3), Like("Name", "a%"));
+  auto p = Plan(c);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->meta.Name(), "ts");
+  EXPECT_TRUE(p->isPrimary);
+  EXPECT_EQ(p->startKey, BE32(1));
+  EXPECT_EQ(p->remainingCond, c);
+}
+
+}  // namespace
+}  // namespace kyvo::core
