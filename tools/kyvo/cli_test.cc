@@ -135,6 +135,13 @@ TEST_F(CliTest, ReadOnlyCommandsNeverCreateOrChangeFiles) {
   EXPECT_NE(Refused({"tables", db_}).err.find("bad magic"), std::string::npos);
 }
 
+// A create whose rows would not fit a data page: 64 columns of 256 bytes.
+std::vector<std::string> WideCreate(const std::string& db) {
+  std::vector<std::string> args = {"create", db, "x", "ID:int64"};
+  for (int i = 0; i < 64; ++i) args.push_back("C" + std::to_string(i) + ":256byte");
+  return args;
+}
+
 TEST_F(CliTest, ErroneousCommandsWriteNothing) {
   MakePeople();
   struct Case {
@@ -150,19 +157,7 @@ TEST_F(CliTest, ErroneousCommandsWriteNothing) {
       {{"create", db_, "x", "ID:int64", "A:int8", "A:int16"}, "", "column \"A\" given twice"},
       {{"create", db_, "x", "ID:int64", "A"}, "", "expected COL:TYPE"},
       {{"create", db_, std::string(25, 't'), "ID:int64"}, "", "longer than 24 bytes"},
-      {{"create",     db_,          "x",          "ID:int64",   "A:256byte",  "B:256byte",
-        "C:256byte",  "D:256byte",  "E:256byte",  "F:256byte",  "G:256byte",  "H:256byte",
-        "I:256byte",  "J:256byte",  "K:256byte",  "L:256byte",  "M:256byte",  "N:256byte",
-        "O:256byte",  "P:256byte",  "Q:256byte",  "R:256byte",  "S:256byte",  "T:256byte",
-        "U:256byte",  "V:256byte",  "W:256byte",  "X:256byte",  "Y:256byte",  "Z:256byte",
-        "AA:256byte", "AB:256byte", "AC:256byte", "AD:256byte", "AE:256byte", "AF:256byte",
-        "AG:256byte", "AH:256byte", "AI:256byte", "AJ:256byte", "AK:256byte", "AL:256byte",
-        "AM:256byte", "AN:256byte", "AO:256byte", "AP:256byte", "AQ:256byte", "AR:256byte",
-        "AS:256byte", "AT:256byte", "AU:256byte", "AV:256byte", "AW:256byte", "AX:256byte",
-        "AY:256byte", "AZ:256byte", "BA:256byte", "BB:256byte", "BC:256byte", "BD:256byte",
-        "BE:256byte", "BF:256byte", "BG:256byte", "BH:256byte"},
-       "",
-       "more than a data page holds"},
+      {WideCreate(db_), "", "more than a data page holds"},
       {{"add-column", db_, "person", "Name:32byte"}, "", "already has a column \"Name\""},
       {{"add-column", db_, "person", "X:int99"}, "", "unknown column type"},
       {{"drop-column", db_, "person", "Nope"}, "", "no column \"Nope\""},
@@ -203,7 +198,7 @@ TEST_F(CliTest, ErroneousCommandsWriteNothing) {
     ToolResult r = Refused(c.args, c.input);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
-  EXPECT_EQ(Ok({"tables", db_}).out.find("person     3"), 21u);
+  EXPECT_NE(Ok({"tables", db_}).out.find("\nperson     3  ID"), std::string::npos);
   EXPECT_EQ(Ok({"check", db_}).out, "ok\n");
 }
 

@@ -92,8 +92,8 @@ Result<std::vector<std::string>> ParseSelect(const core::Table& t, const std::st
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = text.find(',', start);
-    std::string name = text.substr(start, comma == std::string::npos ? std::string::npos
-                                                                       : comma - start);
+    std::string name =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     if (Result<FieldType> type = ActiveColumn(t, name); !type) return Fail(type.error());
     cols.push_back(std::move(name));
     if (comma == std::string::npos) break;
