@@ -137,5 +137,54 @@ TEST_F(ProgramTest, ReadOnlyCommandsSurviveDamage) {
   }
 }
 
+// The demonstration program's database: every command works on it.
+TEST_F(ProgramTest, WorksOnTheDemoDatabase) {
+  ToolResult demo = RunProgram(KYVO_SORVANE_PATH, {}, dir_.path().string());
+  ASSERT_FALSE(demo.timedOut);
+  if (!std::filesystem::exists(dir_.File("sorvane.db"))) {
+    GTEST_SKIP() << "the demo program does not write sorvane.db (yet)";
+  }
+  ASSERT_EQ(demo.code, 0) << demo.err;
+  ToolResult r = Kyvo({"check", "sorvane.db"});
+  EXPECT_EQ(r.out, "ok\n");
+  EXPECT_EQ(r.code, 0);
+  r = Kyvo({"tables", "sorvane.db"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("person"), std::string::npos) << r.out;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"info", "sorvane.db"},
+           {"schema", "sorvane.db", "person"},
+           {"dump", "sorvane.db", "person"},
+           {"dump", "sorvane.db", "person", "--format", "jsonl"},
+           {"dump", "sorvane.db", "person", "--format", "csv", "--order", "Name:desc"},
+           {"dump", "sorvane.db", "person", "--where", "Age>=30", "--limit", "2"}}) {
+    r = Kyvo(args);
+    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+  // The last phase dropped City and Score; adding them back brings back their values,
+  // so the demo's two queries can be asked again.
+  ASSERT_EQ(Kyvo({"add-column", "sorvane.db", "person", "City:32byte"}).code, 0);
+  ASSERT_EQ(Kyvo({"add-column", "sorvane.db", "person", "Score:int32"}).code, 0);
+  r = Kyvo({"dump", "sorvane.db", "person", "--where", "Score>=90", "--select", "Name,City,Score",
+            "--format", "csv"});
+  EXPECT_EQ(r.out, "Name,City,Score\r\nFrank,Guangzhou,95\r\n");
+  r = Kyvo({"dump", "sorvane.db", "person", "--where", "City=Beijing", "--select", "Name",
+            "--format", "csv"});
+  EXPECT_EQ(r.out, "Name\r\nDiana\r\n");
+  // The other changing commands, on the demo's file.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"insert", "sorvane.db", "person", "Name=Tool", "City=Oslo"},
+           {"create-index", "sorvane.db", "person", "by_name", "5", "Name"},
+           {"drop-column", "sorvane.db", "person", "City"}}) {
+    r = Kyvo(args);
+    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
+  }
+  r = Kyvo({"dump", "sorvane.db", "person", "--where", "Name=Tool", "--format", "jsonl"});
+  EXPECT_NE(r.out.find("\"Name\": \"Tool\""), std::string::npos) << r.out;
+  r = Kyvo({"check", "sorvane.db"});
+  EXPECT_EQ(r.out, "ok\n");
+}
+
 }  // namespace
 }  // namespace kyvo::cli
