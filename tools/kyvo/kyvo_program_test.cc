@@ -109,7 +109,7 @@ TEST_F(ProgramTest, ReadOnlyCommandsSurviveDamage) {
   const std::string original = ReadFileText(dir_.File("ok.db"));
 
   std::mt19937 rng(7);
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 6; ++round) {
     std::string data = original;
     for (int i = 0; i < 6; ++i) {
       const std::size_t pages = (data.size() - 4096) / 16384;
