@@ -7,7 +7,7 @@
 #include <optional>
 #include <variant>
 
-#include "kyvo/convert.h"
+#include "kyvo/query.h"
 
 namespace kyvo::cli {
 
@@ -164,7 +164,7 @@ Result<Value> ValueFromJson(const JsonScalar& v, FieldType type, std::string_vie
 }
 
 Result<Value> CondValueFromText(std::string_view text, FieldType type, std::string_view column) {
-  if (!IsIntegerType(type)) return normalizeCondValue(Value(std::string(text)), type);
+  if (!IsIntegerType(type)) return kyvo::normalizeCondValue(Value(std::string(text)), type);
   Value number;
   if (std::optional<ParsedInt> p = ParseInt(text)) {
     if (!p->negative) {
@@ -189,24 +189,7 @@ Result<Value> CondValueFromText(std::string_view text, FieldType type, std::stri
     }
     number = d;
   }
-  return normalizeCondValue(number, type);
-}
-
-Value normalizeCondValue(const Value& v, FieldType type) {
-  switch (type) {
-    case 1:
-      return static_cast<std::uint8_t>(toUint64(v));
-    case 2:
-      return toInt16(v);
-    case 3:
-      return toInt32(v);
-    case 4:
-      return toUint64(v);
-    default:
-      break;
-  }
-  if (std::holds_alternative<std::string>(v)) return toFixedBytes(v, GetSize(type));
-  return v;
+  return kyvo::normalizeCondValue(number, type);
 }
 
 }  // namespace kyvo::cli

@@ -10,10 +10,10 @@
 //
 // `--where` follows the typed query layer instead, so that the tool answers as an
 // application would: an integer column's value must parse as a number (an integer, or a
-// decimal that is truncated toward zero) and is then reduced to the column's width the
-// way `normalizeCondValue` does it (the low bits of its 64-bit pattern, so it may wrap);
-// a text column's value becomes a zero-filled byte sequence of the column's width, cut
-// to that width.
+// decimal that is truncated toward zero) and is then converted by the typed query
+// layer's own `normalizeCondValue` (kyvo/query.h): reduced to the column's width (the
+// low bits of its 64-bit pattern, so it may wrap); a text column's value becomes a
+// zero-filled byte sequence of the column's width, cut to that width.
 #ifndef KYVO_TOOLS_KYVO_VALUES_H_
 #define KYVO_TOOLS_KYVO_VALUES_H_
 
@@ -50,13 +50,6 @@ Result<Value> ValueFromJson(const JsonScalar& v, core::types::FieldType type,
 // The comparison value of `--where` for `text` on column `column` of `type`.
 Result<Value> CondValueFromText(std::string_view text, core::types::FieldType type,
                                 std::string_view column);
-
-// The typed query layer's conversion of a comparison value to the column's stored form,
-// built on the mapping layer's toUint64 and toFixedBytes: for codes 1-4 the low bits of
-// the value's 64-bit pattern (signed integers sign-extend, floating values truncate
-// toward zero); for other codes a text becomes a zero-filled byte sequence of the
-// registry width; everything else is unchanged.
-Value normalizeCondValue(const Value& v, core::types::FieldType type);
 
 }  // namespace kyvo::cli
 

@@ -124,12 +124,5 @@ TEST(ValuesTest, WhereValuesAsTheTypedQueryConvertsThem) {
   }
 }
 
-TEST(ValuesTest, NormalizeCondValue) {
-  EXPECT_EQ(normalizeCondValue(std::int64_t{-1}, 3), Value(std::int32_t{-1}));
-  EXPECT_EQ(normalizeCondValue(std::string("x"), 4), Value(std::uint64_t{0}));
-  EXPECT_EQ(normalizeCondValue(1e30, 4), Value(std::uint64_t{18446744073709551615u}));
-  EXPECT_EQ(normalizeCondValue(std::uint64_t{5}, 6), Value(std::uint64_t{5}));
-}
-
 }  // namespace
 }  // namespace kyvo::cli
