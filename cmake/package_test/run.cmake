@@ -21,7 +21,7 @@ endfunction()
 
 run_step("install" ${CMAKE_COMMAND} --install ${KYVO_BUILD_DIR} --prefix ${prefix})
 
-foreach(f include/kyvo/common/error.h include/kyvo/core/types/types.h bin/kyvo)
+foreach(f include/kyvo/common/error.h include/kyvo/core/db.h include/kyvo/db.h bin/kyvo)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "install did not provide ${f}")
   endif()
@@ -39,10 +39,10 @@ run_step("configure consumer" ${CMAKE_COMMAND} -S ${KYVO_CONSUMER_DIR} -B ${buil
   -G ${KYVO_GENERATOR} ${compiler_arg} -DCMAKE_PREFIX_PATH=${prefix}
   "-DCMAKE_CXX_FLAGS=${san_flags}" "-DCMAKE_EXE_LINKER_FLAGS=${san_flags}")
 run_step("build consumer" ${CMAKE_COMMAND} --build ${build})
-run_step("run consumer" ${build}/consumer)
+run_step("run consumer" ${build}/consumer ${KYVO_SCRATCH_DIR}/consumer.db)
 if(NOT last_output STREQUAL "ok\n")
   message(FATAL_ERROR "consumer printed: ${last_output}")
 endif()
-run_step("run installed tool" ${prefix}/bin/kyvo --help)
+run_step("run installed tool" ${prefix}/bin/kyvo check ${KYVO_SCRATCH_DIR}/consumer.db)
 file(REMOVE_RECURSE ${KYVO_SCRATCH_DIR})
 message(STATUS "package config ok")
