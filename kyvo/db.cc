@@ -1,0 +1,76 @@
+#include "kyvo/db.h"
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace kyvo {
+namespace {
+
+// The key columns, which synchronisation never touches.
+bool IsKeyColumn(std::string_view name) { return name == "_id" || name == "_ts"; }
+
+}  // namespace
+
+Result<DB> Open(const std::string& path) {
+  Result<std::unique_ptr<core::DB>> coreDB = core::DB::Open(path);
+  if (!coreDB) return Fail(Error::Wrap("kyvo: open " + path + ": ", coreDB.error()));
+  return DB(std::move(*coreDB));
+}
+
+Status DB::Close() {
+  if (coreDB_ == nullptr) return {};
+  return coreDB_->Close();
+}
+
+void syncSchema(core::Table& coreTable, const ModelInfo& model) {
+  std::unordered_set<std::string> wanted;
+  for (const FieldDef& f : model.Fields) wanted.insert(f.ColName);
+
+  // Taken once, before the adds: the drops walk the columns as they were stored.
+  const std::vector<std::string> stored = coreTable.GetActiveFieldNames();
+  std::unordered_set<std::string> storedSet;
+  for (const std::string& name : stored) {
+    if (!IsKeyColumn(name)) storedSet.insert(name);
+  }
+
+  for (const FieldDef& f : model.Fields) {
+    if (storedSet.contains(f.ColName)) continue;
+    (void)coreTable.AddField(f.FieldType, f.ColName);
+  }
+  for (const std::string& name : stored) {
+    if (IsKeyColumn(name) || wanted.contains(name)) continue;
+    (void)coreTable.DropField(name);
+  }
+}
+
+namespace internal {
+
+Status createPrimaryIndex(core::Table& coreTable, const ModelInfo& model, std::string_view name) {
+  const std::string indexName = "pk_" + std::string(name);
+  Result<core::IndexMeta> meta =
+      coreTable.CreateIndex(indexName, static_cast<std::uint8_t>(model.GetIndexType()),
+                            std::vector<std::uint8_t>{model.CorePKField});
+  if (!meta) {
+    return Fail(Error::Wrap("kyvo: create index for " + std::string(name) + ": ", meta.error()));
+  }
+  return {};
+}
+
+Result<core::Table*> openTable(DB& db, std::string_view name, const ModelInfo& model) {
+  if (core::Table* existing = db.coreDB().FindTable(name)) {
+    syncSchema(*existing, model);
+    return existing;
+  }
+  Result<core::Table*> created = db.coreDB().CreateTable(name, model.CoreFields);
+  if (!created) {
+    return Fail(Error::Wrap("kyvo: create table " + std::string(name) + ": ", created.error()));
+  }
+  if (Status st = createPrimaryIndex(**created, model, name); !st) return Fail(st.error());
+  return *created;
+}
+
+}  // namespace internal
+}  // namespace kyvo

@@ -1,0 +1,66 @@
+#include "kyvo/table.h"
+
+#include <optional>
+#include <utility>
+
+namespace kyvo::internal {
+
+TableBase::TableBase(core::Table* coreTable, ModelInfo model, std::string name)
+    : coreTable_(coreTable), model_(std::move(model)), name_(std::move(name)) {
+  refreshActiveColumns();
+}
+
+void TableBase::refreshActiveColumns() {
+  ActiveColumns fresh;
+  for (std::string& col : coreTable_->GetActiveFieldNames()) fresh.insert(std::move(col));
+  activeColumns_ = std::move(fresh);
+
+  insertModel_ = model_;
+  for (FieldDef& f : insertModel_.AllFields) {
+    if (std::optional<core::types::FieldType> stored = coreTable_->GetActiveFieldType(f.ColName)) {
+      f.FieldType = *stored;
+    }
+  }
+}
+
+std::vector<std::string> TableBase::SchemaColumns() const {
+  return std::vector<std::string>(activeColumns_.begin(), activeColumns_.end());
+}
+
+Status TableBase::CreateIndex(std::string_view indexName, std::string_view columnName,
+                              std::uint8_t indexType) {
+  const std::string prefix =
+      "kyvo: create index " + std::string(indexName) + " on " + std::string(columnName) + ": ";
+  // The engine's own lookup, so the position is the one the row images are laid out by.
+  const int position = coreTable_->findFieldIndex(columnName);
+  if (position < 0) return Fail(Error::Wrap(prefix, ErrNoSuchColumn));
+  if (!coreTable_->GetActiveFieldType(columnName))
+    return Fail(Error::Wrap(prefix, ErrColumnDropped));
+  Result<core::IndexMeta> meta = coreTable_->CreateIndex(
+      indexName, indexType, std::vector<std::uint8_t>{static_cast<std::uint8_t>(position)});
+  if (!meta) return Fail(Error::Wrap(prefix, meta.error()));
+  return {};
+}
+
+Status TableBase::insert(const RecordType& type, void* record) {
+  const std::uint64_t nextKey = coreTable_->TotalRows() + 1;
+  if (model_.PKInStruct && getPKValue(type, record, model_) == 0) {
+    setPKValue(type, record, model_, nextKey);
+  }
+  Result<std::vector<core::types::FieldValue>> values =
+      structToFieldValues(type, record, insertModel_, &activeColumns_);
+  if (!values) return Fail(Error::Wrap("kyvo: insert: ", values.error()));
+  if (!model_.PKInStruct) {
+    // The record does not hold this key; the row carries the number in its place, or
+    // every row after the first would repeat key 0.
+    const std::string& keyColumn = model_.AllFields[model_.PKIndex].ColName;
+    for (core::types::FieldValue& v : *values) {
+      if (v.FieldName == keyColumn) v.Value = nextKey;
+    }
+  }
+  Result<std::uint64_t> pk = coreTable_->InsertRow(*values);
+  if (!pk) return Fail(Error::Wrap("kyvo: insert: ", pk.error()));
+  return {};
+}
+
+}  // namespace kyvo::internal

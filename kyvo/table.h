@@ -1,0 +1,147 @@
+// Typed tables: a stored table used through one record type. `UseTable<T>` describes the
+// record type, finds or creates the table and synchronises its columns (kyvo/db.h);
+// the typed table then inserts records and reads them back as records (kyvo/query.h).
+//
+//   auto db = kyvo::Open("app.db");
+//   auto people = kyvo::UseTable<PersonV1>(*db, "person");
+//   PersonV1 p;
+//   p.Name = "Alice";
+//   people->Insert(&p);  // p.ID is now 1
+//
+// Values are converted to the stored type of their column, which may differ from the
+// record field's column type: synchronisation never changes an existing column's type.
+//
+// Keys: a record whose key field (`ID` or `TS`) is 0 is given the table's row count plus
+// one, written back into the record; a non-zero key is kept. A record type that embeds
+// neither `BaseModel` nor `TimeSeriesModel` has an implicit "_id" column that the record
+// does not hold; it is numbered the same way on every insert.
+//
+// A typed table keeps the set of active columns it saw when `UseTable` returned. A later
+// `UseTable` with another record type changes the stored schema under it without telling
+// it; its inserts still carry the columns it knew, and the engine's row encoding decides
+// what becomes of them.
+#ifndef KYVO_TABLE_H_
+#define KYVO_TABLE_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kyvo/common/error.h"
+#include "kyvo/convert.h"
+#include "kyvo/core/table.h"
+#include "kyvo/db.h"
+#include "kyvo/model.h"
+#include "kyvo/query.h"
+#include "kyvo/record.h"
+
+namespace kyvo {
+
+// `CreateIndex` of a typed table names a column the table never had.
+inline const Error ErrNoSuchColumn = Error::Define("kyvo.ErrNoSuchColumn", "no such column");
+// `CreateIndex` of a typed table names a column that was dropped.
+inline const Error ErrColumnDropped = Error::Define("kyvo.ErrColumnDropped", "column is dropped");
+
+namespace internal {
+
+// The state and the record-type-independent operations of a typed table. `Table<T>`
+// adds the typed entry points.
+class TableBase {
+ public:
+  // Makes the typed table over `coreTable` (owned by the engine, valid while the
+  // database is open) and takes its active columns.
+  TableBase(core::Table* coreTable, ModelInfo model, std::string name);
+
+  // The names of the active columns taken when the table was made (key column
+  // included), in no defined order.
+  std::vector<std::string> SchemaColumns() const;
+
+  // Declares an index `indexName` of kind `indexType` (an IndexType code; 5, the
+  // secondary B+tree, by default) on the column named `columnName`. Fails with
+  // "kyvo: create index <indexName> on <columnName>: " followed by ErrNoSuchColumn,
+  // ErrColumnDropped or the engine's error (for example "index exists").
+  Status CreateIndex(std::string_view indexName, std::string_view columnName,
+                     std::uint8_t indexType = core::page::IndexTypeSecondary);
+
+  // The engine's table, the description and the name the table was opened with.
+  core::Table& coreTable() const { return *coreTable_; }
+  const ModelInfo& model() const { return model_; }
+  const std::string& name() const { return name_; }
+  const ActiveColumns& activeColumns() const { return activeColumns_; }
+
+ protected:
+  // Replaces the active-column set with the stored table's active columns.
+  void refreshActiveColumns();
+
+  // Inserts the record at `record`, of type `type` (a record or a pointer to one),
+  // numbering its key first. Fails with "kyvo: insert: <error>".
+  Status insert(const RecordType& type, void* record);
+
+ private:
+  core::Table* coreTable_;
+  ModelInfo model_;
+  std::string name_;
+  ActiveColumns activeColumns_;
+  // `model_` with the stored types of the active columns: records are converted to the
+  // form the stored column really has, so a field whose kind changed while its column
+  // kept its type is still stored (the engine leaves a slot of another value kind zero).
+  ModelInfo insertModel_;
+};
+
+}  // namespace internal
+
+// A stored table used through the record type T (a struct described with KYVO_RECORD).
+// Copies share the stored table. Valid while its database is open.
+template <class T>
+class Table : public internal::TableBase {
+  static_assert(internal::Described<T>, "kyvo: Table<T> takes a struct described with KYVO_RECORD");
+
+ public:
+  explicit Table(internal::TableBase base) : internal::TableBase(std::move(base)) {}
+
+  // Inserts `record`. When its key is 0 (or the record type holds no key) the key is the
+  // table's row count plus one, written back into the record where it holds the key.
+  // Fails with "kyvo: insert: <error>"; a key assigned before the failure stays.
+  Status Insert(T* record) {
+    if (record == nullptr) {
+      return Fail(Error::Wrap("kyvo: insert: ", Error("kyvo: obj must be a pointer to struct")));
+    }
+    return insert(RecordTypeOf<T>(), record);
+  }
+
+  // A new query on this table with nothing set. The table must outlive the query.
+  kyvo::Query<T> Query() const { return kyvo::Query<T>(*this); }
+
+  // A new query holding the one condition `field` `op` `value` (kyvo/query.h).
+  kyvo::Query<T> Where(std::string field, std::string op, Value value) const {
+    kyvo::Query<T> q(*this);
+    q.Where(std::move(field), std::move(op), std::move(value));
+    return q;
+  }
+
+  // Every stored row as a record, in the engine's order (ascending key).
+  Result<std::vector<T>> FindAll() const { return kyvo::Query<T>(*this).Find(); }
+};
+
+// Describes T, finds table `name` in `db` and synchronises its columns with T, or creates
+// it with T's columns and its primary index, and returns the typed table. Fails with
+// "kyvo: parse model: ...", "kyvo: create table <name>: ..." or
+// "kyvo: create index for <name>: ..." (the table then exists without its primary index;
+// a later UseTable finds it and only synchronises).
+template <class T>
+Result<Table<T>> UseTable(DB& db, std::string_view name) {
+  static_assert(internal::Described<T>,
+                "kyvo: obj must be a struct: UseTable<T> takes a struct described with "
+                "KYVO_RECORD");
+  Result<ModelInfo> model = ParseModel<T>();
+  if (!model) return Fail(Error::Wrap("kyvo: parse model: ", model.error()));
+  Result<core::Table*> coreTable = internal::openTable(db, name, *model);
+  if (!coreTable) return Fail(coreTable.error());
+  return Table<T>(internal::TableBase(*coreTable, std::move(*model), std::string(name)));
+}
+
+}  // namespace kyvo
+
+#endif  // KYVO_TABLE_H_

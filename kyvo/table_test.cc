@@ -1,0 +1,397 @@
+#include "kyvo/table.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kyvo/common/endian.h"
+#include "kyvo/core/index/btree/primary.h"
+#include "kyvo/core/index/handler.h"
+#include "kyvo/db.h"
+#include "kyvo/testing/scratch_dir.h"
+
+namespace kyvo {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+struct PersonV1 : BaseModel {
+  std::string Name;
+  std::int64_t Age = 0;
+};
+KYVO_RECORD(PersonV1, KYVO_EMBED(BaseModel), KYVO_FIELD(Name, "32byte"), KYVO_FIELD(Age));
+
+struct PersonV2 : BaseModel {
+  std::string Name;
+  std::int64_t Age = 0;
+  std::string City;
+};
+KYVO_RECORD(PersonV2, KYVO_EMBED(BaseModel), KYVO_FIELD(Name, "32byte"), KYVO_FIELD(Age),
+            KYVO_FIELD(City, "32byte"));
+
+struct PersonV3 : BaseModel {
+  std::string Name;
+  std::string City;
+  std::int32_t Score = 0;
+};
+KYVO_RECORD(PersonV3, KYVO_EMBED(BaseModel), KYVO_FIELD(Name, "32byte"), KYVO_FIELD(City, "32byte"),
+            KYVO_FIELD(Score));
+
+// Same column names as PersonV1, but Age has another kind (and so another column type).
+struct PersonNarrowAge : BaseModel {
+  std::string Name;
+  std::int16_t Age = 0;
+};
+KYVO_RECORD(PersonNarrowAge, KYVO_EMBED(BaseModel), KYVO_FIELD(Name, "32byte"), KYVO_FIELD(Age));
+
+// Holds no key: the table gets an implicit "_id" column.
+struct Note {
+  std::string Text;
+};
+KYVO_RECORD(Note, KYVO_FIELD(Text, "16byte"));
+
+struct Reading : TimeSeriesModel {
+  std::int64_t Value = 0;
+};
+KYVO_RECORD(Reading, KYVO_EMBED(TimeSeriesModel), KYVO_FIELD(Value));
+
+struct Unsupported : BaseModel {
+  float* Ptr = nullptr;
+};
+KYVO_RECORD(Unsupported, KYVO_EMBED(BaseModel), KYVO_FIELD(Ptr));
+
+class TypedTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<DB> db = Open(dir_.File("t.db"));
+    ASSERT_TRUE(db) << db.error().message();
+    db_.emplace(std::move(*db));
+  }
+  void TearDown() override {
+    if (db_) {
+      EXPECT_TRUE(db_->Close());
+    }
+  }
+
+  template <class T>
+  Table<T> Use(std::string_view name = "person") {
+    Result<Table<T>> t = UseTable<T>(*db_, name);
+    EXPECT_TRUE(t) << t.error().message();
+    return std::move(*t);
+  }
+
+  core::Table& Core(std::string_view name = "person") {
+    core::Table* t = db_->coreDB().FindTable(name);
+    EXPECT_NE(t, nullptr);
+    return *t;
+  }
+
+  // The column positions of every schema version, oldest first, as names.
+  std::vector<std::vector<std::string>> VersionColumns(std::string_view name = "person") {
+    core::Table& t = Core(name);
+    std::vector<std::vector<std::string>> out;
+    for (const core::SchemaVersion& v : t.versions()) {
+      std::vector<std::string> cols;
+      for (std::uint8_t i : v.FieldIndices) cols.push_back(t.Fields()[i].FieldName);
+      out.push_back(cols);
+    }
+    return out;
+  }
+
+  // The decoded row stored under pk `pk`, read from the primary index's data pages.
+  std::vector<core::types::FieldValue> Row(std::uint64_t pk, std::string_view name = "person") {
+    core::Table& t = Core(name);
+    const core::IndexMeta& meta = t.indexMeta().metas().at(0);
+    core::index::IndexHandler* h = core::index::Compose().GetHandler(meta.IndexType);
+    EXPECT_NE(h, nullptr);
+    if (h == nullptr) return {};
+    for (core::page::PageID page : h->GetDataPageIDs(t.handle(), meta.EntryPage)) {
+      for (const Bytes& stored : h->ReadDataPageRows(t.handle(), page)) {
+        if (stored.size() >= 8 && LoadBE64(stored.data()) == pk) {
+          return t.deserializeRow(std::span<const std::uint8_t>(stored).subspan(8));
+        }
+      }
+    }
+    ADD_FAILURE() << "no row " << pk;
+    return {};
+  }
+
+  testing::ScratchDir dir_;
+  std::optional<DB> db_;
+};
+
+TEST_F(TypedTableTest, CreatesTableWithColumnsAndPrimaryIndex) {
+  Table<PersonV1> t = Use<PersonV1>();
+  EXPECT_THAT(t.SchemaColumns(), UnorderedElementsAre("_id", "Name", "Age"));
+  core::Table& c = Core();
+  ASSERT_EQ(c.Fields().size(), 3u);
+  EXPECT_EQ(c.Fields()[0].FieldType, 4);
+  EXPECT_EQ(c.Fields()[1].FieldType, 6);
+  EXPECT_EQ(c.Fields()[2].FieldType, 4);
+  ASSERT_EQ(c.indexMeta().metas().size(), 1u);
+  const core::IndexMeta& pk = c.indexMeta().metas()[0];
+  EXPECT_EQ(pk.Name(), "pk_person");
+  EXPECT_EQ(pk.IndexType, core::page::IndexTypePrimary);
+  EXPECT_EQ(pk.FieldCnt, 1);
+  EXPECT_EQ(pk.FieldIDs[0], 0);
+}
+
+// V1 -> V2 -> V3 -> V1: each change is its own version, adds come before drops, and the
+// dropped Age comes back with the values rows of the first two phases hold.
+TEST_F(TypedTableTest, SynchronisesThroughRecordTypesAddingBeforeDropping) {
+  Table<PersonV1> v1 = Use<PersonV1>();
+  PersonV1 alice;
+  alice.Name = "Alice";
+  alice.Age = 25;
+  ASSERT_TRUE(v1.Insert(&alice));
+
+  Table<PersonV2> v2 = Use<PersonV2>();
+  EXPECT_THAT(v2.SchemaColumns(), UnorderedElementsAre("_id", "Name", "Age", "City"));
+  EXPECT_EQ(Core().GetActiveFieldType("City"), 6);
+  PersonV2 diana;
+  diana.Name = "Diana";
+  diana.Age = 22;
+  diana.City = "Beijing";
+  ASSERT_TRUE(v2.Insert(&diana));
+
+  Table<PersonV3> v3 = Use<PersonV3>();
+  EXPECT_THAT(v3.SchemaColumns(), UnorderedElementsAre("_id", "Name", "City", "Score"));
+  EXPECT_EQ(Core().GetActiveFieldType("Score"), 3);
+  PersonV3 frank;
+  frank.Name = "Frank";
+  frank.City = "Guangzhou";
+  frank.Score = 95;
+  ASSERT_TRUE(v3.Insert(&frank));
+  std::vector<core::types::FieldValue> frankRow = Row(3);
+  ASSERT_EQ(frankRow.size(), 4u);
+  EXPECT_EQ(frankRow[3].FieldName, "Score");
+  EXPECT_EQ(frankRow[3].Value, Value(std::int32_t{95}));
+
+  Table<PersonV1> again = Use<PersonV1>();
+  EXPECT_THAT(again.SchemaColumns(), UnorderedElementsAre("_id", "Name", "Age"));
+  EXPECT_EQ(Core().GetActiveFieldType("Age"), 4);
+
+  using V = std::vector<std::string>;
+  EXPECT_THAT(VersionColumns(), ElementsAre(V{"_id", "Name", "Age"},                   // V1
+                                            V{"_id", "Name", "Age", "City"},           // + City
+                                            V{"_id", "Name", "Age", "City", "Score"},  // + Score
+                                            V{"_id", "Name", "City", "Score"},         // - Age
+                                            V{"_id", "Name", "City", "Score", "Age"},  // + Age
+                                            V{"_id", "Name", "Score", "Age"},          // - City
+                                            V{"_id", "Name", "Age"}));                 // - Score
+  // Age is revived in its old place in the column list, not appended as a new column.
+  EXPECT_EQ(Core().Fields().size(), 5u);
+
+  // Rows keep the columns of the version they were written under; the revived Age
+  // shows its old value again.
+  std::vector<core::types::FieldValue> row1 = Row(1);
+  ASSERT_EQ(row1.size(), 3u);
+  EXPECT_EQ(row1[2].FieldName, "Age");
+  EXPECT_EQ(row1[2].Value, Value(std::uint64_t{25}));
+  // Row 3 was written without Age and reads back without it; its City and Score are
+  // dropped columns now.
+  std::vector<core::types::FieldValue> row3 = Row(3);
+  ASSERT_EQ(row3.size(), 2u);
+  EXPECT_EQ(row3[1].FieldName, "Name");
+}
+
+TEST_F(TypedTableTest, UseTableTwiceChangesNothing) {
+  Use<PersonV2>();
+  const auto versions = VersionColumns();
+  const auto fields = Core().Fields();
+  Table<PersonV2> t = Use<PersonV2>();
+  EXPECT_EQ(VersionColumns(), versions);
+  EXPECT_EQ(Core().Fields().size(), fields.size());
+  EXPECT_EQ(Core().activeVersion(), 1);
+  EXPECT_EQ(Core().indexMeta().metas().size(), 1u);
+  EXPECT_THAT(t.SchemaColumns(), UnorderedElementsAre("_id", "Name", "Age", "City"));
+}
+
+TEST_F(TypedTableTest, ExistingColumnKeepsItsStoredType) {
+  Use<PersonV1>();
+  Table<PersonNarrowAge> t = Use<PersonNarrowAge>();
+  EXPECT_EQ(Core().GetActiveFieldType("Age"), 4);
+  EXPECT_EQ(Core().versions().size(), 1u);
+  PersonNarrowAge p;
+  p.Name = "Bob";
+  p.Age = 30;
+  ASSERT_TRUE(t.Insert(&p));
+  EXPECT_EQ(Row(1)[2].Value, Value(std::uint64_t{30}));
+}
+
+TEST_F(TypedTableTest, NumbersKeysFromTheRowCount) {
+  Table<PersonV1> t = Use<PersonV1>();
+  std::vector<PersonV1> people(3);
+  for (PersonV1& p : people) ASSERT_TRUE(t.Insert(&p));
+  EXPECT_EQ(people[0].ID, 1u);
+  EXPECT_EQ(people[1].ID, 2u);
+  EXPECT_EQ(people[2].ID, 3u);
+
+  PersonV1 fixed;
+  fixed.ID = 42;
+  ASSERT_TRUE(t.Insert(&fixed));
+  EXPECT_EQ(fixed.ID, 42u);
+  PersonV1 next;
+  ASSERT_TRUE(t.Insert(&next));
+  EXPECT_EQ(next.ID, 5u);  // the row count plus one, not 43
+
+  EXPECT_EQ(Row(4)[0].Value, Value(std::uint64_t{42}));
+  EXPECT_EQ(Row(5)[0].Value, Value(std::uint64_t{5}));
+  EXPECT_EQ(Core().TotalRows(), 5u);
+}
+
+TEST_F(TypedTableTest, RefusedRowIsReportedAndKeepsItsAssignedKey) {
+  Table<PersonV1> t = Use<PersonV1>();
+  PersonV1 two;
+  two.ID = 2;
+  ASSERT_TRUE(t.Insert(&two));
+  PersonV1 clash;  // numbered 2 as well: the row count plus one
+  Status st = t.Insert(&clash);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "kyvo: insert: duplicate key");
+  EXPECT_TRUE(Is(st.error(), core::index::btree::ErrDuplicateKey));
+  EXPECT_EQ(clash.ID, 2u);
+  EXPECT_EQ(Core().TotalRows(), 1u);
+}
+
+TEST_F(TypedTableTest, NumbersTheImplicitKeyOfARecordWithoutOne) {
+  Table<Note> t = Use<Note>("notes");
+  EXPECT_THAT(t.SchemaColumns(), UnorderedElementsAre("_id", "Text"));
+  for (const char* text : {"a", "b", "c"}) {
+    Note n;
+    n.Text = text;
+    ASSERT_TRUE(t.Insert(&n)) << text;
+  }
+  for (std::uint64_t pk = 1; pk <= 3; ++pk) {
+    std::vector<core::types::FieldValue> row = Row(pk, "notes");
+    ASSERT_EQ(row.size(), 2u);
+    EXPECT_EQ(row[0].FieldName, "_id");
+    EXPECT_EQ(row[0].Value, Value(pk));
+  }
+}
+
+TEST_F(TypedTableTest, TimeSeriesTableGetsATimeIndex) {
+  Table<Reading> t = Use<Reading>("readings");
+  EXPECT_THAT(t.SchemaColumns(), UnorderedElementsAre("_ts", "Value"));
+  core::Table& c = Core("readings");
+  ASSERT_EQ(c.indexMeta().metas().size(), 1u);
+  EXPECT_EQ(c.indexMeta().metas()[0].Name(), "pk_readings");
+  EXPECT_EQ(c.indexMeta().metas()[0].IndexType, core::page::IndexTypeTime);
+  EXPECT_EQ(c.indexMeta().metas()[0].FieldIDs[0], 0);
+
+  // A time of 0 is numbered like any key; a given time is kept.
+  Reading a;
+  a.Value = 7;
+  ASSERT_TRUE(t.Insert(&a));
+  EXPECT_EQ(a.TS, 1u);
+  Reading b;
+  b.TS = 1000;
+  ASSERT_TRUE(t.Insert(&b));
+  EXPECT_EQ(b.TS, 1000u);
+  Result<std::vector<Reading>> all = t.FindAll();
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].TS, 1u);
+  EXPECT_EQ((*all)[0].Value, 7);
+  EXPECT_EQ((*all)[1].TS, 1000u);
+}
+
+TEST_F(TypedTableTest, RefusedPrimaryIndexLeavesATableThatALaterUseAccepts) {
+  Result<ModelInfo> model = ParseModel<PersonV1>();
+  ASSERT_TRUE(model);
+  Result<core::Table*> created = db_->coreDB().CreateTable("person", model->CoreFields);
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(internal::createPrimaryIndex(**created, *model, "person"));
+  // A second declaration is refused by the engine and reported under the layer's prefix.
+  Status again = internal::createPrimaryIndex(**created, *model, "person");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "kyvo: create index for person: index exists");
+  EXPECT_TRUE(Is(again.error(), core::ErrIndexExists));
+
+  // A table without its primary index (as a refused creation leaves it) is only
+  // synchronised: no index is created, changed or checked.
+  ASSERT_TRUE(db_->coreDB().CreateTable("bare", model->CoreFields));
+  Table<PersonV2> t = Use<PersonV2>("bare");
+  EXPECT_TRUE(Core("bare").indexMeta().metas().empty());
+  EXPECT_THAT(t.SchemaColumns(), UnorderedElementsAre("_id", "Name", "Age", "City"));
+}
+
+TEST_F(TypedTableTest, ReportsFailuresWithTheStepThatFailed) {
+  Result<Table<Unsupported>> bad = UseTable<Unsupported>(*db_, "bad");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), HasSubstr("kyvo: parse model: field Ptr: unsupported type: "));
+  EXPECT_EQ(db_->coreDB().FindTable("bad"), nullptr);
+
+  const std::string longName(40, 'x');
+  Result<Table<PersonV1>> tooLong = UseTable<PersonV1>(*db_, longName);
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().message(), "kyvo: create table " + longName + ": 表名过长");
+  EXPECT_TRUE(Is(tooLong.error(), core::ErrTableNameTooLong));
+
+  Table<PersonV1> t = Use<PersonV1>();
+  Status nullInsert = t.Insert(nullptr);
+  ASSERT_FALSE(nullInsert);
+  EXPECT_THAT(nullInsert.error().message(), HasSubstr("kyvo: insert: "));
+}
+
+TEST(OpenTest, ReportsThePathThatCouldNotBeOpened) {
+  testing::ScratchDir dir;
+  const std::string path = dir.File("missing/dir/x.db");
+  Result<DB> db = Open(path);
+  ASSERT_FALSE(db);
+  EXPECT_THAT(db.error().message(), HasSubstr("kyvo: open " + path + ": "));
+}
+
+TEST_F(TypedTableTest, ReopenedDatabaseKeepsTheSynchronisedSchema) {
+  Table<PersonV3> t = Use<PersonV3>();
+  PersonV3 p;
+  p.Name = "Grace";
+  ASSERT_TRUE(t.Insert(&p));
+  ASSERT_TRUE(db_->Close());
+  Result<DB> reopened = Open(dir_.File("t.db"));
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  db_.emplace(std::move(*reopened));
+  Table<PersonV3> again = Use<PersonV3>();
+  EXPECT_EQ(Core().versions().size(), 1u);
+  PersonV3 q;
+  ASSERT_TRUE(again.Insert(&q));
+  EXPECT_EQ(q.ID, 2u);
+}
+
+TEST_F(TypedTableTest, CreateIndexResolvesTheColumnByName) {
+  Table<PersonV2> v2 = Use<PersonV2>();
+  ASSERT_TRUE(v2.CreateIndex("idx_city", "City"));
+  core::Table& c = Core();
+  ASSERT_EQ(c.indexMeta().metas().size(), 2u);
+  EXPECT_EQ(c.indexMeta().metas()[1].Name(), "idx_city");
+  EXPECT_EQ(c.indexMeta().metas()[1].IndexType, core::page::IndexTypeSecondary);
+  EXPECT_EQ(c.indexMeta().metas()[1].FieldIDs[0], 3);
+  ASSERT_TRUE(v2.CreateIndex("idx_age3", "Age", core::page::IndexTypeBTree));
+  EXPECT_EQ(c.indexMeta().metas()[2].IndexType, core::page::IndexTypeBTree);
+  EXPECT_EQ(c.indexMeta().metas()[2].FieldIDs[0], 2);
+
+  Status dup = v2.CreateIndex("idx_city", "Name");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "kyvo: create index idx_city on Name: index exists");
+
+  Status unknown = v2.CreateIndex("idx_foo", "Foo");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "kyvo: create index idx_foo on Foo: no such column");
+  EXPECT_TRUE(Is(unknown.error(), ErrNoSuchColumn));
+
+  Table<PersonV3> v3 = Use<PersonV3>();  // drops Age
+  Status dropped = v3.CreateIndex("idx_age", "Age");
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().message(), "kyvo: create index idx_age on Age: column is dropped");
+  EXPECT_TRUE(Is(dropped.error(), ErrColumnDropped));
+  EXPECT_EQ(c.indexMeta().metas().size(), 3u);
+}
+
+}  // namespace
+}  // namespace kyvo
