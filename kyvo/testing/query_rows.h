@@ -1,0 +1,70 @@
+// Helpers for end-to-end query tests: run a query through the planner or as a full scan,
+// read one column of the result rows, and compare long sequences with a short report.
+#ifndef KYVO_TESTING_QUERY_ROWS_H_
+#define KYVO_TESTING_QUERY_ROWS_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kyvo/core/query.h"
+
+namespace kyvo::testing {
+
+// The rows `q.Find()` returns; a failed query fails the test and gives no rows.
+inline std::vector<core::ResultRow> FindRows(const core::Query& q) {
+  auto rows = q.Find();
+  EXPECT_TRUE(rows) << rows.error().message();
+  return rows ? std::move(*rows) : std::vector<core::ResultRow>{};
+}
+
+// The rows a full scan of `q`'s table yields for `q`'s whole condition, in data page
+// order, bypassing the planner.
+inline std::vector<core::ResultRow> FullScanRows(const core::Query& q) {
+  std::vector<core::ResultRow> rows;
+  Status st = q.fullTableScan([&rows](core::ResultRow&& r) {
+    rows.push_back(std::move(r));
+    return true;
+  });
+  EXPECT_TRUE(st) << st.error().message();
+  return rows;
+}
+
+// The unsigned 64-bit values of column `name` in `rows`; a row without one fails the
+// test and is left out.
+inline std::vector<std::uint64_t> U64Column(const std::vector<core::ResultRow>& rows,
+                                            std::string_view name) {
+  std::vector<std::uint64_t> out;
+  out.reserve(rows.size());
+  for (const core::ResultRow& r : rows) {
+    const Value* v = core::findFieldValue(r, name);
+    if (v == nullptr || !std::holds_alternative<std::uint64_t>(*v)) {
+      ADD_FAILURE() << "row without a uint64 " << name;
+      continue;
+    }
+    out.push_back(std::get<std::uint64_t>(*v));
+  }
+  return out;
+}
+
+// Whether `got` equals `want` element by element; on a difference, reports both sizes
+// and the first position that differs instead of printing thousands of elements.
+template <typename T>
+::testing::AssertionResult SameSequence(const std::vector<T>& got, const std::vector<T>& want) {
+  std::size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  if (i == got.size() && i == want.size()) return ::testing::AssertionSuccess();
+  std::ostringstream os;
+  os << "got " << got.size() << " elements, want " << want.size() << "; first difference at " << i;
+  if (i < got.size()) os << ", got " << got[i];
+  if (i < want.size()) os << ", want " << want[i];
+  return ::testing::AssertionFailure() << os.str();
+}
+
+}  // namespace kyvo::testing
+
+#endif  // KYVO_TESTING_QUERY_ROWS_H_
