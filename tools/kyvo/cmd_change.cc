@@ -9,10 +9,10 @@
 // - `drop-column` refuses the key column of the table's primary index: rows written
 //   without it would have no key and could not be stored.
 // - `create-index` takes index type codes 1 to 5. Codes 1 and 2 (primary kinds) are only
-//   accepted for a table without a live primary index and on an int64 column. The rows
-//   already stored are entered into the new index, read through the primary index, so
-//   that queries planned on the new index see them; the engine alone would enter only
-//   rows inserted later. Names take at most 24 bytes (the engine would cut them).
+//   accepted for a table without a live primary index and on an int64 column. The engine
+//   enters the rows already stored into a new secondary or compose index; the command
+//   reports how many of them have a value for the column and so got an entry. Names take
+//   at most 24 bytes (the engine would cut them).
 #include <algorithm>
 #include <optional>
 #include <ostream>
@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "kyvo/common/endian.h"
 #include "kyvo/core/index/handler.h"
 #include "kyvo/core/table_page.h"
 #include "kyvo/core/util/bytes.h"
@@ -98,6 +97,26 @@ Result<std::pair<std::size_t, FieldType>> LiveColumn(const core::Table& t, std::
   std::optional<FieldType> type = t.GetActiveFieldType(name);
   if (!type) return Fail("no column " + Quoted(name) + " in table " + Quoted(t.Name()));
   return std::make_pair(static_cast<std::size_t>(t.findFieldIndex(name)), *type);
+}
+
+// The number of rows stored by `t`'s primary index that have a key for index `meta`:
+// the rows the engine entered into `meta` when it created it.
+std::size_t RowsWithKey(const core::Table& t, const core::IndexMeta& meta) {
+  const core::IndexMeta* primary = PrimaryIndex(t);
+  if (primary == nullptr) return 0;
+  core::index::IndexHandler* h = core::index::Compose().GetHandler(primary->IndexType);
+  if (h == nullptr) return 0;
+  std::size_t n = 0;
+  for (core::page::PageID id : h->GetDataPageIDs(t.handle(), primary->EntryPage)) {
+    for (const Bytes& row : h->ReadDataPageRows(t.handle(), id)) {
+      if (row.size() <= core::kPKSize) continue;
+      if (t.indexMeta().extractIndexKey(std::span(row).subspan(core::kPKSize), meta, t.Fields(),
+                                        t.activeVersion(), t.versions())) {
+        ++n;
+      }
+    }
+  }
+  return n;
 }
 
 }  // namespace
@@ -234,41 +253,11 @@ Result<int> RunCreateIndex(const ParsedArgs& a, Io& io) {
   core::index::IndexHandler* handler = core::index::Compose().GetHandler(type);
   if (handler == nullptr) return Fail("no handler is registered for index type " + code);
 
-  // Read the stored rows before anything changes.
-  std::vector<Bytes> stored;
-  if (primary != nullptr) {
-    if (core::index::IndexHandler* ph = core::index::Compose().GetHandler(primary->IndexType)) {
-      for (core::page::PageID id : ph->GetDataPageIDs(t.handle(), primary->EntryPage)) {
-        for (Bytes& row : ph->ReadDataPageRows(t.handle(), id)) stored.push_back(std::move(row));
-      }
-    }
-  }
-
   const std::vector<std::uint8_t> positions = {static_cast<std::uint8_t>(live->first)};
+  // The engine enters the rows already stored into the new index before declaring it.
   Result<core::IndexMeta> meta = t.CreateIndex(name, type, positions);
   if (!meta) return Fail("create index " + Quoted(name) + ": " + meta.error().message());
-  std::size_t entered = 0;
-  for (const Bytes& row : stored) {
-    if (row.size() <= core::kPKSize) continue;
-    const std::span<const std::uint8_t> image = std::span(row).subspan(core::kPKSize);
-    std::optional<Bytes> key =
-        t.indexMeta().extractIndexKey(image, *meta, t.Fields(), t.activeVersion(), t.versions());
-    if (!key) continue;
-    core::page::PageID entry = meta->EntryPage;
-    Result<core::page::PageID> res =
-        handler->Insert(t.handle(), entry, *key, LoadBE64(row.data()), image, key->size());
-    if (!res) {
-      return Fail("create index " + Quoted(name) +
-                  ": entering stored rows: " + res.error().message());
-    }
-    if (entry != meta->EntryPage) {
-      meta->EntryPage = entry;
-      t.indexMeta().saveMeta(*meta);
-    }
-    ++entered;
-  }
-  // Reload the catalog so that the in-memory record carries the entry page.
-  t.indexMeta().Init(t.indexMeta().hdr().PageID);
+  const std::size_t entered = primaryKind ? 0 : RowsWithKey(t, *meta);
   if (Status st = CloseDb(**db, path); !st) return Fail(st.error());
   io.out << "created index " << Quoted(name) << " (type " << static_cast<int>(type)
          << ") on column " << Quoted(col) << " of table " << Quoted(t.Name()) << ", " << entered
