@@ -142,15 +142,15 @@ std::string Describe(const Case& c) {
   return s;
 }
 
-// Every comparison at a few probes (each probe's five comparisons together yield every
-// row twice, so probes are few), equality at more values, and ranges with two bounds.
+// Every comparison on the integer columns at one probe each (each probe's five
+// comparisons together yield every row twice, and resolving hits is what costs),
+// equality at more values, and ranges with two bounds, on the byte column too.
 std::vector<Case> MakeCases() {
   constexpr Op kOps[] = {Op::kEq, Op::kGe, Op::kGt, Op::kLe, Op::kLt};
   const std::pair<Col, std::vector<Value>> probes[] = {
-      {kA, {std::int16_t{-200}, std::numeric_limits<std::int16_t>::min()}},
+      {kA, {std::numeric_limits<std::int16_t>::min()}},
       {kB, {std::int32_t{200 * kStep}}},
       {kC, {kHigh | 200}},
-      {kS, {ToBytes("p150")}},
   };
   std::vector<Case> cases;
   for (const auto& [col, values] : probes) {
@@ -166,6 +166,9 @@ std::vector<Case> MakeCases() {
   cases.push_back({kB, {{Op::kGt, std::int32_t{-10 * kStep}}, {Op::kLt, std::int32_t{-1}}}});
   cases.push_back({kC, {{Op::kGe, std::uint64_t{390}}, {Op::kLt, kHigh | 10}}});
   cases.push_back({kS, {{Op::kGe, ToBytes("p2")}, {Op::kLt, ToBytes("p3")}}});
+  cases.push_back({kS, {{Op::kGt, ToBytes("p250")}, {Op::kLe, Bytes{0xF0, '1'}}}});
+  cases.push_back({kS, {{Op::kLt, ToBytes("p150")}}});
+  cases.push_back({kS, {{Op::kEq, ToBytes("p150")}}});
   cases.push_back({kS, {{Op::kEq, Bytes(32, 0xEE)}}});
   return cases;
 }

@@ -198,11 +198,12 @@ std::string Describe(const Case& c) {
   return s;
 }
 
-// Every comparison on the integer columns of types 2 to 4 at values of both signs and at
-// the edge of the sign change (each probe's five comparisons together yield every row
-// twice, so probes are few); equality at further values (zero, minus one, absent);
-// equality on every other type (values that fit the column); bounds on both sides;
-// conditions the range cannot express.
+// Every comparison on the integer columns of types 2 to 4, at the edge of the sign
+// change, at a negative and at a positive value (each probe's five comparisons together
+// yield every row twice, and resolving hits is what costs, so there is one probe per
+// column); equality at further values (zero, minus one, absent); equality on every other
+// type (values that fit the column); bounds on both sides, on "late" too; conditions the
+// range cannot express.
 std::vector<Case> MakeCases() {
   constexpr Op kOps[] = {Op::kEq, Op::kGe, Op::kGt, Op::kLe, Op::kLt};
   const std::uint64_t high = std::uint64_t{1} << 63;
@@ -212,17 +213,17 @@ std::vector<Case> MakeCases() {
   };
   const Probes probes[] = {
       {kA,
-       {std::int16_t{-150}, std::numeric_limits<std::int16_t>::min()},
-       {std::int16_t{0}, std::int16_t{-1}, std::int16_t{150},
+       {std::numeric_limits<std::int16_t>::min()},
+       {std::int16_t{0}, std::int16_t{-1}, std::int16_t{150}, std::int16_t{-150},
         std::numeric_limits<std::int16_t>::max(), std::int16_t{1000}}},
       {kB,
-       {std::int32_t{50 * kStep}},
-       {std::int32_t{0}, std::int32_t{-1}, std::int32_t{-50 * kStep},
+       {std::int32_t{-50 * kStep}},
+       {std::int32_t{0}, std::int32_t{-1}, std::int32_t{50 * kStep},
         std::numeric_limits<std::int32_t>::max(), std::int32_t{7}}},
       {kC,
-       {std::uint64_t{150}, high | 150},
-       {std::uint64_t{0}, std::numeric_limits<std::uint64_t>::max(), high}},
-      {kLate, {std::int32_t{-5}}, {std::int32_t{0}, std::int32_t{5}, std::int32_t{-1}}},
+       {std::uint64_t{150}},
+       {std::uint64_t{0}, std::numeric_limits<std::uint64_t>::max(), high, high | 150}},
+      {kLate, {}, {std::int32_t{0}, std::int32_t{5}, std::int32_t{-5}, std::int32_t{-1}}},
   };
   std::vector<Case> cases;
   for (const Probes& p : probes) {
@@ -248,7 +249,7 @@ std::vector<Case> MakeCases() {
   }
   // Two bounds, across the sign change, crossing, and with a remaining condition on a
   // column later in the catalog (the range still comes from the first index).
-  cases.push_back({{{kA, Op::kGe, std::int16_t{100}}, {kA, Op::kLt, std::int16_t{-100}}}});
+  cases.push_back({{{kA, Op::kGe, std::int16_t{250}}, {kA, Op::kLt, std::int16_t{-250}}}});
   cases.push_back({{{kA, Op::kGt, std::int16_t{-100}}, {kA, Op::kLe, std::int16_t{-50}}}});
   cases.push_back({{{kA, Op::kGt, std::int16_t{50}}, {kA, Op::kLt, std::int16_t{20}}}});
   cases.push_back({{{kB, Op::kGe, std::int32_t{0}}, {kB, Op::kLe, std::int32_t{0}}}});
@@ -256,6 +257,8 @@ std::vector<Case> MakeCases() {
       {{{kC, Op::kGt, std::uint64_t{100}}, {kC, Op::kLe, (std::uint64_t{1} << 63) | 20}}});
   cases.push_back({{{kB, Op::kGe, std::int32_t{-100 * kStep}}, {kLate, Op::kGe, std::int32_t{0}}}});
   cases.push_back({{{kA, Op::kGe, std::int16_t{-20}}, {kS16, Op::kEq, ToBytes("n3")}}});
+  cases.push_back({{{kLate, Op::kGt, std::int32_t{-8}}, {kLate, Op::kLe, std::int32_t{-2}}}});
+  cases.push_back({{{kLate, Op::kLt, std::int32_t{2}}}});
   cases.push_back({{{kLate, Op::kGe, std::int32_t{0}},
                     {kLate, Op::kLt, std::int32_t{3}},
                     {kC, Op::kLt, std::uint64_t{200}}}});

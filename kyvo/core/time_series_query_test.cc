@@ -256,7 +256,7 @@ TEST_F(TimeSeriesQueryTest, TimeRangesMatchFullScans) {
   const std::uint64_t hi = kBase + 10 * 4000;
   const Case cases[] = {
       {"both bounds inclusive", {{Op::kGe, lo}, {Op::kLe, hi}}, -1, true},
-      {"both bounds exclusive", {{Op::kGt, lo}, {Op::kLt, hi}}, -1, true},
+      {"both bounds exclusive", {{Op::kGt, lo}, {Op::kLt, hi}}},
       {"inclusive below, exclusive above", {{Op::kGe, lo}, {Op::kLt, hi}}},
       {"exclusive below, inclusive above", {{Op::kGt, lo}, {Op::kLe, hi}}},
       {"lower bound only, the high-bit times included", {{Op::kGe, hi}}},
