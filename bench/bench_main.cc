@@ -35,13 +35,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // Fixed operation counts of the workloads that touch a few rows per operation.
-constexpr std::int64_t kPointLookups = 2000;
+constexpr std::int64_t kPointLookups = 10000;
 constexpr std::int64_t kRangeScans = 500;
 constexpr std::int64_t kRangeWidth = 100;
 constexpr std::int64_t kCityLookups = 200;
 constexpr std::int32_t kMinScore = 90;
-// Each add/drop pair makes two schema versions on kyvo, whose version numbers are 8-bit.
-constexpr std::int64_t kSchemaChanges = 10;
+// Each add/drop pair makes two schema versions on kyvo, whose version numbers are 8-bit:
+// 2 workloads x 30 pairs stay well below 255 versions.
+constexpr std::int64_t kSchemaChanges = 30;
 
 using SideFactory = std::unique_ptr<Side> (*)();
 
@@ -302,8 +303,11 @@ void Reopen(benchmark::State& state, const SideKind& kind) {
     state.SkipWithError(p.error.empty() ? "no populated database" : p.error.c_str());
   }
   state.SetItemsProcessed(rows);
-  // Workload 7 runs after this one on the same database.
-  if (p.side && !Ok(state, p.side->Open(p.path, true))) p.side.reset();
+  // Workload 7 runs after this one on the same database. One query first, so that its
+  // first timed operation does not pay for reading the key tree after the reopen.
+  if (p.side && (!Ok(state, p.side->Open(p.path, true)) || !p.side->FindByKey(1))) {
+    p.side.reset();
+  }
 }
 
 using Workload = void (*)(benchmark::State&, const SideKind&);
@@ -312,8 +316,12 @@ void RegisterAll() {
   struct Entry {
     const char* name;
     Workload fn;
-    std::int64_t iterations;  // 0: let Google Benchmark decide
+    // A fixed count, or 0 to run for at least kMinSeconds (whole-table workloads: at
+    // least two runs where one takes over a second, which a single sample on a busy
+    // machine would not show).
+    std::int64_t iterations;
   };
+  constexpr double kMinSeconds = 2.0;
   const Entry entries[] = {
       {"w1_bulk_insert", &BulkInsert, 1},
       {"w2_full_read", &FullRead, 0},
@@ -330,7 +338,11 @@ void RegisterAll() {
       const std::string name = std::string(e.name) + "/" + std::string(kind.name);
       auto* b = benchmark::RegisterBenchmark(name.c_str(), e.fn, kind);
       b->Unit(benchmark::kMicrosecond)->UseRealTime();
-      if (e.iterations > 0) b->Iterations(e.iterations);
+      if (e.iterations > 0) {
+        b->Iterations(e.iterations);
+      } else {
+        b->MinTime(kMinSeconds);
+      }
     }
   }
 }
