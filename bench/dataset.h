@@ -19,8 +19,8 @@ namespace kyvo::bench {
 
 // One generated row; the texts live in the object (no allocation per row).
 struct PersonRow {
-  char name[24];
-  char city[24];
+  char name[32];  // "name-" and up to 20 digits
+  char city[32];
   std::int32_t score = 0;
   std::string_view Name() const { return name; }
   std::string_view City() const { return city; }
