@@ -1,0 +1,36 @@
+// `kyvo check`: an integrity check of a whole database file.
+//
+// The checker opens the file read-only and walks every structure from the header down:
+// the header and its free list, the table directory chain, each table record with its
+// schema text and overflow chain, each index catalog chain, every index's pages (B+tree
+// nodes, time and compose chains) and every data page with the version of each stored
+// row, comparing each table's TotalRows with its primary index. Finally it reports the
+// pages between 2 and NextFreePage that no structure uses and that are not on the free
+// list.
+//
+// Report: one line per problem, "<where>: <what>", in the order found. Decisions:
+// - A file shorter than the 4096-byte header, or whose magic is not "KYVO", gives one
+//   problem and nothing else is read (the rest would only be noise).
+// - A secondary or compose index may hold fewer entries than the table has rows: the
+//   engine declares indexes on filled tables without entering the older rows, so only
+//   entries that name a missing row, carry the wrong key or repeat a pk are problems.
+// - Unused pages are reported in runs ("pages 7-9 ..."), one line per run.
+// Memory: the rows of one table's primary index are held while its other indexes are
+// checked, to compare their entries with the rows.
+#ifndef KYVO_TOOLS_KYVO_CHECK_CHECKER_H_
+#define KYVO_TOOLS_KYVO_CHECK_CHECKER_H_
+
+#include <string>
+#include <vector>
+
+#include "kyvo/common/error.h"
+
+namespace kyvo::cli::check {
+
+// Checks the database file at `path` and returns its problems (empty for a sound file).
+// Fails only when the file cannot be opened for reading.
+Result<std::vector<std::string>> CheckDatabase(const std::string& path);
+
+}  // namespace kyvo::cli::check
+
+#endif  // KYVO_TOOLS_KYVO_CHECK_CHECKER_H_

@@ -1,0 +1,163 @@
+#include "tools/kyvo/check/context.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+
+#include "kyvo/core/file.h"
+#include "tools/kyvo/output.h"
+
+namespace kyvo::cli::check {
+
+using core::page::kPageSize;
+
+namespace {
+
+// Reads exactly buf.size() bytes at `offset`; false on a short read or an error.
+bool ReadFully(int fd, std::uint64_t offset, std::uint8_t* buf, std::size_t len) {
+  std::size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::pread(fd, buf + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PageFile>> PageFile::Open(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(Error::FromErrno(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail("not a regular file");
+  }
+  return std::unique_ptr<PageFile>(new PageFile(fd, static_cast<std::uint64_t>(st.st_size)));
+}
+
+PageFile::~PageFile() { ::close(fd_); }
+
+std::uint64_t PageFile::pageSlots() const {
+  if (size_ <= core::kHeaderPageSize) return 0;
+  return (size_ - core::kHeaderPageSize + kPageSize - 1) / kPageSize;
+}
+
+bool PageFile::ReadHeader(std::vector<std::uint8_t>& buf) const {
+  buf.assign(core::kHeaderPageSize, 0);
+  return ReadFully(fd_, 0, buf.data(), buf.size());
+}
+
+bool PageFile::ReadPage(PageID id, PageBuf& buf) const {
+  if (id == 0) return false;
+  const std::uint64_t offset = core::PageOffset(id);
+  if (offset + kPageSize > size_) return false;
+  return ReadFully(fd_, offset, buf.data(), buf.size());
+}
+
+namespace {
+// Lines kept per kind of repeated problem.
+constexpr std::size_t kKeptRepeats = 5;
+}  // namespace
+
+void Context::Repeated(const std::string& kind, std::string line) {
+  auto it = std::find_if(repeats_.begin(), repeats_.end(),
+                         [&](const auto& r) { return r.first == kind; });
+  if (it == repeats_.end()) {
+    repeats_.emplace_back(kind, 0);
+    it = repeats_.end() - 1;
+  }
+  if (++it->second <= kKeptRepeats) Problem(std::move(line));
+}
+
+std::vector<std::string> Context::problems() const {
+  std::vector<std::string> out = problems_;
+  for (const auto& [kind, n] : repeats_) {
+    if (n > kKeptRepeats) {
+      out.push_back(kind + ": " + std::to_string(n - kKeptRepeats) +
+                    " more problems like the above");
+    }
+  }
+  return out;
+}
+
+bool Context::Claim(PageID id, const std::string& owner, const std::string& where) {
+  if (id < core::kFirstAllocatedPage) {
+    Problem(where + ": names " + PageName(id) + ", which no structure can use");
+    return false;
+  }
+  if (id >= nextFree_) {
+    Problem(where + ": names " + PageName(id) + ", at or past NextFreePage " +
+            std::to_string(nextFree_) + " (never allocated)");
+    return false;
+  }
+  auto [it, fresh] = owners_.try_emplace(id, owner);
+  if (!fresh) {
+    Problem(where + ": " + PageName(id) + " is already used as " + it->second);
+    return false;
+  }
+  return true;
+}
+
+bool Context::Load(PageID id, PageBuf& buf, const std::string& where) {
+  if (file_.ReadPage(id, buf)) return true;
+  Problem(where + ": " + PageName(id) + " lies past the end of the file");
+  return false;
+}
+
+bool CheckPageHeader(Context& ctx, const PageBuf& buf, PageID id, std::uint8_t type,
+                     const std::string& where) {
+  const core::page::PageHdr h = core::page::PageHdr::Decode(buf);
+  bool ok = true;
+  if (h.Type != type) {
+    ctx.Problem(where + ": " + PageName(id) + " has page type " + std::to_string(h.Type) +
+                ", expected " + std::to_string(type));
+    ok = false;
+  }
+  if (h.PageID != id) {
+    ctx.Problem(where + ": " + PageName(id) + " records its id as " + std::to_string(h.PageID));
+    ok = false;
+  }
+  return ok;
+}
+
+std::string PageName(PageID id) { return "page " + std::to_string(id); }
+
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  // Multi-byte characters of valid UTF-8 stay readable; any other odd byte is escaped.
+  const bool utf8 =
+      IsValidUtf8(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  std::string out = "\"";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && !utf8)) {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace kyvo::cli::check

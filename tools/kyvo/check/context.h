@@ -1,0 +1,117 @@
+// Shared state of `kyvo check`: read-only page access to the file, the list of problems
+// found, and the record of which structure uses which page.
+//
+// The checker reads the file directly (no buffer pool, no engine objects), so that a
+// damaged file cannot make it write anything and every byte it looks at passes through
+// its own bounds checks. Each page is claimed by the first structure that reaches it; a
+// second claim is reported as a shared page and is not followed again. Since every walk
+// claims the pages it follows, a damaged link that leads back into a structure (a cycle
+// in a chain, a child pointing up the tree) ends the walk instead of hanging it.
+#ifndef KYVO_TOOLS_KYVO_CHECK_CONTEXT_H_
+#define KYVO_TOOLS_KYVO_CHECK_CONTEXT_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kyvo/common/error.h"
+#include "kyvo/core/header_page.h"
+#include "kyvo/core/page/page.h"
+
+namespace kyvo::cli::check {
+
+using core::page::PageBuf;
+using core::page::PageID;
+
+// A database file opened read-only, with whole-page reads at the engine's offsets.
+class PageFile {
+ public:
+  // Opens `path` read-only. Fails with the system's error (a missing file included).
+  static Result<std::unique_ptr<PageFile>> Open(const std::string& path);
+
+  PageFile(const PageFile&) = delete;
+  PageFile& operator=(const PageFile&) = delete;
+  ~PageFile();
+
+  // The file's size in bytes when it was opened.
+  std::uint64_t size() const { return size_; }
+  // The number of page slots after the header that the file holds, a partial last page
+  // included.
+  std::uint64_t pageSlots() const;
+  // Reads the 4096-byte header into `buf`; false when the file is shorter.
+  bool ReadHeader(std::vector<std::uint8_t>& buf) const;
+  // Reads page `id` into `buf`; false for page 0 and for a page the file does not hold
+  // whole.
+  bool ReadPage(PageID id, PageBuf& buf) const;
+
+ private:
+  PageFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+
+  int fd_;
+  std::uint64_t size_;
+};
+
+// Problems found so far and the owners of pages.
+class Context {
+ public:
+  // `nextFreePage` is the header's NextFreePage: pages from there on were never handed
+  // out, so no structure may use them.
+  Context(const PageFile& file, PageID nextFreePage) : file_(file), nextFree_(nextFreePage) {}
+
+  // Records one problem line.
+  void Problem(std::string line) { problems_.push_back(std::move(line)); }
+
+  // Records a problem that may repeat for many rows or entries: the first few lines of
+  // each `kind` are kept, the rest only counted, so that one damaged page does not bury
+  // the report.
+  void Repeated(const std::string& kind, std::string line);
+
+  // The problems, with a closing line per kind of repeated problem that had more lines
+  // than were kept.
+  std::vector<std::string> problems() const;
+
+  // Claims page `id` for `owner` (a description such as "table \"t\" data page"),
+  // reporting under `where` and returning false when the id cannot name a page of a live
+  // structure (0, 1, at or past NextFreePage) or another owner has claimed it.
+  bool Claim(PageID id, const std::string& owner, const std::string& where);
+
+  // Reads page `id` into `buf`, reporting under `where` when the file does not hold it.
+  bool Load(PageID id, PageBuf& buf, const std::string& where);
+
+  // Every claimed page id, in no particular order.
+  std::vector<PageID> ClaimedPages() const {
+    std::vector<PageID> ids;
+    ids.reserve(owners_.size());
+    for (const auto& entry : owners_) ids.push_back(entry.first);
+    return ids;
+  }
+
+  const PageFile& file() const { return file_; }
+  PageID nextFreePage() const { return nextFree_; }
+
+ private:
+  const PageFile& file_;
+  PageID nextFree_;
+  std::vector<std::string> problems_;
+  std::unordered_map<PageID, std::string> owners_;
+  // Kinds of repeated problems in the order first seen, with how many occurred.
+  std::vector<std::pair<std::string, std::size_t>> repeats_;
+};
+
+// Checks the common page header of a page reached as `type`: the type byte and the
+// page's own id. Reports under `where`; returns false when either is wrong.
+bool CheckPageHeader(Context& ctx, const PageBuf& buf, PageID id, std::uint8_t type,
+                     const std::string& where);
+
+// "page N" for messages.
+std::string PageName(PageID id);
+
+// `s` in double quotes, with bytes that are not printable ASCII shown as \xNN, so that a
+// damaged name never garbles a report line.
+std::string Quote(std::string_view s);
+
+}  // namespace kyvo::cli::check
+
+#endif  // KYVO_TOOLS_KYVO_CHECK_CONTEXT_H_

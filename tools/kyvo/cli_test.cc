@@ -1,0 +1,276 @@
+// Tests of the tool's commands, run in-process through Run on real files.
+#include "tools/kyvo/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kyvo/testing/scratch_dir.h"
+#include "tools/kyvo/testing/run_tool.h"
+
+namespace kyvo::cli {
+namespace {
+
+using kyvo::testing::ScratchDir;
+using testing::ReadFileText;
+using testing::RunInProcess;
+using testing::ToolResult;
+
+class CliTest : public ::testing::Test {
+ protected:
+  ToolResult Ok(const std::vector<std::string>& args, const std::string& input = "") {
+    ToolResult r = RunInProcess(args, input);
+    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.err, "");
+    return r;
+  }
+
+  // Runs a command that must fail: exit status 2, exactly one line on stderr, and the
+  // file at `db` byte for byte as before (or still missing).
+  ToolResult Refused(const std::vector<std::string>& args, const std::string& input = "") {
+    const bool existed = std::filesystem::exists(db_);
+    const std::string before = existed ? ReadFileText(db_) : "";
+    ToolResult r = RunInProcess(args, input);
+    EXPECT_EQ(r.code, 2) << args[0] << " printed " << r.out;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(r.err.starts_with("kyvo: ")) << r.err;
+    EXPECT_EQ(std::filesystem::exists(db_), existed) << r.err;
+    if (existed) {
+      EXPECT_TRUE(ReadFileText(db_) == before) << "file changed by " << r.err;
+    }
+    return r;
+  }
+
+  void MakePeople() {
+    Ok({"create", db_, "person", "ID:int64", "Name:32byte", "Age:int64", "Score:int32"});
+    Ok({"import", db_, "person"},
+       "{\"Name\": \"Alice\", \"Age\": 25, \"Score\": 90}\n"
+       "{\"Name\": \"Bob\", \"Age\": 30, \"Score\": -5}\n"
+       "{\"Name\": \"Carol\", \"Age\": 41, \"Score\": 77}\n");
+  }
+
+  ScratchDir dir_;
+  std::string db_ = dir_.File("t.db");
+};
+
+TEST_F(CliTest, CreateInsertImportTablesSchema) {
+  ToolResult r = Ok({"create", db_, "person", "ID:int64", "Name:32byte", "Age:4", "Score:int32"});
+  EXPECT_EQ(r.out,
+            "created table \"person\" with 4 columns and primary index \"pk_person\" (type 2)\n");
+  EXPECT_EQ(Ok({"insert", db_, "person", "Name=Alice", "Age=25", "Score=90"}).out,
+            "inserted 1 row into table \"person\" (pk 1)\n");
+  EXPECT_EQ(Ok({"import", db_, "person"},
+               "{\"Name\": \"Bob\", \"Score\": -5}\n\n{\"ID\": 7, \"Name\": \"Carol\"}\r\n")
+                .out,
+            "imported 2 rows into table \"person\"\n");
+  Ok({"add-column", db_, "person", "City:32byte"});
+  Ok({"drop-column", db_, "person", "Age"});
+  Ok({"create-index", db_, "person", "by_score", "5", "Score"});
+
+  EXPECT_EQ(Ok({"tables", db_}).out,
+            "name    rows  columns\n"
+            "person     3  ID, Name, Score, City\n");
+  EXPECT_EQ(Ok({"schema", db_, "person"}).out,
+            "table person: 3 rows, 5 columns (4 active)\n"
+            "\n"
+            "columns:\n"
+            "  #  name   type\n"
+            "  0  ID     int64\n"
+            "  1  Name   32byte\n"
+            "  2  Age    int64   dropped\n"
+            "  3  Score  int32\n"
+            "  4  City   32byte\n"
+            "\n"
+            "versions (active 3):\n"
+            "  1    ID, Name, Age (dropped), Score\n"
+            "  2    ID, Name, Age (dropped), Score, City\n"
+            "  3 *  ID, Name, Score, City\n"
+            "\n"
+            "indexes:\n"
+            "  name       type                  columns  entry page\n"
+            "  pk_person  2 (primary key)       ID       7\n"
+            "  by_score   5 (secondary B+tree)  Score    10\n");
+  EXPECT_EQ(Ok({"check", db_}).out, "ok\n");
+}
+
+TEST_F(CliTest, InfoShowsTheHeader) {
+  MakePeople();
+  const std::string out = Ok({"info", db_}).out;
+  for (const char* want :
+       {"magic:           KYVO\n", "version:         1\n", "page size:       16384\n",
+        "table page:      2\n", "table count:     1 (1 live)\n", "comment:         kyvo\n",
+        "free pages:      0 (list head 0)\n", "next free page:  10\n"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
+  EXPECT_NE(
+      out.find("file size:       " + std::to_string(std::filesystem::file_size(db_)) + " bytes"),
+      std::string::npos);
+}
+
+TEST_F(CliTest, ReadOnlyCommandsNeverCreateOrChangeFiles) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"info", db_},
+                                             {"tables", db_},
+                                             {"schema", db_, "t"},
+                                             {"dump", db_, "t"},
+                                             {"check", db_},
+                                             {"insert", db_, "t", "ID=1"},
+                                             {"import", db_, "t"},
+                                             {"add-column", db_, "t", "A:int8"},
+                                             {"drop-column", db_, "t", "A"},
+                                             {"create-index", db_, "t", "i", "5", "A"}}) {
+    ToolResult r = Refused(args);
+    EXPECT_NE(r.err.find("no such file"), std::string::npos) << r.err;
+  }
+  // An empty file is not a database; reading it must not turn it into one.
+  testing::WriteFileText(db_, "");
+  for (const char* cmd : {"info", "tables"}) {
+    ToolResult r = Refused({cmd, db_});
+    EXPECT_NE(r.err.find("shorter than its 4096-byte header"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(std::filesystem::file_size(db_), 0u);
+  testing::WriteFileText(db_, std::string(5000, 'x'));
+  EXPECT_NE(Refused({"tables", db_}).err.find("bad magic"), std::string::npos);
+}
+
+// A create whose rows would not fit a data page: 64 columns of 256 bytes.
+std::vector<std::string> WideCreate(const std::string& db) {
+  std::vector<std::string> args = {"create", db, "x", "ID:int64"};
+  for (int i = 0; i < 64; ++i) args.push_back("C" + std::to_string(i) + ":256byte");
+  return args;
+}
+
+TEST_F(CliTest, ErroneousCommandsWriteNothing) {
+  MakePeople();
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"schema", db_, "nobody"}, "", "kyvo: schema: no table \"nobody\" in \"" + db_ + "\"\n"},
+      {{"create", db_, "person", "ID:int64"}, "", "already exists"},
+      {{"create", db_, "x", "Name:32byte"}, "", "the first column must be int64"},
+      {{"create", db_, "x", "ID:int64", "A:int9"}, "", "unknown column type \"int9\""},
+      {{"create", db_, "x", "ID:int64", "A:int8", "A:int16"}, "", "column \"A\" given twice"},
+      {{"create", db_, "x", "ID:int64", "A"}, "", "expected COL:TYPE"},
+      {{"create", db_, std::string(25, 't'), "ID:int64"}, "", "longer than 24 bytes"},
+      {WideCreate(db_), "", "more than a data page holds"},
+      {{"add-column", db_, "person", "Name:32byte"}, "", "already has a column \"Name\""},
+      {{"add-column", db_, "person", "X:int99"}, "", "unknown column type"},
+      {{"drop-column", db_, "person", "Nope"}, "", "no column \"Nope\""},
+      {{"drop-column", db_, "person", "ID"}, "", "is the key of primary index \"pk_person\""},
+      {{"create-index", db_, "person", "pk_person", "5", "Age"}, "", "already has an index"},
+      {{"create-index", db_, "person", "i", "6", "Age"}, "", "index type must be 1 to 5"},
+      {{"create-index", db_, "person", "i", "2", "Age"}, "", "already has primary index"},
+      {{"create-index", db_, "person", "i", "5", "Nope"}, "", "no column \"Nope\""},
+      {{"insert", db_, "person", "Nope=1"}, "", "no column \"Nope\" in table \"person\""},
+      {{"insert", db_, "person", "Score=abc"}, "", "not an integer"},
+      {{"insert", db_, "person", "Score=2147483648"}, "", "out of range"},
+      {{"insert", db_, "person", "Name=" + std::string(33, 'x')}, "", "33 bytes, at most 32"},
+      {{"insert", db_, "person", "Name=a", "Name=b"}, "", "column \"Name\" given twice"},
+      {{"insert", db_, "person", "Name"}, "", "expected COL=VALUE"},
+      {{"insert", db_, "person", "ID=2"}, "", "already holds a row with key 2"},
+      {{"import", db_, "person"},
+       "{\"Name\": \"ok\"}\n{\"Name\": \"bad\", \"Score\": \"x\"}\n",
+       "kyvo: import: line 2: bad value for int32 column \"Score\": expected a JSON integer\n"},
+      {{"import", db_, "person"}, "{\"Name\": \"ok\"}\n{\"Nope\": 1}\n", "line 2: no column"},
+      {{"import", db_, "person"}, "{\"Name\": \"ok\"}\n{\"Name\": }\n", "line 2: bad JSON"},
+      {{"import", db_, "person"},
+       "{\"ID\": 9}\n{\"ID\": 9}\n",
+       "line 2: key 9 repeats the key of line 1"},
+      {{"import", db_, "person"}, "{\"ID\": 3}\n", "line 1: table \"person\" already holds"},
+      {{"import", db_, "person", dir_.File("missing.jsonl")}, "", "cannot open for reading"},
+      {{"dump", db_, "person", "--where", "Score>=x"}, "", "not a number"},
+      {{"dump", db_, "person", "--where", "Nope=1"}, "", "no column \"Nope\""},
+      {{"dump", db_, "person", "--where", "Score"}, "", "no operator"},
+      {{"dump", db_, "person", "--order", "Nope"}, "", "no column \"Nope\""},
+      {{"dump", db_, "person", "--order", "Age:up"}, "", "--order"},
+      {{"dump", db_, "person", "--limit", "-1"}, "", "--limit"},
+      {{"dump", db_, "person", "--offset", "x"}, "", "--offset"},
+      {{"dump", db_, "person", "--select", "Name,Nope"}, "", "no column \"Nope\""},
+      {{"dump", db_, "person", "--format", "xml"}, "", "--format"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 2 ? c.args[2] : ""));
+    ToolResult r = Refused(c.args, c.input);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_NE(Ok({"tables", db_}).out.find("\nperson     3  ID"), std::string::npos);
+  EXPECT_EQ(Ok({"check", db_}).out, "ok\n");
+}
+
+TEST_F(CliTest, RefusedCreateLeavesNoFile) {
+  Refused({"create", db_, "x", "Name:32byte"});
+  Refused({"create", db_, "", "ID:int64"});
+  EXPECT_FALSE(std::filesystem::exists(db_));
+}
+
+TEST_F(CliTest, AddColumnBringsADroppedColumnBack) {
+  MakePeople();
+  Ok({"drop-column", db_, "person", "Age"});
+  Ok({"insert", db_, "person", "Name=Dan"});
+  ToolResult r = Refused({"add-column", db_, "person", "Age:int32"});
+  EXPECT_NE(r.err.find("was dropped as int64"), std::string::npos) << r.err;
+  EXPECT_EQ(Ok({"add-column", db_, "person", "Age:int64"}).out,
+            "brought back column \"Age\" (int64) to table \"person\", schema version 3\n");
+  EXPECT_EQ(Ok({"dump", db_, "person", "--format", "jsonl", "--select", "Name,Age"}).out,
+            "{\"Name\": \"Alice\", \"Age\": 25}\n"
+            "{\"Name\": \"Bob\", \"Age\": 30}\n"
+            "{\"Name\": \"Carol\", \"Age\": 41}\n"
+            "{\"Name\": \"Dan\"}\n");
+}
+
+TEST_F(CliTest, CreateIndexEntersStoredRows) {
+  MakePeople();
+  Ok({"insert", db_, "person", "Name=Dan", "Score=90"});
+  EXPECT_EQ(Ok({"create-index", db_, "person", "by_score", "5", "Score"}).out,
+            "created index \"by_score\" (type 5) on column \"Score\" of table \"person\", "
+            "4 stored rows entered\n");
+  Ok({"create-index", db_, "person", "by_name", "4", "Name"});
+  Ok({"insert", db_, "person", "Name=Eve", "Score=90"});
+  // Both conditions are planned on the new indexes, which must hold the old rows too.
+  EXPECT_EQ(
+      Ok({"dump", db_, "person", "--where", "Score=90", "--format", "csv", "--select", "ID,Name"})
+          .out,
+      "ID,Name\r\n1,Alice\r\n4,Dan\r\n5,Eve\r\n");
+  EXPECT_EQ(
+      Ok({"dump", db_, "person", "--where", "Name=Bob", "--format", "csv", "--select", "Name"}).out,
+      "Name\r\nBob\r\n");
+  EXPECT_EQ(Ok({"check", db_}).out, "ok\n");
+}
+
+TEST_F(CliTest, TimeSeriesTable) {
+  Ok({"create", db_, "events", "T:int64", "Kind:16byte", "--time"});
+  Ok({"import", db_, "events"}, "{\"T\": 300, \"Kind\": \"b\"}\n{\"T\": 100, \"Kind\": \"a\"}\n");
+  Ok({"insert", db_, "events", "Kind=c"});  // T gets the row count plus one: 3
+  EXPECT_NE(Ok({"schema", db_, "events"}).out.find("pk_events  1 (time)"), std::string::npos);
+  EXPECT_EQ(Ok({"dump", db_, "events", "--order", "T", "--format", "jsonl"}).out,
+            "{\"T\": 3, \"Kind\": \"c\"}\n"
+            "{\"T\": 100, \"Kind\": \"a\"}\n"
+            "{\"T\": 300, \"Kind\": \"b\"}\n");
+  EXPECT_EQ(Ok({"check", db_}).out, "ok\n");
+}
+
+TEST_F(CliTest, ImportReadsAFileAndRoundTripsADump) {
+  const std::string rows =
+      "{\"ID\": 1, \"Name\": \"北京\", \"N\": -5, \"B\": 255}\n"
+      "{\"ID\": 2, \"Name\": {\"hex\": \"ff00fe\"}, \"N\": 32767, \"B\": 0}\n"
+      "{\"ID\": 3, \"Name\": \"tab\\tquote\\\"\", \"N\": 0, \"B\": 1}\n";
+  for (const std::string& path : {db_, dir_.File("copy.db")}) {
+    Ok({"create", path, "t", "ID:int64", "Name:16byte", "N:int16", "B:int8"});
+  }
+  const std::string jsonl = dir_.File("rows.jsonl");
+  testing::WriteFileText(jsonl, rows);
+  EXPECT_EQ(Ok({"import", db_, "t", jsonl}).out, "imported 3 rows into table \"t\"\n");
+  const std::string dump = Ok({"dump", db_, "t", "--format", "jsonl"}).out;
+  EXPECT_EQ(dump, rows);
+  testing::WriteFileText(jsonl, dump);
+  Ok({"import", dir_.File("copy.db"), "t", jsonl});
+  EXPECT_EQ(Ok({"dump", dir_.File("copy.db"), "t", "--format", "jsonl"}).out, dump);
+}
+
+}  // namespace
+}  // namespace kyvo::cli

@@ -1,0 +1,172 @@
+// The dump command: runs one query on a table and prints the rows.
+//
+// Every --where expression becomes the condition the typed query layer would build for
+// the same column, operator word and value (values.h converts the value to the column's
+// stored form); several are joined with one `And`. The engine plans the query on an
+// index where it can, so results follow the engine's semantics (see `kyvo dump --help`).
+// Columns named by --where, --order and --select must be active columns of the table.
+#include <charconv>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "kyvo/core/condition.h"
+#include "kyvo/core/query.h"
+#include "tools/kyvo/commands.h"
+#include "tools/kyvo/database.h"
+#include "tools/kyvo/expr.h"
+#include "tools/kyvo/output.h"
+#include "tools/kyvo/values.h"
+
+namespace kyvo::cli {
+
+namespace {
+
+using core::ConditionPtr;
+using core::types::FieldType;
+
+// A non-negative count for --limit or --offset.
+Result<std::int64_t> ParseCount(const std::string& option, const std::string& text) {
+  std::int64_t n = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 0) {
+    return Fail("--" + option + " takes a whole number of rows (0 or more), got " + Quoted(text));
+  }
+  return n;
+}
+
+Result<FieldType> ActiveColumn(const core::Table& t, const std::string& name) {
+  std::optional<FieldType> type = t.GetActiveFieldType(name);
+  if (!type) return Fail("no column " + Quoted(name) + " in table " + Quoted(t.Name()));
+  return *type;
+}
+
+// The condition of one --where expression, as the typed query layer builds it.
+Result<ConditionPtr> BuildCondition(const core::Table& t, const std::string& text) {
+  Result<WhereExpr> e = ParseWhere(text);
+  if (!e) return Fail(e.error());
+  Result<FieldType> type = ActiveColumn(t, e->column);
+  if (!type) return Fail(type.error());
+  // The pattern of `like` is the text as given, never converted.
+  if (e->op == CompareOp::kLike) return core::Like(e->column, e->value);
+  Result<Value> v = CondValueFromText(e->value, *type, e->column);
+  if (!v) return Fail(v.error());
+  switch (e->op) {
+    case CompareOp::kEq:
+      return core::Eq(e->column, *v, *type);
+    case CompareOp::kNe:
+      return core::Not(core::Eq(e->column, *v, *type));
+    case CompareOp::kLt:
+      return core::Lt(e->column, *v, *type);
+    case CompareOp::kLe:
+      return core::Le(e->column, *v, *type);
+    case CompareOp::kGt:
+      return core::Gt(e->column, *v, *type);
+    case CompareOp::kGe:
+      return core::Ge(e->column, *v, *type);
+    case CompareOp::kLike:
+      break;
+  }
+  return core::Eq(e->column, *v, *type);
+}
+
+// Splits "COL", "COL:asc" or "COL:desc".
+Result<core::SortField> ParseOrder(const core::Table& t, const std::string& text) {
+  core::SortField f{text, false};
+  const std::size_t colon = text.rfind(':');
+  if (colon != std::string::npos) {
+    const std::string dir = text.substr(colon + 1);
+    if (dir == "desc" || dir == "asc") {
+      f.Field = text.substr(0, colon);
+      f.Descending = dir == "desc";
+    } else if (!t.GetActiveFieldType(text)) {
+      return Fail("bad --order " + Quoted(text) + ": use COL, COL:asc or COL:desc");
+    }
+  }
+  if (Result<FieldType> type = ActiveColumn(t, f.Field); !type) return Fail(type.error());
+  return f;
+}
+
+Result<std::vector<std::string>> ParseSelect(const core::Table& t, const std::string& text) {
+  std::vector<std::string> cols;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', start);
+    std::string name =
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (Result<FieldType> type = ActiveColumn(t, name); !type) return Fail(type.error());
+    cols.push_back(std::move(name));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return cols;
+}
+
+}  // namespace
+
+Result<int> RunDump(const ParsedArgs& a, Io& io) {
+  const std::string& path = a.args[0];
+  Format format = Format::kTable;
+  if (std::optional<std::string> f = a.Value("format")) {
+    std::optional<Format> parsed = ParseFormat(*f);
+    if (!parsed) return Fail("--format takes table, jsonl or csv, got " + Quoted(*f));
+    format = *parsed;
+  }
+  std::int64_t limit = 0;
+  std::int64_t offset = 0;
+  if (std::optional<std::string> v = a.Value("limit")) {
+    Result<std::int64_t> n = ParseCount("limit", *v);
+    if (!n) return Fail(n.error());
+    limit = *n;
+  }
+  if (std::optional<std::string> v = a.Value("offset")) {
+    Result<std::int64_t> n = ParseCount("offset", *v);
+    if (!n) return Fail(n.error());
+    offset = *n;
+  }
+
+  Result<std::unique_ptr<core::DB>> db = OpenExisting(path);
+  if (!db) return Fail(db.error());
+  Result<core::Table*> found = FindTable(**db, a.args[1], path);
+  if (!found) return Fail(found.error());
+  core::Table& t = **found;
+
+  core::Query q(t);
+  std::vector<ConditionPtr> conds;
+  for (const std::string& w : a.Values("where")) {
+    Result<ConditionPtr> c = BuildCondition(t, w);
+    if (!c) return Fail(c.error());
+    conds.push_back(std::move(*c));
+  }
+  if (conds.size() == 1) q.Where(conds.front());
+  if (conds.size() > 1) q.Where(core::And(std::move(conds)));
+  for (const std::string& o : a.Values("order")) {
+    Result<core::SortField> f = ParseOrder(t, o);
+    if (!f) return Fail(f.error());
+    q.OrderBy(f->Field, f->Descending);
+  }
+  q.Limit(limit).Offset(offset);
+  std::vector<std::string> columns = t.GetActiveFieldNames();
+  if (std::optional<std::string> s = a.Value("select")) {
+    Result<std::vector<std::string>> cols = ParseSelect(t, *s);
+    if (!cols) return Fail(cols.error());
+    columns = *cols;
+    q.Select(columns);
+  }
+
+  Result<std::vector<core::ResultRow>> rows = q.Find();
+  if (!rows) return Fail("query failed: " + rows.error().message());
+  std::vector<OutputColumn> header;
+  for (const std::string& c : columns) {
+    header.push_back({c, IsIntegerType(t.GetActiveFieldType(c).value_or(0))});
+  }
+  if (Status st = CloseDb(**db, path); !st) return Fail(st.error());
+
+  std::unique_ptr<RowWriter> w = MakeRowWriter(format, io.out);
+  w->Begin(header);
+  for (const core::ResultRow& r : *rows) w->Row(r);
+  w->End();
+  return 0;
+}
+
+}  // namespace kyvo::cli

@@ -1,0 +1,47 @@
+// The commands of the `kyvo` tool. Each takes its parsed command line and the streams,
+// prints its result to `out`, and returns the exit status, or an error whose message
+// Run prints as the one error line (exit status 2).
+//
+// Every command validates all of its input before its first change to the database,
+// so a command that fails leaves the file as it was (apart from failures of the file
+// system itself).
+#ifndef KYVO_TOOLS_KYVO_COMMANDS_H_
+#define KYVO_TOOLS_KYVO_COMMANDS_H_
+
+#include <iosfwd>
+
+#include "kyvo/common/error.h"
+#include "tools/kyvo/args.h"
+
+namespace kyvo::cli {
+
+// The streams a command reads and writes.
+struct Io {
+  std::istream& in;
+  std::ostream& out;
+};
+
+// info, tables, schema (cmd_inspect.cc).
+Result<int> RunInfo(const ParsedArgs& a, Io& io);
+Result<int> RunTables(const ParsedArgs& a, Io& io);
+Result<int> RunSchema(const ParsedArgs& a, Io& io);
+
+// dump (cmd_dump.cc).
+Result<int> RunDump(const ParsedArgs& a, Io& io);
+
+// create, add-column, drop-column, create-index (cmd_change.cc).
+Result<int> RunCreate(const ParsedArgs& a, Io& io);
+Result<int> RunAddColumn(const ParsedArgs& a, Io& io);
+Result<int> RunDropColumn(const ParsedArgs& a, Io& io);
+Result<int> RunCreateIndex(const ParsedArgs& a, Io& io);
+
+// insert, import (cmd_insert.cc).
+Result<int> RunInsert(const ParsedArgs& a, Io& io);
+Result<int> RunImport(const ParsedArgs& a, Io& io);
+
+// check (cmd_check.cc).
+Result<int> RunCheck(const ParsedArgs& a, Io& io);
+
+}  // namespace kyvo::cli
+
+#endif  // KYVO_TOOLS_KYVO_COMMANDS_H_

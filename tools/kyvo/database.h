@@ -1,0 +1,63 @@
+// Opening a database file for one command of the `kyvo` tool, with the guards the
+// engine's `DB::Open` does not have.
+//
+// `DB::Open` creates a missing file and initialises an empty one, and it writes a table
+// directory page into a file whose header has none. A command that only reads, or that
+// fails, must not change a file, so every command but `create` first checks that the
+// file exists, is a regular file of at least 4096 bytes, starts with the magic "KYVO"
+// and has a table directory; only then is the engine asked to open it. Opening a sound
+// file this way writes nothing, and closing it after reads writes nothing either.
+#ifndef KYVO_TOOLS_KYVO_DATABASE_H_
+#define KYVO_TOOLS_KYVO_DATABASE_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kyvo/common/error.h"
+#include "kyvo/core/db.h"
+#include "kyvo/core/header_page.h"
+#include "kyvo/core/table.h"
+
+namespace kyvo::cli {
+
+// Fails with "no such file" when `path` does not exist, and when it names something
+// other than a regular file.
+Status RequireFile(const std::string& path);
+
+// Reads and validates the header of the existing database file `path` without opening
+// it for writing: the file must exist, be a regular file of at least 4096 bytes and
+// begin with the magic "KYVO".
+Result<core::HeaderPage> ReadHeaderOf(const std::string& path);
+
+// Opens the existing database `path` after the checks of ReadHeaderOf; also refuses a
+// header without a table directory page.
+Result<std::unique_ptr<core::DB>> OpenExisting(const std::string& path);
+
+// What `create` found at its path before opening it.
+enum class FileState { kDatabase, kMissing, kEmpty };
+
+// Opens `path` for `create`: an existing non-empty file must pass the checks of
+// ReadHeaderOf; a missing or empty file becomes a new database. `state` tells which, so
+// that a failed creation can be undone with UndoNewDatabase.
+Result<std::unique_ptr<core::DB>> OpenForCreate(const std::string& path, FileState& state);
+
+// Puts a file that `create` made a database of back as it was: removes a file that did
+// not exist and empties one that was empty. Does nothing for kDatabase.
+void UndoNewDatabase(const std::string& path, FileState state);
+
+// Closes `db`, turning a failure into an error naming `path`.
+Status CloseDb(core::DB& db, const std::string& path);
+
+// The live table `name` of `db`, or an error "no table ... in ...".
+Result<core::Table*> FindTable(const core::DB& db, std::string_view name, const std::string& path);
+
+// The table's first live index of a primary kind (type 1 or 2), or nullptr.
+const core::IndexMeta* PrimaryIndex(const core::Table& t);
+
+// `s` in double quotes for messages.
+std::string Quoted(std::string_view s);
+
+}  // namespace kyvo::cli
+
+#endif  // KYVO_TOOLS_KYVO_DATABASE_H_

@@ -1,0 +1,192 @@
+#include "tools/kyvo/help.h"
+
+#include <array>
+#include <utility>
+
+namespace kyvo::cli {
+
+namespace {
+
+constexpr std::string_view kGeneral = R"(usage: kyvo COMMAND DB [ARGS...] [OPTIONS]
+
+Inspect, query, change and check a kyvo database file.
+
+Commands:
+  info   DB                         header fields, table count, file size, page count
+  tables DB                         one line per table: name, rows, active columns
+  schema DB TABLE                   columns, schema versions and indexes of a table
+  dump   DB TABLE [OPTIONS]         print rows (--where, --order, --limit, --offset,
+                                    --select, --format table|jsonl|csv)
+  create DB TABLE COL:TYPE... [--time]
+                                    create a table and its primary index
+  add-column   DB TABLE COL:TYPE    add a column (or bring a dropped one back)
+  drop-column  DB TABLE COL         drop a column
+  create-index DB TABLE NAME TYPECODE COL
+                                    declare an index on a column
+  insert DB TABLE COL=VALUE...      insert one row
+  import DB TABLE [FILE]            insert rows from JSON lines (stdin without FILE)
+  check  DB                         verify every structure of the file
+
+Run "kyvo COMMAND --help" for the options of a command.
+
+TYPE is a column type name or its code:
+  int8 (1), int16 (2), int32 (3), int64 (4), 16byte (5), 32byte (6), 64byte (7),
+  128byte (8), 256byte (9), dynamic (10)
+
+Exit status: 0 on success; 1 when check finds problems; 2 on an error (no such file
+or table, unknown column, bad value, bad arguments), with one line on stderr. A
+command that fails writes nothing to the database. info, tables, schema, dump and
+check never create or change a file.
+)";
+
+constexpr std::string_view kInfo = R"(usage: kyvo info DB
+
+Prints the fields of the file's header page (magic, format version, page size, next
+free page, first table directory page, table count, creation and modification times,
+free list, comment), the number of live tables, the file size and the page count.
+)";
+
+constexpr std::string_view kTables = R"(usage: kyvo tables DB
+
+Prints one line per table, in directory order: its name, its row count (the table
+record's count of inserted rows) and its active columns in the active version's order.
+)";
+
+constexpr std::string_view kSchema = R"(usage: kyvo schema DB TABLE
+
+Prints the table's column list (position, name, type, dropped mark), every schema
+version with its columns (the active one marked), and the table's index records (name,
+index type, columns, entry page).
+)";
+
+constexpr std::string_view kDump =
+    R"(usage: kyvo dump DB TABLE [--where EXPR]... [--order COL[:desc]]... [--limit N]
+                 [--offset N] [--select COL,COL...] [--format table|jsonl|csv]
+
+Prints the rows of a table. Rows of older schema versions show the columns they have.
+
+Options:
+  --where EXPR     keep rows for which EXPR holds; several --where must all hold.
+                   EXPR is "COL OP VALUE" in one argument. The operators
+                   =  ==  !=  <>  <  <=  >  >=  may stand without blanks (Score>=90);
+                   the words eq, lt, le, lte, gt, ge, gte, like stand between blanks
+                   ("Name like Al%"; % matches any run of bytes). For an integer column
+                   VALUE must be a number; text is compared with trailing zero bytes
+                   removed. Comparisons follow the engine: integers order by their
+                   stored bytes, so negative numbers sort above positive ones, and
+                   text columns only compare for equality unless an index covers them.
+  --order COL[:desc]
+                   sort by COL, ascending, or descending with ":desc" (":asc" is also
+                   accepted); several --order sort by the first, then the next.
+  --limit N        print at most N rows (N >= 0; 0 means no limit).
+  --offset N       skip the first N rows (N >= 0).
+  --select COLS    print only the listed columns, comma-separated, in that order
+                   (table and csv) or in each row's column order (jsonl).
+  --format F       table (default): aligned columns for people, with a row count;
+                   jsonl: one JSON object per row, keys in the row's column order,
+                   integers as numbers, text columns as strings with trailing zero
+                   bytes removed, or as {"hex": "..."} when not valid UTF-8;
+                   csv: RFC 4180, a header line, CRLF line ends; a column a row lacks
+                   is an empty field.
+In table and csv output a text value that is not valid UTF-8 prints as 0x followed by
+its bytes in hex.
+)";
+
+constexpr std::string_view kCreate = R"(usage: kyvo create DB TABLE COL:TYPE... [--time]
+
+Creates table TABLE with the given columns (the file is created when missing) and its
+primary index "pk_TABLE" on the first column. The first column must be of type int64:
+it holds the row key. insert and import fill it with the row count plus one when no
+value is given.
+
+Options:
+  --time           make the primary index a time index (index type 1) for a
+                   time-series table instead of a primary-key B+tree (type 2).
+
+TYPE is a type name (int8, int16, int32, int64, 16byte, 32byte, 64byte, 128byte,
+256byte, dynamic) or its code 1 to 10. Table names take at most 24 bytes, column names
+at most 255.
+)";
+
+constexpr std::string_view kAddColumn = R"(usage: kyvo add-column DB TABLE COL:TYPE
+
+Adds column COL of type TYPE to the table as a new schema version; stored rows are not
+rewritten and show no value for it. When COL is a dropped column it comes back with the
+values rows had before; its type must then be the type it had.
+)";
+
+constexpr std::string_view kDropColumn = R"(usage: kyvo drop-column DB TABLE COL
+
+Drops column COL as a new schema version; stored rows keep their bytes, so adding the
+column again brings the values back. The first (key) column cannot be dropped.
+)";
+
+constexpr std::string_view kCreateIndex = R"(usage: kyvo create-index DB TABLE NAME TYPECODE COL
+
+Declares index NAME (at most 24 bytes) on column COL. TYPECODE is the index type:
+  3 or 5  secondary B+tree
+  4       compose chain index
+  1, 2    time index or primary-key B+tree; only for a table without a primary index
+The rows already stored are entered into the new index, so queries planned on it see
+them; later inserts keep it up to date.
+)";
+
+constexpr std::string_view kInsert = R"(usage: kyvo insert DB TABLE COL=VALUE...
+
+Inserts one row and prints its pk. Integer columns take a decimal integer within the
+column's range (int8 and int64 also accept the unsigned range: 0..255, 0..2^64-1);
+text columns take the text, at most the column's width in bytes. Columns without a
+value are zero; the first column gets the row count plus one when no value is given.
+A key value that the table already holds is refused.
+)";
+
+constexpr std::string_view kImport = R"(usage: kyvo import DB TABLE [FILE]
+
+Inserts rows from JSON lines read from FILE, or from standard input without FILE: one
+flat JSON object per line, keys naming active columns. Integer columns take JSON
+integers (true and false count as 1 and 0); text columns take strings, or
+{"hex": "..."} for raw bytes, as dump --format jsonl prints them; null leaves a column
+zero. Blank lines are skipped. Every line is checked before the first row is inserted:
+one bad line inserts nothing. The first column gets the row count plus one when a line
+gives no value for it. Prints the number of rows inserted.
+)";
+
+constexpr std::string_view kCheck = R"(usage: kyvo check DB
+
+Walks every structure of the file and verifies the format's invariants: the header and
+free list, the table directory chain, every table record and its schema text (with its
+overflow chain), every index catalog chain, every index's pages (B+tree nodes with
+their key order and leaf links, time and compose index chains), the data pages and
+their slots, the schema version of every stored row, and each table's row count
+against its primary index. Pages that no structure uses are reported too.
+
+Prints one line per problem and exits with status 1 when it finds any; otherwise
+prints "ok" and exits with status 0. The file is opened read-only.
+)";
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kPages = {{
+    {"info", kInfo},
+    {"tables", kTables},
+    {"schema", kSchema},
+    {"dump", kDump},
+    {"create", kCreate},
+    {"add-column", kAddColumn},
+    {"drop-column", kDropColumn},
+    {"create-index", kCreateIndex},
+    {"insert", kInsert},
+    {"import", kImport},
+    {"check", kCheck},
+}};
+
+}  // namespace
+
+std::string_view GeneralHelp() { return kGeneral; }
+
+std::string_view CommandHelp(std::string_view command) {
+  for (const auto& [name, text] : kPages) {
+    if (name == command) return text;
+  }
+  return kGeneral;
+}
+
+}  // namespace kyvo::cli
