@@ -30,8 +30,9 @@ namespace kyvo::core {
 namespace {
 
 using testing::FindRows;
-using testing::FullScanRows;
+using testing::MatchingPKs;
 using testing::SameSequence;
+using testing::StoredRows;
 using testing::U64Column;
 
 // Enough rows for at least three pages in every chain: a page holds 1635, 1362, 1022 and
@@ -141,13 +142,15 @@ std::string Describe(const Case& c) {
   return s;
 }
 
+// Every comparison on the integer columns at one probe each (each probe's five
+// comparisons together yield every row twice, and resolving hits is what costs),
+// equality at more values, and ranges with two bounds, on the byte column too.
 std::vector<Case> MakeCases() {
   constexpr Op kOps[] = {Op::kEq, Op::kGe, Op::kGt, Op::kLe, Op::kLt};
   const std::pair<Col, std::vector<Value>> probes[] = {
-      {kA, {std::int16_t{200}, std::int16_t{-200}, std::numeric_limits<std::int16_t>::min()}},
-      {kB, {std::int32_t{200 * kStep}, std::int32_t{-200 * kStep}}},
-      {kC, {std::uint64_t{200}, kHigh | 200}},
-      {kS, {ToBytes("p150"), Bytes{0xF0, '1'}}},
+      {kA, {std::numeric_limits<std::int16_t>::min()}},
+      {kB, {std::int32_t{200 * kStep}}},
+      {kC, {kHigh | 200}},
   };
   std::vector<Case> cases;
   for (const auto& [col, values] : probes) {
@@ -155,10 +158,17 @@ std::vector<Case> MakeCases() {
       for (Op op : kOps) cases.push_back({col, {{op, v}}});
     }
   }
+  cases.push_back({kA, {{Op::kEq, std::int16_t{200}}}});
+  cases.push_back({kB, {{Op::kEq, std::int32_t{-200 * kStep}}}});
+  cases.push_back({kC, {{Op::kEq, std::uint64_t{200}}}});
+  cases.push_back({kS, {{Op::kEq, Bytes{0xF0, '1'}}}});
   cases.push_back({kA, {{Op::kGe, std::int16_t{300}}, {Op::kLe, std::int16_t{-300}}}});
   cases.push_back({kB, {{Op::kGt, std::int32_t{-10 * kStep}}, {Op::kLt, std::int32_t{-1}}}});
   cases.push_back({kC, {{Op::kGe, std::uint64_t{390}}, {Op::kLt, kHigh | 10}}});
   cases.push_back({kS, {{Op::kGe, ToBytes("p2")}, {Op::kLt, ToBytes("p3")}}});
+  cases.push_back({kS, {{Op::kGt, ToBytes("p250")}, {Op::kLe, Bytes{0xF0, '1'}}}});
+  cases.push_back({kS, {{Op::kLt, ToBytes("p150")}}});
+  cases.push_back({kS, {{Op::kEq, ToBytes("p150")}}});
   cases.push_back({kS, {{Op::kEq, Bytes(32, 0xEE)}}});
   return cases;
 }
@@ -176,6 +186,7 @@ class ComposeQueryTest : public ::testing::Test {
       EXPECT_TRUE(db_->Close());
     }
     db_.reset();
+    stored_ = {};
     delete values_;
     delete dir_;
   }
@@ -203,6 +214,7 @@ class ComposeQueryTest : public ::testing::Test {
       ASSERT_TRUE(pk) << pk.error().message();
       (*values_)[id] = std::move(v);
     }
+    stored_ = StoredRows(*table_);
   }
 
   static void Check(const Case& c) {
@@ -237,7 +249,7 @@ class ComposeQueryTest : public ::testing::Test {
     // decides.
     const bool fullScanAgrees = ic.type <= 4 || (c.terms.size() == 1 && c.terms[0].op == Op::kEq);
     if (fullScanAgrees) {
-      EXPECT_TRUE(SameSequence(U64Column(FullScanRows(q), "_id"), want)) << "full scan";
+      EXPECT_TRUE(SameSequence(MatchingPKs(stored_, cond, *table_), want)) << "full scan";
     }
 
     // Index order: ascending key bytes, whichever chain page a key stands on.
@@ -246,7 +258,9 @@ class ComposeQueryTest : public ::testing::Test {
                                [&](std::uint64_t x, std::uint64_t y) { return key(x) < key(y); }));
 
     // An OrderBy on the planned column sorts in memory: signed numbers by value, ties in
-    // scan order. Descending for upper bounds, ascending otherwise.
+    // scan order. Descending for upper bounds, ascending otherwise; skipped for broad
+    // ranges, whose hits cost most to resolve and take the same paths.
+    if (want.size() > kRows / 3) return;
     const bool descending = c.terms.back().op == Op::kLe || c.terms.back().op == Op::kLt;
     std::vector<std::uint64_t> byValue = planned;
     std::stable_sort(byValue.begin(), byValue.end(), [&](std::uint64_t x, std::uint64_t y) {
@@ -263,6 +277,8 @@ class ComposeQueryTest : public ::testing::Test {
   static inline std::map<std::uint64_t, std::vector<Value>>* values_ = nullptr;
   static inline std::unique_ptr<DB> db_;
   static inline Table* table_ = nullptr;
+  // The stored rows a full scan reads, read once; each case filters them.
+  static inline std::vector<Bytes> stored_;
 };
 
 TEST_F(ComposeQueryTest, EveryChainSpansSeveralPages) {

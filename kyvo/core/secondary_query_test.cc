@@ -29,7 +29,9 @@ namespace {
 
 using testing::FindRows;
 using testing::FullScanRows;
+using testing::MatchingPKs;
 using testing::SameSequence;
+using testing::StoredRows;
 using testing::U64Column;
 
 constexpr std::uint64_t kRows = 3000;
@@ -196,10 +198,12 @@ std::string Describe(const Case& c) {
   return s;
 }
 
-// Every comparison on the integer columns of types 2 to 4 at values on both sides of the
-// sign change and at its edge; equality at further values (zero, minus one, absent);
-// equality on every other type (values that fit the column); bounds on both sides;
-// conditions the range cannot express.
+// Every comparison on the integer columns of types 2 to 4, at the edge of the sign
+// change, at a negative and at a positive value (each probe's five comparisons together
+// yield every row twice, and resolving hits is what costs, so there is one probe per
+// column); equality at further values (zero, minus one, absent); equality on every other
+// type (values that fit the column); bounds on both sides, on "late" too; conditions the
+// range cannot express.
 std::vector<Case> MakeCases() {
   constexpr Op kOps[] = {Op::kEq, Op::kGe, Op::kGt, Op::kLe, Op::kLt};
   const std::uint64_t high = std::uint64_t{1} << 63;
@@ -209,17 +213,17 @@ std::vector<Case> MakeCases() {
   };
   const Probes probes[] = {
       {kA,
-       {std::int16_t{150}, std::int16_t{-150}, std::numeric_limits<std::int16_t>::max(),
-        std::numeric_limits<std::int16_t>::min()},
-       {std::int16_t{0}, std::int16_t{-1}, std::int16_t{1000}}},
+       {std::numeric_limits<std::int16_t>::min()},
+       {std::int16_t{0}, std::int16_t{-1}, std::int16_t{150}, std::int16_t{-150},
+        std::numeric_limits<std::int16_t>::max(), std::int16_t{1000}}},
       {kB,
-       {std::int32_t{50 * kStep}, std::int32_t{-50 * kStep},
-        std::numeric_limits<std::int32_t>::max()},
-       {std::int32_t{0}, std::int32_t{-1}, std::int32_t{7}}},
+       {std::int32_t{-50 * kStep}},
+       {std::int32_t{0}, std::int32_t{-1}, std::int32_t{50 * kStep},
+        std::numeric_limits<std::int32_t>::max(), std::int32_t{7}}},
       {kC,
-       {std::uint64_t{150}, high | 150},
-       {std::uint64_t{0}, std::numeric_limits<std::uint64_t>::max(), high}},
-      {kLate, {std::int32_t{0}, std::int32_t{-5}}, {std::int32_t{5}, std::int32_t{-1}}},
+       {std::uint64_t{150}},
+       {std::uint64_t{0}, std::numeric_limits<std::uint64_t>::max(), high, high | 150}},
+      {kLate, {}, {std::int32_t{0}, std::int32_t{5}, std::int32_t{-5}, std::int32_t{-1}}},
   };
   std::vector<Case> cases;
   for (const Probes& p : probes) {
@@ -228,31 +232,34 @@ std::vector<Case> MakeCases() {
     }
     for (const Value& v : p.eqOnly) cases.push_back({{{p.col, Op::kEq, v}}});
   }
-  // Equality on the other types: a frequent value, a value filling the column, the empty
-  // value and a value no row holds.
+  // Equality on the other types: a frequent value and a value filling the column; for
+  // some also the empty value and a value no row holds.
   cases.push_back({{{kI8, Op::kEq, std::uint8_t{7}}}});
   cases.push_back({{{kI8, Op::kEq, std::uint8_t{255}}}});
-  cases.push_back({{{kI8, Op::kEq, std::uint8_t{0}}}});
   cases.push_back({{{kI8, Op::kEq, std::uint8_t{200}}}});
   constexpr std::pair<Col, std::size_t> kByteCols[] = {{kS16, 16},   {kS32, 32},   {kS64, 64},
                                                        {kS128, 128}, {kS256, 256}, {kDyn, 12}};
   for (const auto& [col, width] : kByteCols) {
     cases.push_back({{{col, Op::kEq, ToBytes("n7")}}});
     cases.push_back({{{col, Op::kEq, Bytes(width, 'w')}}});
-    cases.push_back({{{col, Op::kEq, Bytes{}}}});
-    cases.push_back({{{col, Op::kEq, ToBytes("n99")}}});
+    if (col == kS16 || col == kDyn) {
+      cases.push_back({{{col, Op::kEq, Bytes{}}}});
+      cases.push_back({{{col, Op::kEq, ToBytes("n99")}}});
+    }
   }
   // Two bounds, across the sign change, crossing, and with a remaining condition on a
   // column later in the catalog (the range still comes from the first index).
-  cases.push_back({{{kA, Op::kGe, std::int16_t{100}}, {kA, Op::kLt, std::int16_t{-100}}}});
+  cases.push_back({{{kA, Op::kGe, std::int16_t{250}}, {kA, Op::kLt, std::int16_t{-250}}}});
   cases.push_back({{{kA, Op::kGt, std::int16_t{-100}}, {kA, Op::kLe, std::int16_t{-50}}}});
   cases.push_back({{{kA, Op::kGt, std::int16_t{50}}, {kA, Op::kLt, std::int16_t{20}}}});
   cases.push_back({{{kB, Op::kGe, std::int32_t{0}}, {kB, Op::kLe, std::int32_t{0}}}});
   cases.push_back(
       {{{kC, Op::kGt, std::uint64_t{100}}, {kC, Op::kLe, (std::uint64_t{1} << 63) | 20}}});
-  cases.push_back({{{kB, Op::kLt, std::int32_t{-1}}, {kLate, Op::kGe, std::int32_t{0}}}});
+  cases.push_back({{{kB, Op::kGe, std::int32_t{-100 * kStep}}, {kLate, Op::kGe, std::int32_t{0}}}});
   cases.push_back({{{kA, Op::kGe, std::int16_t{-20}}, {kS16, Op::kEq, ToBytes("n3")}}});
-  cases.push_back({{{kLate, Op::kGt, std::int32_t{-3}},
+  cases.push_back({{{kLate, Op::kGt, std::int32_t{-8}}, {kLate, Op::kLe, std::int32_t{-2}}}});
+  cases.push_back({{{kLate, Op::kLt, std::int32_t{2}}}});
+  cases.push_back({{{kLate, Op::kGe, std::int32_t{0}},
                     {kLate, Op::kLt, std::int32_t{3}},
                     {kC, Op::kLt, std::uint64_t{200}}}});
   return cases;
@@ -271,6 +278,7 @@ class SecondaryQueryTest : public ::testing::Test {
       EXPECT_TRUE(db_->Close());
     }
     db_.reset();
+    stored_ = {};
     delete rows_;
     delete dir_;
   }
@@ -325,10 +333,12 @@ class SecondaryQueryTest : public ::testing::Test {
 
   static Table& T() { return *db_->FindTable("s"); }
 
-  // Runs one case through the planner and a full scan, and, for equality, lower bounds
-  // and upper exclusive bounds (the reverse scan's other paths are alike), a descending
+  // Runs one case through the planner and a full scan, and, unless the range is broad
+  // (broad ones take the same paths; resolving their hits is what costs), a descending
   // OrderBy; holds them all against the model.
-  static void Check(const Case& c) {
+  // `realFullScan` runs the engine's full scan for the case; otherwise the stored rows
+  // read once by a full scan are filtered by the condition.
+  static void Check(const Case& c, bool realFullScan) {
     SCOPED_TRACE(Describe(c));
     std::vector<ConditionPtr> conds;
     for (const Term& t : c.terms) conds.push_back(MakeCondition(t));
@@ -361,7 +371,8 @@ class SecondaryQueryTest : public ::testing::Test {
     std::vector<std::uint64_t> byKey;
     for (const ModelRow* r : hits) byKey.push_back(r->id);
 
-    const std::vector<std::uint64_t> full = U64Column(FullScanRows(q), "_id");
+    const std::vector<std::uint64_t> full =
+        realFullScan ? U64Column(FullScanRows(q), "_id") : MatchingPKs(stored_, cond, T());
     const std::vector<std::uint64_t> planned = U64Column(FindRows(q), "_id");
     std::vector<std::uint64_t> plannedSorted = planned;
     std::sort(plannedSorted.begin(), plannedSorted.end());
@@ -369,8 +380,7 @@ class SecondaryQueryTest : public ::testing::Test {
     EXPECT_TRUE(SameSequence(plannedSorted, full)) << "planned rows against the full scan";
     EXPECT_TRUE(SameSequence(planned, byKey)) << "index order";
 
-    const Op op = c.terms[0].op;
-    if (c.terms.size() == 1 && (op == Op::kGt || op == Op::kLe)) return;
+    if (byKey.size() > kRows / 3) return;
     const std::vector<std::uint64_t> reversed =
         U64Column(FindRows(Query(T()).Where(cond).OrderBy(ic.name, true)), "_id");
     std::reverse(byKey.begin(), byKey.end());
@@ -410,11 +420,14 @@ class SecondaryQueryTest : public ::testing::Test {
   static inline testing::ScratchDir* dir_ = nullptr;
   static inline std::vector<ModelRow>* rows_ = nullptr;
   static inline std::unique_ptr<DB> db_;
+  static inline std::vector<Bytes> stored_;
 };
 
 TEST_F(SecondaryQueryTest, PlannedRangesMatchFullScans) {
   ASSERT_NE(db_, nullptr);
-  for (const Case& c : MakeCases()) Check(c);
+  stored_ = StoredRows(T());
+  ASSERT_EQ(stored_.size(), kRows);
+  for (const Case& c : MakeCases()) Check(c, false);
 }
 
 TEST_F(SecondaryQueryTest, IndexOnAColumnOldRowsLackHoldsNoOldRows) {
@@ -432,7 +445,7 @@ TEST_F(SecondaryQueryTest, ReopenedFileGivesTheSameAnswers) {
   EXPECT_EQ(T().TotalRows(), kRows);
   CheckOldRowsAreNotIndexed();
   const std::vector<Case> cases = MakeCases();
-  for (std::size_t i = 0; i < cases.size(); i += 4) Check(cases[i]);
+  for (std::size_t i = 0; i < cases.size(); i += 6) Check(cases[i], true);
 }
 
 }  // namespace

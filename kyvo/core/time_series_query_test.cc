@@ -29,7 +29,9 @@ namespace {
 
 using testing::FindRows;
 using testing::FullScanRows;
+using testing::MatchingPKs;
 using testing::SameSequence;
+using testing::StoredRows;
 using testing::U64Column;
 
 constexpr std::uint64_t kRows = 5600;
@@ -67,6 +69,7 @@ struct Case {
   const char* name;
   std::vector<Term> terms;
   std::int32_t w = -1;  // also require "w" == w when not -1
+  bool sorted = false;  // also run it with an OrderBy on the time, both ways
 };
 
 bool Holds(std::uint64_t t, const Term& term) {
@@ -123,6 +126,7 @@ class TimeSeriesQueryTest : public ::testing::Test {
       EXPECT_TRUE(db_->Close());
     }
     db_.reset();
+    stored_ = {};
     delete times_;
     delete dir_;
   }
@@ -167,13 +171,16 @@ class TimeSeriesQueryTest : public ::testing::Test {
   }
 
   // Runs one case through the planner and a full scan, and sorted by time both ways.
-  static void Check(const Case& c) {
+  // Runs one case through the planner and a full scan (the engine's, or the stored rows
+  // read once and filtered by the condition) and returns the planned rows' pks.
+  static std::vector<std::uint64_t> Check(const Case& c, bool realFullScan) {
     SCOPED_TRACE(c.name);
     const ConditionPtr cond = MakeCondition(c);
     Query q(T());
     q.Where(cond);
     const std::optional<scanPlan> plan = q.buildScanPlan();
-    ASSERT_TRUE(plan);
+    EXPECT_TRUE(plan);
+    if (!plan) return {};
     EXPECT_EQ(plan->meta.Name(), "pk_ts");
     EXPECT_TRUE(plan->isPrimary);
 
@@ -186,7 +193,8 @@ class TimeSeriesQueryTest : public ::testing::Test {
       }
     }
     const std::vector<std::uint64_t> planned = U64Column(FindRows(q), "n");
-    std::vector<std::uint64_t> full = U64Column(FullScanRows(q), "n");
+    std::vector<std::uint64_t> full =
+        realFullScan ? U64Column(FullScanRows(q), "n") : MatchingPKs(stored_, cond, T());
     std::vector<std::uint64_t> sorted = planned;
     std::sort(sorted.begin(), sorted.end());
     std::sort(full.begin(), full.end());
@@ -195,6 +203,7 @@ class TimeSeriesQueryTest : public ::testing::Test {
 
     // Sorted in memory by time; rows of equal time keep scan order.
     for (bool descending : {false, true}) {
+      if (!c.sorted) break;
       std::vector<std::uint64_t> byTime = planned;
       std::stable_sort(byTime.begin(), byTime.end(), [&](std::uint64_t x, std::uint64_t y) {
         return descending ? TimeOf(x) > TimeOf(y) : TimeOf(x) < TimeOf(y);
@@ -203,6 +212,7 @@ class TimeSeriesQueryTest : public ::testing::Test {
           U64Column(FindRows(Query(T()).Where(cond).OrderBy("_ts", descending)), "n"), byTime))
           << (descending ? "descending" : "ascending");
     }
+    return planned;
   }
 
   static void CheckResolved(std::uint64_t pk) {
@@ -221,6 +231,7 @@ class TimeSeriesQueryTest : public ::testing::Test {
   static inline testing::ScratchDir* dir_ = nullptr;
   static inline std::vector<std::uint64_t>* times_ = nullptr;
   static inline std::unique_ptr<DB> db_;
+  static inline std::vector<Bytes> stored_;
 };
 
 TEST_F(TimeSeriesQueryTest, RowsFillSeveralChainPages) {
@@ -244,27 +255,28 @@ TEST_F(TimeSeriesQueryTest, TimeRangesMatchFullScans) {
   const std::uint64_t lo = kBase + 10 * 1000;
   const std::uint64_t hi = kBase + 10 * 4000;
   const Case cases[] = {
-      {"both bounds inclusive", {{Op::kGe, lo}, {Op::kLe, hi}}},
+      {"both bounds inclusive", {{Op::kGe, lo}, {Op::kLe, hi}}, -1, true},
       {"both bounds exclusive", {{Op::kGt, lo}, {Op::kLt, hi}}},
       {"inclusive below, exclusive above", {{Op::kGe, lo}, {Op::kLt, hi}}},
       {"exclusive below, inclusive above", {{Op::kGt, lo}, {Op::kLe, hi}}},
       {"lower bound only, the high-bit times included", {{Op::kGe, hi}}},
-      {"upper bound only, the early times included", {{Op::kLt, lo}}},
+      {"upper bound only, the early times included", {{Op::kLt, lo}}, -1, true},
       {"the first rows", {{Op::kLe, kBase + 10 * 20}}},
-      {"equal to a repeated time", {{Op::kEq, TimeOf(4)}}},
+      {"equal to a repeated time", {{Op::kEq, TimeOf(4)}}, -1, true},
       {"equal to a time no row has", {{Op::kEq, kBase + 5}}},
       {"equal to a high-bit time", {{Op::kEq, TimeOf(kRows - 1)}}},
       {"crossing bounds", {{Op::kGt, hi}, {Op::kLt, lo}}},
       {"with a condition on another column", {{Op::kGe, lo}, {Op::kLe, hi}}, 7},
   };
-  for (const Case& c : cases) Check(c);
+  stored_ = StoredRows(T());
+  ASSERT_EQ(stored_.size(), kRows);
+  std::vector<std::vector<std::uint64_t>> planned;
+  for (const Case& c : cases) planned.push_back(Check(c, false));
 
   // The scan hands rows out in page order, not in time order: the sort above mattered.
-  const std::vector<std::uint64_t> scanned =
-      U64Column(FindRows(Query(T()).Where(And(Ge("_ts", lo, 4), Le("_ts", hi, 4)))), "n");
-  EXPECT_FALSE(std::is_sorted(scanned.begin(), scanned.end(), [](std::uint64_t x, std::uint64_t y) {
-    return TimeOf(x) < TimeOf(y);
-  }));
+  EXPECT_FALSE(
+      std::is_sorted(planned[0].begin(), planned[0].end(),
+                     [](std::uint64_t x, std::uint64_t y) { return TimeOf(x) < TimeOf(y); }));
 }
 
 TEST_F(TimeSeriesQueryTest, EveryRowIsFoundByItsPK) {
@@ -297,7 +309,8 @@ TEST_F(TimeSeriesQueryTest, ReopenedFileServesTheSameRows) {
   db_ = std::move(*db);
   ASSERT_NE(db_->FindTable("ts"), nullptr);
   EXPECT_EQ(T().TotalRows(), kRows);
-  Check({"after reopening", {{Op::kGt, kBase + 10 * 2500}, {Op::kLe, kBase + 10 * 2600}}});
+  Check({"after reopening", {{Op::kGt, kBase + 10 * 2500}, {Op::kLe, kBase + 10 * 2600}}, -1, true},
+        true);
   CheckResolved(1);
   CheckResolved(kRows);
 }

@@ -1,5 +1,6 @@
 // Helpers for end-to-end query tests: run a query through the planner or as a full scan,
-// read one column of the result rows, and compare long sequences with a short report.
+// filter a table's stored rows by a condition the way a full scan does, read one column
+// of the result rows, and compare long sequences with a short report.
 #ifndef KYVO_TESTING_QUERY_ROWS_H_
 #define KYVO_TESTING_QUERY_ROWS_H_
 
@@ -11,7 +12,13 @@
 #include <variant>
 #include <vector>
 
+#include "kyvo/common/endian.h"
+#include "kyvo/core/condition.h"
+#include "kyvo/core/index/handler.h"
+#include "kyvo/core/page/page.h"
 #include "kyvo/core/query.h"
+#include "kyvo/core/table.h"
+#include "kyvo/core/util/bytes.h"
 
 namespace kyvo::testing {
 
@@ -32,6 +39,41 @@ inline std::vector<core::ResultRow> FullScanRows(const core::Query& q) {
   });
   EXPECT_TRUE(st) << st.error().message();
   return rows;
+}
+
+// Every stored row (8-byte big-endian pk + row image) of `table`'s primary or time index,
+// read as a full scan reads them: data pages in key order, rows in page order.
+inline std::vector<Bytes> StoredRows(const core::Table& table) {
+  for (const core::IndexMeta& m : table.indexMeta().metas()) {
+    if (core::util::IsHighBitSet(m.Flag)) continue;
+    if (m.IndexType != core::page::IndexTypePrimary && m.IndexType != core::page::IndexTypeTime) {
+      continue;
+    }
+    core::index::IndexHandler* h = core::index::Compose().GetHandler(m.IndexType);
+    if (h == nullptr) break;
+    std::vector<Bytes> rows;
+    for (core::page::PageID id : h->GetDataPageIDs(table.handle(), m.EntryPage)) {
+      for (Bytes& r : h->ReadDataPageRows(table.handle(), id)) rows.push_back(std::move(r));
+    }
+    return rows;
+  }
+  ADD_FAILURE() << "table without a primary or time index";
+  return {};
+}
+
+// The pks of the rows in `stored` whose image satisfies `cond`, in order: what a full
+// scan with `cond` returns, without reading the pages again for every condition.
+inline std::vector<std::uint64_t> MatchingPKs(const std::vector<Bytes>& stored,
+                                              const core::ConditionPtr& cond,
+                                              const core::Table& table) {
+  std::vector<std::uint64_t> pks;
+  for (const Bytes& r : stored) {
+    if (r.size() < 8) continue;
+    if (cond->Match(std::span<const std::uint8_t>(r).subspan(8), table)) {
+      pks.push_back(LoadBE64(r.data()));
+    }
+  }
+  return pks;
 }
 
 // The unsigned 64-bit values of column `name` in `rows`; a row without one fails the

@@ -1,6 +1,7 @@
 #include "kyvo/core/pool/buffer_pool.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace kyvo::core::pool {
@@ -44,7 +45,7 @@ Status BufferPool::ReadPage(PageID id, std::span<std::uint8_t> b) {
   }
   if (hit) {
     // The image is immutable, so copying it after unlocking is safe.
-    std::copy_n(hit->begin(), std::min(b.size(), hit->size()), b.begin());
+    std::memcpy(b.data(), hit->data(), std::min(b.size(), hit->size()));
     return {};
   }
 

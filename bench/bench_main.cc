@@ -1,0 +1,400 @@
+// kyvo side by side with SQLite: the same workloads on both, through Google Benchmark.
+// Every benchmark is named "<workload>/<side>" (for example "w3_point_lookup/kyvo") so that
+// bench/compare.py can pair the two sides and print their ratio.
+//
+// Flags of our own (the rest go to Google Benchmark):
+//   --rows=N   rows in every data set (default 100000)
+//   --dir=D    where the scratch directory is made (default $TMPDIR, else /tmp)
+//
+// Workload 1 (bulk insert) builds a fresh database per iteration. The other workloads share
+// one populated database per side, built once and untimed, with an index on City declared
+// before the rows are stored (an index covers only rows inserted after it exists). The
+// workloads run in this order: 1, 2, 3, 4, 5, 6, 8 (reopen) and 7 (schema change) last,
+// since a schema change leaves the table with an extra dropped column on kyvo.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/dataset.h"
+#include "bench/side.h"
+
+namespace kyvo::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Fixed operation counts of the workloads that touch a few rows per operation.
+constexpr std::int64_t kPointLookups = 10000;
+constexpr std::int64_t kRangeScans = 500;
+constexpr std::int64_t kRangeWidth = 100;
+constexpr std::int64_t kCityLookups = 200;
+constexpr std::int32_t kMinScore = 90;
+// Each add/drop pair makes two schema versions on kyvo, whose version numbers are 8-bit:
+// 2 workloads x 30 pairs stay well below 255 versions.
+constexpr std::int64_t kSchemaChanges = 30;
+
+using SideFactory = std::unique_ptr<Side> (*)();
+
+struct SideKind {
+  std::string_view name;
+  SideFactory make;
+};
+constexpr SideKind kSides[] = {{"kyvo", &MakeKyvoSide}, {"sqlite", &MakeSqliteSide}};
+
+// Settings of this run, fixed before the first benchmark starts.
+struct Config {
+  std::uint64_t rows = 100000;
+  fs::path scratch;  // removed at exit
+};
+
+Config& config() {
+  static Config c;
+  return c;
+}
+
+Dataset data() { return Dataset(config().rows); }
+
+// Removes every file of the database at `path`.
+void RemoveDatabase(const Side& side, const std::string& path) {
+  for (const std::string& f : side.Files(path)) fs::remove(f);
+}
+
+// The summed size of the files of the database at `path`.
+std::uint64_t DatabaseBytes(const Side& side, const std::string& path) {
+  std::uint64_t total = 0;
+  for (const std::string& f : side.Files(path)) {
+    std::error_code ec;
+    const std::uintmax_t n = fs::file_size(f, ec);
+    if (!ec) total += n;
+  }
+  return total;
+}
+
+// Opens `path` fresh and stores every row of the data set in one bulk load, then closes.
+BenchStatus Load(Side& side, const std::string& path, bool cityIndex) {
+  const Dataset d = data();
+  if (BenchStatus st = side.Open(path, cityIndex); !st) return st;
+  if (BenchStatus st = side.BeginBulk(); !st) return st;
+  PersonRow row;
+  for (std::uint64_t i = 1; i <= d.rows; ++i) {
+    d.Make(i, &row);
+    if (BenchStatus st = side.Insert(row); !st) return st;
+  }
+  if (BenchStatus st = side.EndBulk(); !st) return st;
+  return side.Close();
+}
+
+// The populated database of one side, shared by workloads 2 to 8 and built on first use.
+struct Populated {
+  std::unique_ptr<Side> side;
+  std::string path;
+  std::string error;  // why it could not be built
+};
+
+Populated& PopulatedFor(const SideKind& kind) {
+  // Google Benchmark hands each benchmark its own copy of `kind`: find the slot by name.
+  static Populated slots[std::size(kSides)];
+  std::size_t slot = 0;
+  while (slot + 1 < std::size(kSides) && kSides[slot].name != kind.name) ++slot;
+  Populated& p = slots[slot];
+  if (p.side || !p.error.empty()) return p;
+  p.path = (config().scratch / (std::string(kind.name) + "-populated.db")).string();
+  std::unique_ptr<Side> side = kind.make();
+  if (BenchStatus st = Load(*side, p.path, /*cityIndex=*/true); !st) {
+    p.error = "building the populated database: " + st.error();
+    return p;
+  }
+  if (BenchStatus st = side->Open(p.path, true); !st) {
+    p.error = "opening the populated database: " + st.error();
+    return p;
+  }
+  p.side = std::move(side);
+  return p;
+}
+
+// Fails the benchmark when a read returned an error or not the `want` rows it should.
+bool Check(benchmark::State& state, const BenchCount& got, std::uint64_t want,
+           std::string_view what) {
+  if (!got) {
+    state.SkipWithError((std::string(what) + ": " + got.error()).c_str());
+    return false;
+  }
+  if (*got != want) {
+    state.SkipWithError((std::string(what) + ": wrong result: " + std::to_string(*got) +
+                         " rows, expected " + std::to_string(want))
+                            .c_str());
+    return false;
+  }
+  return true;
+}
+
+bool Ok(benchmark::State& state, const BenchStatus& st) {
+  if (!st) state.SkipWithError(st.error().c_str());
+  return st.has_value();
+}
+
+// Workload 1: a fresh database, every row inserted with an automatic key, then closed
+// (closing writes every page, so the timing covers getting the rows into the file).
+void BulkInsert(benchmark::State& state, const SideKind& kind) {
+  const std::string path = (config().scratch / (std::string(kind.name) + "-insert.db")).string();
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<Side> side = kind.make();
+    RemoveDatabase(*side, path);
+    state.ResumeTiming();
+    if (!Ok(state, Load(*side, path, /*cityIndex=*/false))) break;
+    state.PauseTiming();
+    bytes = DatabaseBytes(*side, path);
+    RemoveDatabase(*side, path);
+    state.ResumeTiming();
+  }
+  const double rows = static_cast<double>(config().rows);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(config().rows));
+  state.counters["rows"] = rows;
+  state.counters["file_bytes"] = static_cast<double>(bytes);
+  state.counters["bytes_per_row"] = static_cast<double>(bytes) / rows;
+}
+
+// Runs `body` over the populated database of `kind`; `body` returns the rows it read.
+void OnPopulated(benchmark::State& state, const SideKind& kind,
+                 const std::function<bool(Side&, std::int64_t* rows)>& body) {
+  Populated& p = PopulatedFor(kind);
+  if (!p.side) {
+    state.SkipWithError(p.error.c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    if (!body(*p.side, &rows)) break;
+  }
+  state.SetItemsProcessed(rows);
+}
+
+// Workload 2: every row, materialised.
+void FullRead(benchmark::State& state, const SideKind& kind) {
+  const std::uint64_t n = config().rows;
+  OnPopulated(state, kind, [&](Side& side, std::int64_t* rows) {
+    BenchCount got = side.FindAll();
+    *rows += got.value_or(0);
+    return Check(state, got, n, "find all");
+  });
+}
+
+// Random keys in [1, hi], the same sequence for both sides.
+class KeyStream {
+ public:
+  explicit KeyStream(std::uint64_t hi) : dist_(1, hi < 1 ? 1 : hi) {}
+  std::uint64_t Next() { return dist_(rng_); }
+
+ private:
+  std::mt19937_64 rng_{42};
+  std::uniform_int_distribution<std::uint64_t> dist_;
+};
+
+// Workload 3: one row by its key.
+void PointLookup(benchmark::State& state, const SideKind& kind) {
+  KeyStream keys(config().rows);
+  OnPopulated(state, kind, [&](Side& side, std::int64_t* rows) {
+    BenchCount got = side.FindByKey(keys.Next());
+    *rows += got.value_or(0);
+    return Check(state, got, 1, "point lookup");
+  });
+}
+
+// Workload 4: kRangeWidth consecutive keys, first <= key < first + kRangeWidth.
+void KeyRange(benchmark::State& state, const SideKind& kind) {
+  const std::uint64_t n = config().rows;
+  const std::uint64_t width = std::min<std::uint64_t>(kRangeWidth, n);
+  KeyStream keys(n - width + 1);
+  OnPopulated(state, kind, [&](Side& side, std::int64_t* rows) {
+    const std::uint64_t first = keys.Next();
+    BenchCount got = side.FindKeyRange(first, first + kRangeWidth);
+    *rows += got.value_or(0);
+    return Check(state, got, width, "key range");
+  });
+}
+
+// Workload 5: Score >= 90 on the unindexed Score column (10% of the rows).
+void Filter(benchmark::State& state, const SideKind& kind) {
+  const std::uint64_t want = data().ScoreAtLeast(kMinScore);
+  OnPopulated(state, kind, [&](Side& side, std::int64_t* rows) {
+    BenchCount got = side.FindScoreAtLeast(kMinScore);
+    *rows += got.value_or(0);
+    return Check(state, got, want, "filter");
+  });
+}
+
+// Workload 6: City = one random city, through the secondary index (~100 rows).
+void CityLookup(benchmark::State& state, const SideKind& kind) {
+  const Dataset d = data();
+  KeyStream cities(d.cities);
+  OnPopulated(state, kind, [&](Side& side, std::int64_t* rows) {
+    const std::uint64_t c = cities.Next() - 1;
+    BenchCount got = side.FindCity(d.CityName(c));
+    *rows += got.value_or(0);
+    return Check(state, got, d.CityCount(c), "city lookup");
+  });
+}
+
+// Workload 7a: add a column to the populated table, then the first query (one row by
+// key). The column is dropped again outside the timing.
+void AddColumn(benchmark::State& state, const SideKind& kind) {
+  KeyStream keys(config().rows);
+  OnPopulated(state, kind, [&](Side& side, std::int64_t* rows) {
+    if (!Ok(state, side.AddColumn())) return false;
+    BenchCount got = side.FindByKey(keys.Next());
+    *rows += got.value_or(0);
+    if (!Check(state, got, 1, "first query after adding a column")) return false;
+    state.PauseTiming();
+    const bool ok = Ok(state, side.DropColumn());
+    state.ResumeTiming();
+    return ok;
+  });
+}
+
+// Workload 7b: drop a column of the populated table, then the first query (one row by
+// key). The column is added beforehand outside the timing.
+void DropColumn(benchmark::State& state, const SideKind& kind) {
+  KeyStream keys(config().rows);
+  OnPopulated(state, kind, [&](Side& side, std::int64_t* rows) {
+    state.PauseTiming();
+    const bool ok = Ok(state, side.AddColumn());
+    state.ResumeTiming();
+    if (!ok || !Ok(state, side.DropColumn())) return false;
+    BenchCount got = side.FindByKey(keys.Next());
+    *rows += got.value_or(0);
+    return Check(state, got, 1, "first query after dropping a column");
+  });
+}
+
+// Workload 8: open the populated database (closed by then) and read every row.
+void Reopen(benchmark::State& state, const SideKind& kind) {
+  Populated& p = PopulatedFor(kind);
+  if (p.side && !Ok(state, p.side->Close())) p.side.reset();
+  const std::uint64_t n = config().rows;
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    if (!p.side) break;
+    std::unique_ptr<Side> side = kind.make();
+    if (!Ok(state, side->Open(p.path, true))) break;
+    BenchCount got = side->FindAll();
+    rows += got.value_or(0);
+    if (!Check(state, got, n, "first find all after reopening")) break;
+    state.PauseTiming();
+    const bool closed = Ok(state, side->Close());
+    state.ResumeTiming();
+    if (!closed) break;
+  }
+  if (!p.side) {
+    state.SkipWithError(p.error.empty() ? "no populated database" : p.error.c_str());
+  }
+  state.SetItemsProcessed(rows);
+  // Workload 7 runs after this one on the same database. One query first, so that its
+  // first timed operation does not pay for reading the key tree after the reopen.
+  if (p.side && (!Ok(state, p.side->Open(p.path, true)) || !p.side->FindByKey(1))) {
+    p.side.reset();
+  }
+}
+
+using Workload = void (*)(benchmark::State&, const SideKind&);
+
+void RegisterAll() {
+  struct Entry {
+    const char* name;
+    Workload fn;
+    // A fixed count, or 0 to run for at least kMinSeconds (whole-table workloads: at
+    // least two runs where one takes over a second, which a single sample on a busy
+    // machine would not show).
+    std::int64_t iterations;
+  };
+  constexpr double kMinSeconds = 2.0;
+  const Entry entries[] = {
+      {"w1_bulk_insert", &BulkInsert, 1},
+      {"w2_full_read", &FullRead, 0},
+      {"w3_point_lookup", &PointLookup, kPointLookups},
+      {"w4_key_range", &KeyRange, kRangeScans},
+      {"w5_filter_unindexed", &Filter, 0},
+      {"w6_secondary_index_eq", &CityLookup, kCityLookups},
+      {"w8_reopen_find_all", &Reopen, 0},
+      {"w7a_add_column", &AddColumn, kSchemaChanges},
+      {"w7b_drop_column", &DropColumn, kSchemaChanges},
+  };
+  for (const Entry& e : entries) {
+    for (const SideKind& kind : kSides) {
+      const std::string name = std::string(e.name) + "/" + std::string(kind.name);
+      auto* b = benchmark::RegisterBenchmark(name.c_str(), e.fn, kind);
+      b->Unit(benchmark::kMicrosecond)->UseRealTime();
+      if (e.iterations > 0) {
+        b->Iterations(e.iterations);
+      } else {
+        b->MinTime(kMinSeconds);
+      }
+    }
+  }
+}
+
+// Takes our own flags out of argv; returns false on a malformed one.
+bool ParseFlags(int* argc, char** argv, std::string* dir) {
+  int out = 1;
+  for (int i = 1; i < *argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--rows=")) {
+      char* end = nullptr;
+      const unsigned long long n = std::strtoull(argv[i] + 7, &end, 10);
+      if (end == argv[i] + 7 || *end != '\0' || n == 0) return false;
+      config().rows = n;
+    } else if (arg.starts_with("--dir=")) {
+      *dir = std::string(arg.substr(6));
+    } else {
+      argv[out++] = argv[i];
+    }
+  }
+  *argc = out;
+  return true;
+}
+
+}  // namespace
+}  // namespace kyvo::bench
+
+int main(int argc, char** argv) {
+  using kyvo::bench::config;
+  std::string dir;
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') dir = tmp;
+  if (dir.empty()) dir = "/tmp";
+  if (!kyvo::bench::ParseFlags(&argc, argv, &dir)) {
+    std::fprintf(stderr, "usage: %s [--rows=N] [--dir=D] [benchmark flags]\n", argv[0]);
+    return 2;
+  }
+  std::string templ = (std::filesystem::path(dir) / "kyvo-bench-XXXXXX").string();
+  if (mkdtemp(templ.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  config().scratch = templ;
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  benchmark::AddCustomContext("rows", std::to_string(config().rows));
+  benchmark::AddCustomContext("sqlite_version", kyvo::bench::SqliteVersion());
+  kyvo::bench::RegisterAll();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  std::error_code ec;
+  std::filesystem::remove_all(config().scratch, ec);
+  return 0;
+}

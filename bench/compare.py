@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""Runs the kyvo/SQLite benchmark suite and prints a side-by-side table (Markdown).
+
+Workload 1 (bulk insert) runs once per side in a child process of its own, so that the
+peak resident memory the parent reads from the child's resource usage (wait4) belongs to
+that side's bulk insert alone. The other workloads run together in one more child.
+
+    python3 bench/compare.py [--bench PATH] [--rows N] [--dir D] [--json OUT]
+
+Progress from the benchmark binary goes to stderr; the table goes to stdout.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+SIDES = ("kyvo", "sqlite")
+
+# (benchmark family, label, how the figure is shown: "total" = time per run with rows/s,
+# "op" = time per operation)
+WORKLOADS = [
+    ("w1_bulk_insert", "1. bulk insert, {rows} rows, automatic keys", "total"),
+    ("w2_full_read", "2. full read: FindAll / SELECT * ({rows} rows)", "total"),
+    ("w3_point_lookup", "3. point lookup by key", "op"),
+    ("w4_key_range", "4. key range, 100 consecutive keys", "op"),
+    ("w5_filter_unindexed", "5. filter Score >= 90, unindexed (10% match)", "total"),
+    ("w6_secondary_index_eq", "6. City = c through a secondary index (~100 rows)", "op"),
+    ("w7a_add_column", "7a. add a column + first query (one row by key)", "op"),
+    ("w7b_drop_column", "7b. drop a column + first query (one row by key)", "op"),
+    ("w8_reopen_find_all", "8. reopen + first FindAll / SELECT *", "total"),
+]
+
+UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def fmt_time(ns):
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("µs", 1e3)):
+        if ns >= scale:
+            return f"{ns / scale:.3g} {unit}"
+    return f"{ns:.3g} ns"
+
+
+def fmt_rate(per_s):
+    for unit, scale in (("M", 1e6), ("k", 1e3)):
+        if per_s >= scale:
+            return f"{per_s / scale:.3g} {unit} rows/s"
+    return f"{per_s:.3g} rows/s"
+
+
+def fmt_bytes(n):
+    for unit, scale in (("GiB", 2**30), ("MiB", 2**20), ("KiB", 2**10)):
+        if n >= scale:
+            return f"{n / scale:.3g} {unit}"
+    return f"{n:.3g} B"
+
+
+def fmt_ratio(a, b):
+    if a is None or b is None or b == 0:
+        return "–"
+    r = a / b
+    return f"{r:.3g}×"
+
+
+def run_child(argv):
+    """Runs argv with its stdout sent to our stderr; returns (exit code, peak RSS bytes)."""
+    pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, 2, 1)])
+    _, status, usage = os.wait4(pid, 0)
+    return os.waitstatus_to_exitcode(status), usage.ru_maxrss * 1024  # ru_maxrss is in KiB
+
+
+def machine():
+    mem = 0
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemTotal:"):
+                    mem = int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return os.cpu_count(), mem
+
+
+def git_commit(repo):
+    try:
+        return subprocess.run(["git", "-C", repo, "rev-parse", "--short", "HEAD"],
+                              capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return None
+
+
+def main():
+    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--bench", default=os.path.join(repo, "build-bench", "bench", "kyvo_bench"),
+                    help="the benchmark binary (default: build-bench/bench/kyvo_bench)")
+    ap.add_argument("--rows", type=int, default=100000, help="rows per data set (default 100000)")
+    ap.add_argument("--dir", help="where scratch databases go (default $TMPDIR or /tmp)")
+    ap.add_argument("--json", help="also write the merged Google Benchmark results here")
+    args = ap.parse_args()
+
+    common = [os.path.abspath(args.bench), f"--rows={args.rows}"]
+    if args.dir:
+        common.append(f"--dir={args.dir}")
+
+    results = {}  # (family, side) -> benchmark record
+    peak_rss = {}
+    contexts = []
+    failed = False
+    with tempfile.TemporaryDirectory() as tmp:
+        runs = [(f"^w1_bulk_insert/{side}/", side) for side in SIDES] + [("^w[2-8]", None)]
+        for i, (pattern, rss_side) in enumerate(runs):
+            out = os.path.join(tmp, f"run{i}.json")
+            code, rss = run_child(common + [f"--benchmark_filter={pattern}",
+                                            f"--benchmark_out={out}",
+                                            "--benchmark_out_format=json"])
+            if code != 0:
+                print(f"compare.py: {pattern}: the benchmark exited with status {code}",
+                      file=sys.stderr)
+                failed = True
+                continue
+            if rss_side:
+                peak_rss[rss_side] = rss
+            with open(out) as f:
+                data = json.load(f)
+            contexts.append(data["context"])
+            for b in data["benchmarks"]:
+                family, side = b["name"].split("/")[:2]
+                results[(family, side)] = b
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump({"contexts": contexts, "benchmarks": list(results.values()),
+                           "peak_rss_bytes": peak_rss}, f, indent=2)
+
+    cpus, mem = machine()
+    date = datetime.date.today().isoformat()
+    load = contexts[0]["load_avg"][0] if contexts and contexts[0].get("load_avg") else None
+    commit = git_commit(repo)
+    version = contexts[0].get("sqlite_version", "") if contexts else ""
+    print(f"kyvo vs SQLite {version}".rstrip()
+          + f", {args.rows} rows, run on {date}: {cpus} cores, {fmt_bytes(mem)} RAM"
+          + (f", load average {load:.1f} at start" if load is not None else "")
+          + (f", commit {commit}" if commit else ""))
+    print()
+    print("| workload | kyvo | SQLite | kyvo/SQLite |")
+    print("|---|---|---|---|")
+
+    def figure(b, how):
+        if b is None:
+            return "not run", None
+        if b.get("error_occurred"):
+            return "error: " + b.get("error_message", "?"), None
+        ns = b["real_time"] * UNIT_NS[b["time_unit"]]
+        text = fmt_time(ns)
+        if how == "total":
+            text += " (" + fmt_rate(b.get("items_per_second", 0)) + ")"
+        else:
+            text += " per op"
+        return text, ns
+
+    for family, label, how in WORKLOADS:
+        k_text, k_ns = figure(results.get((family, "kyvo")), how)
+        s_text, s_ns = figure(results.get((family, "sqlite")), how)
+        print(f"| {label.format(rows=args.rows)} | {k_text} | {s_text} | "
+              f"{fmt_ratio(k_ns, s_ns)} |")
+
+    def w1_counter(side, name):
+        b = results.get(("w1_bulk_insert", side))
+        return b.get(name) if b and not b.get("error_occurred") else None
+
+    k_rss, s_rss = peak_rss.get("kyvo"), peak_rss.get("sqlite")
+    print(f"| peak resident memory of workload 1 (own process) | "
+          f"{fmt_bytes(k_rss) if k_rss else '–'} | {fmt_bytes(s_rss) if s_rss else '–'} | "
+          f"{fmt_ratio(k_rss, s_rss)} |")
+    k_bpr, s_bpr = w1_counter("kyvo", "bytes_per_row"), w1_counter("sqlite", "bytes_per_row")
+    print(f"| database file size per row (after workload 1) | "
+          f"{fmt_bytes(k_bpr) if k_bpr else '–'} | {fmt_bytes(s_bpr) if s_bpr else '–'} | "
+          f"{fmt_ratio(k_bpr, s_bpr)} |")
+    print()
+    print("Times are wall-clock (Google Benchmark real time); kyvo/SQLite > 1 means kyvo "
+          "takes longer or uses more.")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,146 @@
+// The kyvo side of the benchmarks: the mapping layer used as an application uses it.
+// Rows are `PersonV3` records (the demo program's record type) inserted one by one with
+// automatic keys; reads are typed queries whose results are records. A column is added
+// or dropped the way the mapping layer does it: by using the table under a record type
+// that has one more field, or under the original one again.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bench/side.h"
+#include "kyvo/db.h"
+#include "kyvo/query.h"
+#include "kyvo/record.h"
+#include "kyvo/table.h"
+
+namespace kyvo::bench {
+namespace {
+
+constexpr std::string_view kTable = "person";
+
+struct PersonV3 : kyvo::BaseModel {
+  std::string Name;
+  std::string City;
+  std::int32_t Score = 0;
+};
+KYVO_RECORD(PersonV3, KYVO_EMBED(kyvo::BaseModel), KYVO_FIELD(Name, "32byte"),
+            KYVO_FIELD(City, "32byte"), KYVO_FIELD(Score));
+
+// PersonV3 with one more field: using the table under it adds the column "Email".
+struct PersonV3Email : kyvo::BaseModel {
+  std::string Name;
+  std::string City;
+  std::int32_t Score = 0;
+  std::string Email;
+};
+KYVO_RECORD(PersonV3Email, KYVO_EMBED(kyvo::BaseModel), KYVO_FIELD(Name, "32byte"),
+            KYVO_FIELD(City, "32byte"), KYVO_FIELD(Score), KYVO_FIELD(Email, "32byte"));
+
+// The number of records of a query result, or its error as text.
+template <class T>
+BenchCount Count(const Result<std::vector<T>>& records) {
+  if (!records) return std::unexpected(records.error().message());
+  benchmark::DoNotOptimize(records->data());
+  return records->size();
+}
+
+class KyvoSide : public Side {
+ public:
+  ~KyvoSide() override { (void)Close(); }
+
+  std::string_view Name() const override { return "kyvo"; }
+
+  BenchStatus Open(const std::string& path, bool cityIndex) override {
+    const bool fresh = !std::filesystem::exists(path);
+    Result<DB> db = kyvo::Open(path);
+    if (!db) return std::unexpected(db.error().message());
+    db_.emplace(std::move(*db));
+    Result<Table<PersonV3>> table = UseTable<PersonV3>(*db_, kTable);
+    if (!table) return std::unexpected(table.error().message());
+    table_.emplace(std::move(*table));
+    emailTable_.reset();
+    // A secondary index covers only the rows inserted after it is declared.
+    if (fresh && cityIndex) {
+      if (Status st = table_->CreateIndex("idx_city", "City"); !st) {
+        return std::unexpected(st.error().message());
+      }
+    }
+    return {};
+  }
+
+  BenchStatus Close() override {
+    emailTable_.reset();
+    table_.reset();
+    if (!db_) return {};
+    Status st = db_->Close();
+    db_.reset();
+    if (!st) return std::unexpected(st.error().message());
+    return {};
+  }
+
+  BenchStatus BeginBulk() override { return {}; }
+  BenchStatus EndBulk() override { return {}; }
+
+  BenchStatus Insert(const PersonRow& row) override {
+    record_.ID = 0;  // automatic key: the table's row count plus one
+    record_.Name.assign(row.Name());
+    record_.City.assign(row.City());
+    record_.Score = row.score;
+    if (Status st = table_->Insert(&record_); !st) return std::unexpected(st.error().message());
+    return {};
+  }
+
+  BenchCount FindAll() override { return Count(table_->FindAll()); }
+
+  BenchCount FindByKey(std::uint64_t key) override {
+    if (emailTable_) return Count(emailTable_->Where("_id", "=", key).Find());
+    return Count(table_->Where("_id", "=", key).Find());
+  }
+
+  BenchCount FindKeyRange(std::uint64_t first, std::uint64_t end) override {
+    return Count(table_->Where("_id", ">=", first).Where("_id", "<", end).Find());
+  }
+
+  BenchCount FindScoreAtLeast(std::int32_t min) override {
+    return Count(table_->Where("Score", ">=", min).Find());
+  }
+
+  BenchCount FindCity(const std::string& city) override {
+    return Count(table_->Where("City", "=", city).Find());
+  }
+
+  BenchStatus AddColumn() override {
+    Result<Table<PersonV3Email>> t = UseTable<PersonV3Email>(*db_, kTable);
+    if (!t) return std::unexpected(t.error().message());
+    emailTable_.emplace(std::move(*t));
+    return {};
+  }
+
+  BenchStatus DropColumn() override {
+    Result<Table<PersonV3>> t = UseTable<PersonV3>(*db_, kTable);
+    if (!t) return std::unexpected(t.error().message());
+    emailTable_.reset();
+    table_.emplace(std::move(*t));
+    return {};
+  }
+
+  std::vector<std::string> Files(const std::string& path) const override { return {path}; }
+
+ private:
+  std::optional<DB> db_;
+  std::optional<Table<PersonV3>> table_;
+  std::optional<Table<PersonV3Email>> emailTable_;  // set while "Email" exists
+  PersonV3 record_;                                 // reused by Insert
+};
+
+}  // namespace
+
+std::unique_ptr<Side> MakeKyvoSide() { return std::make_unique<KyvoSide>(); }
+
+}  // namespace kyvo::bench

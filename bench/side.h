@@ -1,0 +1,74 @@
+// One side of the comparison: the operations every workload needs, implemented once over
+// kyvo's public mapping layer (kyvo_side.cc) and once over SQLite (sqlite_side.cc), so
+// that the benchmark bodies (bench_main.cc) are the same code for both.
+//
+// Every read materialises its result (records on kyvo, structs with std::string members
+// on SQLite) and returns how many rows it produced, so the caller can check the answer.
+#ifndef KYVO_BENCH_SIDE_H_
+#define KYVO_BENCH_SIDE_H_
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/dataset.h"
+
+namespace kyvo::bench {
+
+// Success, or the reason of a failure as text.
+using BenchStatus = std::expected<void, std::string>;
+// A row count, or the reason of a failure as text.
+using BenchCount = std::expected<std::uint64_t, std::string>;
+
+// A database engine driven the way an application would drive it. Not thread-safe.
+class Side {
+ public:
+  virtual ~Side() = default;
+
+  // "kyvo" or "sqlite"; also the suffix of the benchmark names.
+  virtual std::string_view Name() const = 0;
+
+  // Opens the database file at `path`. A new file gets the table "person" (and an index
+  // on City when `cityIndex` is true, declared before any row is stored).
+  virtual BenchStatus Open(const std::string& path, bool cityIndex) = 0;
+  // Closes the database; every write is in the file afterwards. Closing a closed side
+  // succeeds.
+  virtual BenchStatus Close() = 0;
+
+  // Brackets a bulk load: Insert calls between them are one unit of work.
+  virtual BenchStatus BeginBulk() = 0;
+  virtual BenchStatus EndBulk() = 0;
+  // Inserts one row with an automatic key (the next row number).
+  virtual BenchStatus Insert(const PersonRow& row) = 0;
+
+  // Reads every row.
+  virtual BenchCount FindAll() = 0;
+  // Reads the row with key `key`.
+  virtual BenchCount FindByKey(std::uint64_t key) = 0;
+  // Reads the rows with `first` <= key < `end`.
+  virtual BenchCount FindKeyRange(std::uint64_t first, std::uint64_t end) = 0;
+  // Reads the rows with Score >= `min` (Score is not indexed).
+  virtual BenchCount FindScoreAtLeast(std::int32_t min) = 0;
+  // Reads the rows whose City equals `city` (through the City index when there is one).
+  virtual BenchCount FindCity(const std::string& city) = 0;
+
+  // Adds the text column "Email" to the populated table, and drops it again.
+  virtual BenchStatus AddColumn() = 0;
+  virtual BenchStatus DropColumn() = 0;
+
+  // The files that hold the database at `path` (those that exist are counted for its size).
+  virtual std::vector<std::string> Files(const std::string& path) const = 0;
+};
+
+std::unique_ptr<Side> MakeKyvoSide();
+std::unique_ptr<Side> MakeSqliteSide();
+
+// The version of the SQLite library linked in, such as "3.40.1".
+std::string SqliteVersion();
+
+}  // namespace kyvo::bench
+
+#endif  // KYVO_BENCH_SIDE_H_
