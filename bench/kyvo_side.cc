@@ -65,7 +65,7 @@ class KyvoSide : public Side {
     if (!table) return std::unexpected(table.error().message());
     table_.emplace(std::move(*table));
     emailTable_.reset();
-    // A secondary index covers only the rows inserted after it is declared.
+    // Declared once, on a new file; a reopened file already holds it.
     if (fresh && cityIndex) {
       if (Status st = table_->CreateIndex("idx_city", "City"); !st) {
         return std::unexpected(st.error().message());
