@@ -77,8 +77,8 @@ Result<ParsedArgs> ParseArgs(std::span<const std::string> argv) {
     out.help = true;
     return out;
   }
-  const CommandSpec* spec = FindCommand(argv[0]);
-  if (spec == nullptr) {
+  const CommandSpec* cmd = FindCommand(argv[0]);
+  if (cmd == nullptr) {
     return Fail("unknown command \"" + argv[0] + "\" (try kyvo --help)");
   }
   out.command = argv[0];
@@ -109,9 +109,9 @@ Result<ParsedArgs> ParseArgs(std::span<const std::string> argv) {
       inlineValue = name.substr(eq + 1);
       name.resize(eq);
     }
-    auto opt = std::find_if(spec->options.begin(), spec->options.end(),
+    auto opt = std::find_if(cmd->options.begin(), cmd->options.end(),
                             [&](const OptionSpec& o) { return o.name == name; });
-    if (opt == spec->options.end()) {
+    if (opt == cmd->options.end()) {
       return Fail("unknown option --" + name + " for " + out.command);
     }
     if (!opt->repeatable && out.Has(name)) {
@@ -133,11 +133,11 @@ Result<ParsedArgs> ParseArgs(std::span<const std::string> argv) {
   }
 
   const std::size_t n = out.args.size();
-  if (n < spec->minArgs || n > spec->maxArgs) {
-    std::string want = spec->maxArgs == kUnbounded ? "at least " + CountText(spec->minArgs)
-                       : spec->minArgs == spec->maxArgs
-                           ? CountText(spec->minArgs)
-                           : std::to_string(spec->minArgs) + " to " + CountText(spec->maxArgs);
+  if (n < cmd->minArgs || n > cmd->maxArgs) {
+    std::string want = cmd->maxArgs == kUnbounded ? "at least " + CountText(cmd->minArgs)
+                       : cmd->minArgs == cmd->maxArgs
+                           ? CountText(cmd->minArgs)
+                           : std::to_string(cmd->minArgs) + " to " + CountText(cmd->maxArgs);
     return Fail(out.command + " takes " + want + ", got " + std::to_string(n) + " (try kyvo " +
                 out.command + " --help)");
   }

@@ -40,18 +40,18 @@ struct ColumnSpec {
 };
 
 // Parses "COL:TYPE"; the type follows the last colon, so names may hold colons.
-Result<ColumnSpec> ParseColumnSpec(std::string_view spec) {
-  const std::size_t colon = spec.rfind(':');
+Result<ColumnSpec> ParseColumnSpec(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) {
-    return Fail("expected COL:TYPE, got " + Quoted(spec));
+    return Fail("expected COL:TYPE, got " + Quoted(text));
   }
   ColumnSpec c;
-  c.name = std::string(spec.substr(0, colon));
-  if (c.name.empty()) return Fail("empty column name in " + Quoted(spec));
+  c.name = std::string(text.substr(0, colon));
+  if (c.name.empty()) return Fail("empty column name in " + Quoted(text));
   if (c.name.size() > core::kMaxFieldNameLen) {
     return Fail("column name " + Quoted(c.name) + " is longer than 255 bytes");
   }
-  Result<FieldType> type = ParseColumnType(spec.substr(colon + 1));
+  Result<FieldType> type = ParseColumnType(text.substr(colon + 1));
   if (!type) return Fail(type.error());
   c.type = *type;
   return c;
