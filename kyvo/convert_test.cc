@@ -5,16 +5,14 @@
 #include <cmath>
 #include <limits>
 
+#include "kyvo/testing/person_records.h"
+
 namespace kyvo {
 namespace {
 
-using core::types::FieldValue;
+using testing::PersonV1;
 
-struct PersonV1 : BaseModel {
-  std::string Name;
-  std::int64_t Age = 0;
-};
-KYVO_RECORD(PersonV1, KYVO_EMBED(BaseModel), KYVO_FIELD(Name, "32byte"), KYVO_FIELD(Age));
+using core::types::FieldValue;
 
 struct Numbers : BaseModel {
   std::int8_t Small = 0;

@@ -4,24 +4,15 @@
 
 #include <map>
 
+#include "kyvo/testing/person_records.h"
+
 namespace kyvo {
 namespace {
 
+using testing::PersonV1;
+using testing::PersonV3;
+
 using core::types::FieldType;
-
-struct PersonV1 : BaseModel {
-  std::string Name;
-  std::int64_t Age = 0;
-};
-KYVO_RECORD(PersonV1, KYVO_EMBED(BaseModel), KYVO_FIELD(Name, "32byte"), KYVO_FIELD(Age));
-
-struct PersonV3 : BaseModel {
-  std::string Name;
-  std::string City;
-  std::int32_t Score = 0;
-};
-KYVO_RECORD(PersonV3, KYVO_EMBED(BaseModel), KYVO_FIELD(Name, "32byte"), KYVO_FIELD(City, "32byte"),
-            KYVO_FIELD(Score));
 
 struct Reading : TimeSeriesModel {
   double Value = 0;

@@ -12,28 +12,18 @@
 
 #include "kyvo/db.h"
 #include "kyvo/table.h"
+#include "kyvo/testing/person_records.h"
 #include "kyvo/testing/scratch_dir.h"
 
 namespace kyvo {
 namespace {
 
+using testing::PersonV1;
+using testing::PersonV3;
+
 using core::ConditionKind;
 using core::ConditionPtr;
 using ::testing::ElementsAre;
-
-struct PersonV1 : BaseModel {
-  std::string Name;
-  std::int64_t Age = 0;
-};
-KYVO_RECORD(PersonV1, KYVO_EMBED(BaseModel), KYVO_FIELD(Name, "32byte"), KYVO_FIELD(Age));
-
-struct PersonV3 : BaseModel {
-  std::string Name;
-  std::string City;
-  std::int32_t Score = 0;
-};
-KYVO_RECORD(PersonV3, KYVO_EMBED(BaseModel), KYVO_FIELD(Name, "32byte"), KYVO_FIELD(City, "32byte"),
-            KYVO_FIELD(Score));
 
 // A field whose column is named apart from the field, and one of type int16.
 struct Account : BaseModel {

@@ -5,14 +5,12 @@
 #include <cmath>
 #include <limits>
 
+#include "kyvo/testing/person_records.h"
+
 namespace kyvo {
 namespace {
 
-struct PersonV1 : BaseModel {
-  std::string Name;
-  std::int64_t Age = 0;
-};
-KYVO_RECORD(PersonV1, KYVO_EMBED(BaseModel), KYVO_FIELD(Name, "32byte"), KYVO_FIELD(Age));
+using testing::PersonV1;
 
 struct Inner {
   std::int8_t Small = 0;

@@ -6,14 +6,12 @@
 #include <map>
 #include <memory>
 
+#include "kyvo/testing/person_records.h"
+
 namespace kyvo {
 namespace {
 
-struct PersonV1 : BaseModel {
-  std::string Name;
-  std::int64_t Age = 0;
-};
-KYVO_RECORD(PersonV1, KYVO_EMBED(BaseModel), KYVO_FIELD(Name, "32byte"), KYVO_FIELD(Age));
+using testing::PersonV1;
 
 struct Point {
   std::int32_t X = 0;

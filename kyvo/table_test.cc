@@ -12,20 +12,18 @@
 #include "kyvo/core/index/btree/primary.h"
 #include "kyvo/core/index/handler.h"
 #include "kyvo/db.h"
+#include "kyvo/testing/person_records.h"
 #include "kyvo/testing/scratch_dir.h"
 
 namespace kyvo {
 namespace {
 
+using testing::PersonV1;
+using testing::PersonV3;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
-
-struct PersonV1 : BaseModel {
-  std::string Name;
-  std::int64_t Age = 0;
-};
-KYVO_RECORD(PersonV1, KYVO_EMBED(BaseModel), KYVO_FIELD(Name, "32byte"), KYVO_FIELD(Age));
 
 struct PersonV2 : BaseModel {
   std::string Name;
@@ -34,14 +32,6 @@ struct PersonV2 : BaseModel {
 };
 KYVO_RECORD(PersonV2, KYVO_EMBED(BaseModel), KYVO_FIELD(Name, "32byte"), KYVO_FIELD(Age),
             KYVO_FIELD(City, "32byte"));
-
-struct PersonV3 : BaseModel {
-  std::string Name;
-  std::string City;
-  std::int32_t Score = 0;
-};
-KYVO_RECORD(PersonV3, KYVO_EMBED(BaseModel), KYVO_FIELD(Name, "32byte"), KYVO_FIELD(City, "32byte"),
-            KYVO_FIELD(Score));
 
 // Same column names as PersonV1, but Age has another kind (and so another column type).
 struct PersonNarrowAge : BaseModel {
