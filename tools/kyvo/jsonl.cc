@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "kyvo/core/util/utf8.h"
 #include "tools/kyvo/output.h"
 
 namespace kyvo::cli {
@@ -190,24 +191,6 @@ class Parser {
     return u;
   }
 
-  static void AppendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   Result<std::string> String() {
     if (!Eat('"')) return Bad("expected '\"'");
     const std::size_t start = pos_;
@@ -262,7 +245,7 @@ class Parser {
             }
             cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
           }
-          AppendUtf8(out, cp);
+          core::util::AppendUtf8(out, cp);
           break;
         }
         default:

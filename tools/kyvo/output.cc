@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "kyvo/core/util/utf8.h"
+
 namespace kyvo::cli {
 
 std::optional<Format> ParseFormat(std::string_view name) {
@@ -18,31 +20,11 @@ namespace {
 
 // Decodes the UTF-8 sequence at `s[i]`, advancing `i`; none for a malformed sequence.
 std::optional<char32_t> DecodeUtf8(std::span<const std::uint8_t> s, std::size_t& i) {
-  const std::uint8_t b0 = s[i];
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t n = 0;
   char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 1, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 2, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 3, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (n >= s.size() - i) return std::nullopt;  // the sequence runs past the end
-  for (std::size_t k = 1; k <= n; ++k) {
-    const std::uint8_t b = s[i + k];
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += n + 1;
+  const std::size_t n = core::util::DecodeUtf8(
+      std::string_view(reinterpret_cast<const char*>(s.data()) + i, s.size() - i), &cp);
+  if (n == 0) return std::nullopt;
+  i += n;
   return cp;
 }
 
