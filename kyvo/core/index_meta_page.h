@@ -170,6 +170,8 @@ class IndexMetaPage {
 
   // The live records, in catalog order.
   const std::vector<IndexMeta>& metas() const { return metas_; }
+  // The table's primary index: the first live record of type 1 or 2; nullptr if none.
+  const IndexMeta* primaryIndex() const;
   // The page handle the catalog reads and writes through.
   const page::HandleDb& handle() const { return handle_; }
   // The header of the first catalog page as held in memory (PageID 0: no page yet).
@@ -188,8 +190,6 @@ class IndexMetaPage {
   // Writes `m` behind the last record of the chain (opening a page when it is full) and
   // keeps it in `metas_`. Fails only when the last catalog page cannot be read.
   Result<IndexMeta> appendRecord(const IndexMeta& m);
-  // The table's primary index: the first live record of type 1 or 2; nullptr if none.
-  const IndexMeta* primaryIndex() const;
   // Enters every row stored by the primary index into index `meta` (not yet in the
   // catalog) when its kind stores no rows, and returns the entry page reached.
   Result<page::PageID> backfill(const IndexMeta& meta, const std::vector<types::FieldInfo>& fields,

@@ -9,7 +9,6 @@
 #include "kyvo/core/page/page.h"
 #include "kyvo/core/query.h"
 #include "kyvo/core/table.h"
-#include "kyvo/core/util/bytes.h"
 
 namespace kyvo::core {
 namespace {
@@ -148,14 +147,7 @@ Status Query::indexScan(const scanPlan& plan, const RowConsumer& consumer) const
 }
 
 Status Query::fullTableScan(const RowConsumer& consumer) const {
-  const IndexMeta* primary = nullptr;
-  for (const IndexMeta& meta : table_->indexMeta().metas()) {
-    if (util::IsHighBitSet(meta.Flag)) continue;
-    if (meta.IndexType == page::IndexTypePrimary || meta.IndexType == page::IndexTypeTime) {
-      primary = &meta;
-      break;
-    }
-  }
+  const IndexMeta* primary = table_->indexMeta().primaryIndex();
   if (primary == nullptr) return {};
   index::IndexHandler* handler = index::Compose().GetHandler(primary->IndexType);
   if (handler == nullptr) return {};

@@ -94,15 +94,13 @@ std::optional<Bytes> IndexMetaPage::ResolveByPK(std::uint64_t pk,
                                                 const std::vector<types::FieldInfo>& /*fields*/) {
   std::array<std::uint8_t, 8> key;
   StoreBE64(key.data(), pk);
-  for (const IndexMeta& m : metas_) {
-    if (m.IsDeleted()) continue;
-    if (m.IndexType == page::IndexTypePrimary) {
-      if (!primaryDPs) primaryDPs = index::btree::GetDataPageIDs(handle_, m.EntryPage);
-      return resolvePrimary(handle_, *primaryDPs, pk, key);
-    }
-    if (m.IndexType == page::IndexTypeTime) return resolveTime(handle_, m.EntryPage, key);
+  const IndexMeta* primary = primaryIndex();
+  if (primary == nullptr) return std::nullopt;
+  if (primary->IndexType == page::IndexTypePrimary) {
+    if (!primaryDPs) primaryDPs = index::btree::GetDataPageIDs(handle_, primary->EntryPage);
+    return resolvePrimary(handle_, *primaryDPs, pk, key);
   }
-  return std::nullopt;
+  return resolveTime(handle_, primary->EntryPage, key);
 }
 
 }  // namespace kyvo::core
