@@ -18,7 +18,6 @@
 #include "kyvo/core/page/page.h"
 #include "kyvo/core/query.h"
 #include "kyvo/core/table.h"
-#include "kyvo/core/util/bytes.h"
 
 namespace kyvo::testing {
 
@@ -44,15 +43,12 @@ inline std::vector<core::ResultRow> FullScanRows(const core::Query& q) {
 // Every stored row (8-byte big-endian pk + row image) of `table`'s primary or time index,
 // read as a full scan reads them: data pages in key order, rows in page order.
 inline std::vector<Bytes> StoredRows(const core::Table& table) {
-  for (const core::IndexMeta& m : table.indexMeta().metas()) {
-    if (core::util::IsHighBitSet(m.Flag)) continue;
-    if (m.IndexType != core::page::IndexTypePrimary && m.IndexType != core::page::IndexTypeTime) {
-      continue;
-    }
-    core::index::IndexHandler* h = core::index::Compose().GetHandler(m.IndexType);
-    if (h == nullptr) break;
+  const core::IndexMeta* m = table.indexMeta().primaryIndex();
+  core::index::IndexHandler* h =
+      m == nullptr ? nullptr : core::index::Compose().GetHandler(m->IndexType);
+  if (h != nullptr) {
     std::vector<Bytes> rows;
-    for (core::page::PageID id : h->GetDataPageIDs(table.handle(), m.EntryPage)) {
+    for (core::page::PageID id : h->GetDataPageIDs(table.handle(), m->EntryPage)) {
       for (Bytes& r : h->ReadDataPageRows(table.handle(), id)) rows.push_back(std::move(r));
     }
     return rows;
