@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "kyvo/common/endian.h"
 #include "kyvo/core/db.h"
 #include "kyvo/core/index/chain_util.h"
 #include "kyvo/core/query.h"
@@ -30,6 +29,7 @@ namespace kyvo::core {
 namespace {
 
 using testing::FindRows;
+using testing::KeyOf;
 using testing::MatchingPKs;
 using testing::SameSequence;
 using testing::StoredRows;
@@ -50,26 +50,6 @@ enum Col : std::size_t { kA, kB, kC, kS };
 
 constexpr std::int32_t kStep = 5000011;  // spreads "b" over most of the int32 range
 constexpr std::uint64_t kHigh = std::uint64_t{1} << 63;
-
-Bytes KeyOf(types::FieldType t, const Value& v) {
-  Bytes k(types::GetSize(t), 0);
-  switch (t) {
-    case 2:
-      StoreBE16(k.data(), static_cast<std::uint16_t>(std::get<std::int16_t>(v)));
-      break;
-    case 3:
-      StoreBE32(k.data(), static_cast<std::uint32_t>(std::get<std::int32_t>(v)));
-      break;
-    case 4:
-      StoreBE64(k.data(), std::get<std::uint64_t>(v));
-      break;
-    default: {
-      const Bytes& b = std::get<Bytes>(v);
-      std::copy_n(b.begin(), std::min(b.size(), k.size()), k.begin());
-    }
-  }
-  return k;
-}
 
 // The values of row `id` (ids from 1): non-negative in the first half, both signs in the
 // second; "s" holds "p" and a number, or in the second half also a byte above 0x7F and a

@@ -29,6 +29,7 @@ namespace {
 
 using testing::FindRows;
 using testing::FullScanRows;
+using testing::KeyOf;
 using testing::MatchingPKs;
 using testing::SameSequence;
 using testing::StoredRows;
@@ -53,30 +54,6 @@ constexpr IndexedColumn kCols[] = {
 };
 constexpr std::size_t kNumCols = std::size(kCols);
 enum Col : std::size_t { kI8, kA, kB, kC, kS16, kS32, kS64, kS128, kS256, kDyn, kLate };
-
-// The bytes a row image stores for `v` in a column of type `t`: the index key.
-Bytes KeyOf(types::FieldType t, const Value& v) {
-  Bytes k(types::GetSize(t), 0);
-  switch (t) {
-    case 1:
-      k[0] = std::get<std::uint8_t>(v);
-      break;
-    case 2:
-      StoreBE16(k.data(), static_cast<std::uint16_t>(std::get<std::int16_t>(v)));
-      break;
-    case 3:
-      StoreBE32(k.data(), static_cast<std::uint32_t>(std::get<std::int32_t>(v)));
-      break;
-    case 4:
-      StoreBE64(k.data(), std::get<std::uint64_t>(v));
-      break;
-    default: {
-      const Bytes& b = std::get<Bytes>(v);
-      std::copy_n(b.begin(), std::min(b.size(), k.size()), k.begin());
-    }
-  }
-  return k;
-}
 
 // What was inserted: the pk (= _id) and one value per indexed column (none where the
 // row lacks the column).
