@@ -13,7 +13,7 @@
 #include "kyvo/db.h"
 #include "kyvo/table.h"
 #include "kyvo/testing/person_records.h"
-#include "kyvo/testing/scratch_dir.h"
+#include "kyvo/testing/typed_db_test.h"
 
 namespace kyvo {
 namespace {
@@ -69,26 +69,8 @@ TEST(NormalizeCondValueTest, GivesTheColumnsStoredForm) {
   }
 }
 
-class TypedQueryTest : public ::testing::Test {
+class TypedQueryTest : public testing::TypedDbTest {
  protected:
-  void SetUp() override {
-    Result<DB> db = Open(dir_.File("q.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_.emplace(std::move(*db));
-  }
-  void TearDown() override {
-    if (db_) {
-      EXPECT_TRUE(db_->Close());
-    }
-  }
-
-  template <class T>
-  Table<T> Use(std::string_view name = "person") {
-    Result<Table<T>> t = UseTable<T>(*db_, name);
-    EXPECT_TRUE(t) << t.error().message();
-    return std::move(*t);
-  }
-
   // Fills "person" through PersonV3 with the rows of the demo's third phase.
   Table<PersonV3> People() {
     Table<PersonV3> t = Use<PersonV3>();
@@ -108,9 +90,6 @@ class TypedQueryTest : public ::testing::Test {
     }
     return t;
   }
-
-  testing::ScratchDir dir_;
-  std::optional<DB> db_;
 };
 
 const core::ComparisonCondition& Comparison(const ConditionPtr& c) {

@@ -14,6 +14,7 @@
 #include "kyvo/db.h"
 #include "kyvo/testing/person_records.h"
 #include "kyvo/testing/scratch_dir.h"
+#include "kyvo/testing/typed_db_test.h"
 
 namespace kyvo {
 namespace {
@@ -56,26 +57,8 @@ struct Unsupported : BaseModel {
 };
 KYVO_RECORD(Unsupported, KYVO_EMBED(BaseModel), KYVO_FIELD(Ptr));
 
-class TypedTableTest : public ::testing::Test {
+class TypedTableTest : public testing::TypedDbTest {
  protected:
-  void SetUp() override {
-    Result<DB> db = Open(dir_.File("t.db"));
-    ASSERT_TRUE(db) << db.error().message();
-    db_.emplace(std::move(*db));
-  }
-  void TearDown() override {
-    if (db_) {
-      EXPECT_TRUE(db_->Close());
-    }
-  }
-
-  template <class T>
-  Table<T> Use(std::string_view name = "person") {
-    Result<Table<T>> t = UseTable<T>(*db_, name);
-    EXPECT_TRUE(t) << t.error().message();
-    return std::move(*t);
-  }
-
   core::Table& Core(std::string_view name = "person") {
     core::Table* t = db_->coreDB().FindTable(name);
     EXPECT_NE(t, nullptr);
@@ -111,9 +94,6 @@ class TypedTableTest : public ::testing::Test {
     ADD_FAILURE() << "no row " << pk;
     return {};
   }
-
-  testing::ScratchDir dir_;
-  std::optional<DB> db_;
 };
 
 TEST_F(TypedTableTest, CreatesTableWithColumnsAndPrimaryIndex) {
@@ -344,7 +324,7 @@ TEST_F(TypedTableTest, ReopenedDatabaseKeepsTheSynchronisedSchema) {
   p.Name = "Grace";
   ASSERT_TRUE(t.Insert(&p));
   ASSERT_TRUE(db_->Close());
-  Result<DB> reopened = Open(dir_.File("t.db"));
+  Result<DB> reopened = Open(DbPath());
   ASSERT_TRUE(reopened) << reopened.error().message();
   db_.emplace(std::move(*reopened));
   Table<PersonV3> again = Use<PersonV3>();
