@@ -14,67 +14,61 @@ std::int64_t NowNanos() {
 
 }  // namespace
 
-Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions& options) {
   Result<std::unique_ptr<File>> opened = OpenFile(path);
   if (!opened) return Fail(opened.error());
+  Result<std::unique_ptr<pool::Pager>> pager =
+      pool::Pager::Open(std::move(*opened), options, kDescription);
+  if (!pager) return Fail(pager.error());
   std::unique_ptr<DB> db(new DB());
-  db->file_ = std::move(*opened);
-  File& file = *db->file_;
-  file.AttachPool(kPoolCapacity);
-  // From here on a failure stops the pool and closes the file before it is returned.
-  auto fail = [&file](const Error& err) {
-    (void)file.Close();
+  db->pager_ = std::move(*pager);
+  pool::Pager& p = *db->pager_;
+  // From here on a failure stops the pager and closes the file before it is returned.
+  auto fail = [&p](const Error& err) {
+    (void)p.Close();
     return Fail(err);
   };
 
-  Result<std::uint64_t> size = file.Size();
-  if (!size) return fail(size.error());
-  Result<HeaderPage> header = [&]() -> Result<HeaderPage> {
-    if (*size != 0) return file.ReadHeader();
-    Result<HeaderPage> fresh = newHeader(kDescription);
-    if (!fresh) return fresh;
-    if (Status st = file.WriteHeader(*fresh); !st) return Fail(st.error());
-    return fresh;
-  }();
-  if (!header) return fail(header.error());
-  db->header_ = std::make_unique<HeaderPage>(*header);
-  HeaderPage& h = *db->header_;
-
-  db->handle_ = BindHandleDb(file, h);
+  auto latch = std::lock_guard(p.latch());
+  HeaderPage& h = p.header();
+  db->handle_ = p.Handle();
   db->tables_ = std::make_unique<TablePage>(db->handle_);
-  bool madeDirectory = false;
   if (h.TablePage == 0) {
     page::PageID id = h.newPage();
     // A damaged header may name a page the allocator never hands out.
     if (id < kFirstAllocatedPage) id = db->handle_.NewPage();
     h.TablePage = id;
+    p.HeaderChanged();
     db->tables_->InitHeader(id);
-    madeDirectory = true;
+    if (Status st = p.Flush(); !st) return fail(st.error());
   }
   db->tables_->Init(h.TablePage);
-  if (madeDirectory) {
-    if (Status st = file.WriteHeader(h); !st) return fail(st.error());
-  }
   return db;
 }
 
-Table* DB::FindTable(std::string_view name) const { return tables_->Find(name); }
+Table* DB::FindTable(std::string_view name) const {
+  auto latch = handle_.Lock();
+  return tables_->Find(name);
+}
 
 Result<Table*> DB::CreateTable(std::string_view name,
                                const std::vector<types::FieldInfo>& columns) {
+  auto latch = handle_.Lock();
   Result<Table*> t = tables_->Create(name, columns);
   if (!t) return t;
-  ++header_->TableCount;
-  (void)file_->WriteHeader(*header_);
+  ++pager_->header().TableCount;
   updateTime();
   return t;
 }
 
 void DB::updateTime() {
-  header_->ModifyTime = NowNanos();
-  (void)file_->WriteHeader(*header_);
+  auto latch = handle_.Lock();
+  pager_->header().ModifyTime = NowNanos();
+  pager_->HeaderChanged();
 }
 
-Status DB::Close() { return file_->Close(); }
+Status DB::Flush() { return pager_->Flush(); }
+
+Status DB::Close() { return pager_->Close(); }
 
 }  // namespace kyvo::core

@@ -1,11 +1,11 @@
-// The engine's database handle: opens (or creates) one database file, binds the page
-// handle to the file's header and buffer pool, loads the table directory, and creates
+// The engine's database handle: opens (or creates) one database file through a pager
+// (pool/pager.h: header, page cache, write-back), loads the table directory, and creates
 // and finds tables. The object-mapping layer opens the database through it; tools and
 // checkers read its header and table list.
 //
-// Decisions: a failed Open after the buffer pool started stops the pool and closes the
-// file before the error is returned. Header writes after a table creation are not
-// checked (the table exists either way).
+// Decisions: a failed Open after the pager started stops it and closes the file before
+// the error is returned. A table creation changes the in-memory header; it reaches the
+// file with the next write-back.
 #ifndef KYVO_CORE_DB_H_
 #define KYVO_CORE_DB_H_
 
@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "kyvo/common/error.h"
+#include "kyvo/common/options.h"
 #include "kyvo/core/file.h"
 #include "kyvo/core/header_page.h"
 #include "kyvo/core/page/page.h"
+#include "kyvo/core/pool/pager.h"
 #include "kyvo/core/table.h"
 #include "kyvo/core/table_page.h"
 #include "kyvo/core/types/types.h"
@@ -27,18 +29,20 @@ namespace kyvo::core {
 // The description written into the header of every new database file.
 inline constexpr std::string_view kDescription = "kyvo";
 
-// An open database. Used by one application thread at a time. Destroying it without
-// Close still stops the buffer pool and writes every dirty page.
+// An open database. Engine operations on it are serialised by the pager's latch.
+// Destroying it without Close still writes every dirty page back.
 class DB {
  public:
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
   // Opens the database file at `path`, creating it with a new header (description
-  // "kyvo") when it is empty, attaches a buffer pool of 50000 pages, makes the first
-  // table directory page of a new file and loads the directory. Errors of the file
-  // operations and of the header are returned unchanged.
-  static Result<std::unique_ptr<DB>> Open(const std::string& path);
+  // "kyvo") when it is empty, starts its pager with a page cache of
+  // `options.cacheBytes`, makes the first table directory page of a new file and loads
+  // the directory. Errors of the file operations and of the header are returned
+  // unchanged.
+  static Result<std::unique_ptr<DB>> Open(const std::string& path,
+                                          const OpenOptions& options = {});
 
   // The first live table whose stored name equals `name` byte for byte, or nullptr.
   Table* FindTable(std::string_view name) const;
@@ -48,27 +52,32 @@ class DB {
   // not touched.
   Result<Table*> CreateTable(std::string_view name, const std::vector<types::FieldInfo>& columns);
 
-  // Sets the header's ModifyTime to now (ns since 1970-01-01 UTC) and writes the header.
+  // Sets the header's ModifyTime to now (ns since 1970-01-01 UTC); the header reaches
+  // the file with the next write-back.
   void updateTime();
 
-  // Stops the buffer pool (writing every dirty page) and closes the file. A second call
-  // does nothing and succeeds. The database must not be used afterwards.
+  // Writes every change back to the file now. Returns the first write failure.
+  Status Flush();
+
+  // Writes every change back and closes the file; returns the first failure. A second
+  // call does nothing and succeeds. The database must not be used afterwards.
   Status Close();
 
   // The in-memory header (authoritative copy).
-  const HeaderPage& header() const { return *header_; }
+  const HeaderPage& header() const { return pager_->header(); }
   // The table directory and its tables, in directory order.
   const TablePage& tables() const { return *tables_; }
   TablePage& tables() { return *tables_; }
   // The page handle bound to this database.
   const page::HandleDb& handle() const { return handle_; }
+  // The pager: header, page cache and write-back.
+  pool::Pager& pager() { return *pager_; }
 
  private:
   DB() = default;
 
-  // Declared in this order so that the tables go before the header and file they use.
-  std::unique_ptr<File> file_;
-  std::unique_ptr<HeaderPage> header_;
+  // Declared in this order so that the tables go before the pager they use.
+  std::unique_ptr<pool::Pager> pager_;
   page::HandleDb handle_;
   std::unique_ptr<TablePage> tables_;
 };

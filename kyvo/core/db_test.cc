@@ -60,6 +60,8 @@ TEST(DBTest, CreateTableCountsItInTheHeader) {
   EXPECT_EQ((*db)->header().TableCount, 1u);
   EXPECT_GE((*db)->header().ModifyTime, before);
   EXPECT_EQ((*db)->header().NextFreePage, 6u);
+  // The header reaches the file with the write-back of the pages it describes.
+  ASSERT_TRUE((*db)->Flush());
   const auto onDisk = ReadFile(path);
   EXPECT_EQ(LoadLE32(&onDisk[20]), 1u);
   EXPECT_EQ(LoadLE32(&onDisk[12]), 6u);

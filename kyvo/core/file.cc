@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <vector>
 
 namespace kyvo::core {
 namespace {
@@ -66,14 +71,53 @@ Status File::writePageDisk(page::PageID id, std::span<const std::uint8_t> buf) {
   return PwriteFull(fd_, buf, PageOffset(id));
 }
 
-Status File::ReadPage(page::PageID id, std::span<std::uint8_t> buf) {
-  if (bp_) return bp_->ReadPage(id, buf);
-  return readPageDisk(id, buf);
-}
-
-Status File::WritePage(page::PageID id, std::span<const std::uint8_t> buf) {
-  if (bp_) return bp_->WritePage(id, buf);
-  return writePageDisk(id, buf);
+Status File::writePagesDisk(std::span<const std::pair<page::PageID, const std::uint8_t*>> pages,
+                            std::size_t* written) {
+  // Enough iovecs for long runs, few enough to stay well inside IOV_MAX.
+  constexpr std::size_t kMaxRun = 64;
+  std::size_t done = 0;
+  if (written != nullptr) *written = 0;
+  std::vector<iovec> iov;
+  iov.reserve(kMaxRun);
+  while (done < pages.size()) {
+    if (pages[done].first == 0) return Fail(ErrPageZero);
+    std::size_t run = 1;
+    while (done + run < pages.size() && run < kMaxRun &&
+           pages[done + run].first == pages[done].first + run) {
+      ++run;
+    }
+    iov.clear();
+    for (std::size_t i = 0; i < run; ++i) {
+      iov.push_back({const_cast<std::uint8_t*>(pages[done + i].second), page::kPageSize});
+    }
+    std::uint64_t offset = PageOffset(pages[done].first);
+    std::size_t left = run * page::kPageSize;
+    std::size_t first = 0;  // the first iovec not yet fully written
+    while (left > 0) {
+      ssize_t n = ::pwritev(fd_, iov.data() + first, static_cast<int>(iov.size() - first),
+                            static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(Error::FromErrno(errno));
+      }
+      if (n == 0) return Fail(Error::FromErrno(EIO));
+      offset += static_cast<std::uint64_t>(n);
+      left -= static_cast<std::size_t>(n);
+      // Skip what was written: whole iovecs, then part of the next one.
+      auto rest = static_cast<std::size_t>(n);
+      while (rest > 0 && rest >= iov[first].iov_len) {
+        rest -= iov[first].iov_len;
+        ++first;
+      }
+      if (rest > 0) {
+        iov[first].iov_base = static_cast<std::uint8_t*>(iov[first].iov_base) + rest;
+        iov[first].iov_len -= rest;
+      }
+    }
+    done += run;
+    if (written != nullptr) *written = done;
+  }
+  return {};
 }
 
 Result<HeaderPage> File::ReadHeader() {
@@ -85,13 +129,11 @@ Result<HeaderPage> File::ReadHeader() {
 Status File::WriteHeader(const HeaderPage& h) {
   std::array<std::uint8_t, kHeaderPageSize> image;
   h.Encode(image);
-  return PwriteFull(fd_, image, 0);
+  return writeHeaderImage(image);
 }
 
-void File::AttachPool(std::size_t capacity) {
-  bp_ = pool::NewBufferPool(
-      capacity, [this](page::PageID id, std::span<std::uint8_t> b) { return readPageDisk(id, b); },
-      [this](page::PageID id, std::span<const std::uint8_t> b) { return writePageDisk(id, b); });
+Status File::writeHeaderImage(std::span<const std::uint8_t, kHeaderPageSize> image) {
+  return PwriteFull(fd_, image, 0);
 }
 
 Result<std::uint64_t> File::Size() const {
@@ -102,39 +144,11 @@ Result<std::uint64_t> File::Size() const {
 
 Status File::Close() {
   if (fd_ < 0) return {};
-  if (bp_) {
-    bp_->Stop();
-    bp_.reset();
-  }
   const int fd = fd_;
   fd_ = -1;
   // The descriptor is released even when close reports an error, so never retry it.
   if (::close(fd) != 0) return Fail(Error::FromErrno(errno));
   return {};
-}
-
-page::PageID NewPage(File& f, HeaderPage& h) {
-  page::PageID id = h.newPageWithReader(
-      [&f](page::PageID p, std::span<std::uint8_t> b) { return f.ReadPage(p, b); });
-  (void)f.WriteHeader(h);
-  return id;
-}
-
-void FreePage(File& f, HeaderPage& h, page::PageID id) {
-  (void)h.recyclePage(
-      id, [&f](page::PageID p, std::span<const std::uint8_t> b) { return f.WritePage(p, b); });
-  (void)f.WriteHeader(h);
-}
-
-page::HandleDb BindHandleDb(File& f, HeaderPage& h) {
-  page::HandleDb handle;
-  handle.NewPage = [&f, &h] { return NewPage(f, h); };
-  handle.FreePage = [&f, &h](page::PageID id) { FreePage(f, h, id); };
-  handle.SavePage = [&f](page::PageID id, std::span<const std::uint8_t> b) {
-    return f.WritePage(id, b);
-  };
-  handle.ReadPage = [&f](page::PageID id, std::span<std::uint8_t> b) { return f.ReadPage(id, b); };
-  return handle;
 }
 
 }  // namespace kyvo::core

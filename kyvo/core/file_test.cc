@@ -138,70 +138,32 @@ TEST_F(FileTest, OpenFailuresCarryTheSystemError) {
   EXPECT_EQ(f.error().message(), "No such file or directory");
 }
 
-TEST_F(FileTest, NewPageHandsOutConsecutiveIdsAndWritesTheHeaderEachTime) {
+TEST_F(FileTest, WritePagesCoalescesRunsAndStopsAtTheFirstFailure) {
   auto f = Open();
-  HeaderPage h = *newHeader("kyvo");
-  ASSERT_TRUE(f->WriteHeader(h));
-  f->AttachPool();
-  for (PageID want : {2u, 3u, 4u}) {
-    EXPECT_EQ(NewPage(*f, h), want);
-    EXPECT_EQ(f->ReadHeader()->NextFreePage, want + 1);
-  }
-  // A page just allocated at the end of the file cannot be read until saved once.
-  PageBuf buf;
-  auto st = f->ReadPage(4, buf);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(Is(st.error(), ErrEOF));
-}
-
-TEST_F(FileTest, FreedPagesAreReusedLastInFirstOut) {
-  auto f = Open();
-  HeaderPage h = *newHeader("kyvo");
-  ASSERT_TRUE(f->WriteHeader(h));
-  f->AttachPool();
-  page::HandleDb handle = BindHandleDb(*f, h);
-  for (PageID id = 2; id <= 9; ++id) {
-    ASSERT_EQ(handle.NewPage(), id);
-    ASSERT_TRUE(handle.SavePage(id, Filled(static_cast<std::uint8_t>(id))));
-  }
-
-  const auto onDisk = [&] {
-    HeaderPage d = f->ReadHeader().value();
-    return std::pair(d.FreePageStart, d.FreePageCount);
-  };
-  handle.FreePage(7);
-  EXPECT_EQ(onDisk(), std::pair(7u, 1u));
-  handle.FreePage(9);
-  EXPECT_EQ(onDisk(), std::pair(9u, 2u));
-
-  PageBuf image;
-  ASSERT_TRUE(handle.ReadPage(9, image));
-  PageBuf want{};
-  want[3] = 7;  // the previous head, big-endian
-  EXPECT_EQ(image, want);
-
-  EXPECT_EQ(handle.NewPage(), 9u);
-  EXPECT_EQ(onDisk(), std::pair(7u, 1u));
-  EXPECT_EQ(handle.NewPage(), 7u);
-  EXPECT_EQ(onDisk(), std::pair(0u, 0u));
-  EXPECT_EQ(handle.NewPage(), 10u);
-  EXPECT_EQ(f->ReadHeader()->NextFreePage, 11u);
-}
-
-TEST_F(FileTest, CloseWritesEveryPooledPageAndIsIdempotent) {
-  auto f = Open();
-  f->AttachPool();
-  for (PageID id = 2; id <= 5; ++id) ASSERT_TRUE(f->WritePage(id, Filled(id)));
-  ASSERT_TRUE(f->Close());
+  ASSERT_TRUE(f->WriteHeader(*newHeader("kyvo")));
+  std::vector<PageBuf> images;
+  for (std::uint8_t v = 2; v <= 6; ++v) images.push_back(Filled(v));
+  // Pages 2, 3, 4 make one run, 6 and 7 another.
+  const std::vector<std::pair<PageID, const std::uint8_t*>> pages = {
+      {2, images[0].data()}, {3, images[1].data()}, {4, images[2].data()},
+      {6, images[3].data()}, {7, images[4].data()}};
+  std::size_t written = 0;
+  ASSERT_TRUE(f->writePagesDisk(pages, &written));
+  EXPECT_EQ(written, 5u);
   std::vector<std::uint8_t> b = FileBytes(path_);
-  ASSERT_EQ(b.size(), 4096u + 5 * 16384u);
-  for (PageID id = 2; id <= 5; ++id) EXPECT_EQ(b[PageOffset(id) + 100], id);
-  for (std::size_t i = PageOffset(1); i < PageOffset(2); ++i) ASSERT_EQ(b[i], 0);
+  ASSERT_EQ(b.size(), PageOffset(8));
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    EXPECT_EQ(b[PageOffset(pages[i].first)], pages[i].second[0]);
+    EXPECT_EQ(b[PageOffset(pages[i].first) + page::kPageSize - 1], pages[i].second[0]);
+  }
+  EXPECT_EQ(b[PageOffset(5)], 0);
 
-  EXPECT_TRUE(f->Close());  // second close: nothing happens
-  auto h = f->ReadHeader();
-  ASSERT_FALSE(h.has_value());
-  EXPECT_TRUE(Is(h.error(), Error::FromErrno(EBADF)));
+  const std::vector<std::pair<PageID, const std::uint8_t*>> bad = {{2, images[0].data()},
+                                                                   {0, images[1].data()}};
+  auto st = f->writePagesDisk(bad, &written);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), ErrPageZero));
+  EXPECT_EQ(written, 1u);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ std::array<std::uint8_t, index_meta::kNameLen> StoredNameField(std::string_view 
 
 void IndexMetaPage::Init(PageID first) {
   metas_.clear();
-  primaryDPs.reset();
+  primary_.reset();
   hdr_ = PageHdr{.Type = page::PageTypeIndexMeta, .PageID = first};
   hdrSize_ = static_cast<std::uint32_t>(index_meta::kFirstRecord);
   metaSize_ = static_cast<std::uint32_t>(index_meta::kSize);
@@ -179,7 +179,7 @@ const IndexMeta* IndexMetaPage::primaryIndex() const {
 
 Result<PageID> IndexMetaPage::backfill(const IndexMeta& meta,
                                        const std::vector<types::FieldInfo>& fields,
-                                       const std::vector<SchemaVersion>& versions) const {
+                                       const std::vector<SchemaVersion>& versions) {
   PageID entry = meta.EntryPage;
   // Primary and time indexes store the rows themselves; a second one cannot be filled
   // without copying every row, so the table refuses it on a table with rows.
@@ -189,24 +189,55 @@ Result<PageID> IndexMetaPage::backfill(const IndexMeta& meta,
   index::IndexHandler* handler = index::Compose().GetHandler(meta.IndexType);
   if (handler == nullptr) return entry;
   const IndexMeta* source = primaryIndex();
-  if (source == nullptr) return entry;
-  index::IndexHandler* sourceHandler = index::Compose().GetHandler(source->IndexType);
-  if (sourceHandler == nullptr) return entry;
+  index::PrimaryAccess* access = primaryAccess();
+  if (source == nullptr || access == nullptr) return entry;
 
-  // Rows go in in the source index's order, one data page read at a time.
-  for (PageID dp : sourceHandler->GetDataPageIDs(handle_, source->EntryPage)) {
-    for (const Bytes& stored : sourceHandler->ReadDataPageRows(handle_, dp)) {
-      if (stored.size() < index::datapage::layout::kPKSize) continue;
-      const std::uint64_t pk = LoadBE64(stored.data());
-      const auto image =
-          std::span<const std::uint8_t>(stored).subspan(index::datapage::layout::kPKSize);
-      std::optional<Bytes> key = extractIndexKey(image, meta, fields, 0, versions);
-      if (!key) continue;
-      Result<PageID> res = handler->Insert(handle_, entry, *key, pk, image, key->size());
-      if (!res) return Fail(res.error());
-    }
-  }
+  // Rows go in in the source index's order.
+  Status failed;
+  Status scanned = access->Scan(
+      source->EntryPage, std::nullopt, true, std::nullopt, true, false, [&](index::ByteView stored) {
+        if (stored.size() < index::datapage::layout::kPKSize) return true;
+        const std::uint64_t pk = LoadBE64(stored.data());
+        const index::ByteView image = stored.subspan(index::datapage::layout::kPKSize);
+        std::optional<Bytes> key = extractIndexKey(image, meta, fields, 0, versions);
+        if (!key) return true;
+        Result<PageID> res = handler->Insert(handle_, entry, *key, pk, image, key->size());
+        if (!res) {
+          failed = Fail(res.error());
+          return false;
+        }
+        return true;
+      });
+  if (!scanned) return Fail(scanned.error());
+  if (!failed) return Fail(failed.error());
   return entry;
+}
+
+index::PrimaryAccess* IndexMetaPage::primaryAccess() {
+  const IndexMeta* primary = primaryIndex();
+  if (primary == nullptr) return nullptr;
+  const auto at = static_cast<std::size_t>(primary - metas_.data());
+  if (!primary_ || primaryFor_ != at) {
+    index::IndexHandler* handler = index::Compose().GetHandler(primary->IndexType);
+    if (handler == nullptr) return nullptr;
+    primary_ = handler->OpenPrimary(handle_);
+    primaryFor_ = at;
+  }
+  return primary_.get();
+}
+
+std::optional<index::RowRef> IndexMetaPage::FindRowByPK(std::uint64_t pk) {
+  const IndexMeta* primary = primaryIndex();
+  index::PrimaryAccess* access = primaryAccess();
+  if (primary == nullptr || access == nullptr) return std::nullopt;
+  return access->FindByPK(primary->EntryPage, pk);
+}
+
+std::optional<Bytes> IndexMetaPage::ResolveByPK(std::uint64_t pk,
+                                                const std::vector<types::FieldInfo>& /*fields*/) {
+  std::optional<index::RowRef> row = FindRowByPK(pk);
+  if (!row) return std::nullopt;
+  return Bytes(row->stored.begin(), row->stored.end());
 }
 
 void IndexMetaPage::saveMeta(const IndexMeta& meta) {
@@ -231,29 +262,40 @@ void IndexMetaPage::saveMeta(const IndexMeta& meta) {
 Status IndexMetaPage::InsertRow(const std::vector<types::FieldInfo>& fields, std::uint64_t pk,
                                 std::span<const std::uint8_t> row, std::uint8_t activeVersion,
                                 const std::vector<SchemaVersion>& versions, bool* primaryStored) {
-  primaryDPs.reset();
-  const IndexMeta* primary = primaryIndex();
-  // A key the primary-key tree already holds is refused before any index stores
-  // anything, so a refused row leaves no page or entry behind.
-  if (primary != nullptr && primary->IndexType == page::IndexTypePrimary) {
-    if (std::optional<Bytes> key =
-            extractIndexKey(row, *primary, fields, activeVersion, versions)) {
-      Result<std::optional<PageID>> held =
-          index::btree::BTreePKLookup(primary->EntryPage, *key, handle_);
+  index::PrimaryAccess* access = primaryAccess();
+  const IndexMeta* primary = access != nullptr ? primaryIndex() : nullptr;
+  std::optional<Bytes> primaryKey;
+  if (primary != nullptr) {
+    primaryKey = extractIndexKey(row, *primary, fields, activeVersion, versions);
+    // The primary access path refuses a repeated key before it stores anything. When an
+    // index stands before it in the catalog, that index would already hold the row, so
+    // the key is looked up first (the usual catalog has the primary index first and
+    // pays for one descent only).
+    const IndexMeta* first = metas_.data();
+    const bool primaryFirst = std::all_of(first, primary, [](const IndexMeta& m) {
+      return m.IsDeleted() || index::Compose().GetHandler(m.IndexType) == nullptr;
+    });
+    if (primaryKey && !primaryFirst && primary->IndexType == page::IndexTypePrimary) {
+      Result<std::optional<index::RowRef>> held = access->FindByKey(primary->EntryPage, *primaryKey);
       if (!held) return Fail(held.error());
       if (*held) return Fail(index::btree::ErrDuplicateKey);
     }
   }
   for (IndexMeta& m : metas_) {
     if (m.IsDeleted()) continue;
-    index::IndexHandler* handler = index::Compose().GetHandler(m.IndexType);
-    if (handler == nullptr) continue;
-    std::optional<Bytes> key = extractIndexKey(row, m, fields, activeVersion, versions);
-    if (!key) continue;
     PageID entry = m.EntryPage;
-    Result<PageID> res = handler->Insert(handle_, entry, *key, pk, row, key->size());
-    if (!res) return Fail(res.error());
-    if (&m == primary && primaryStored != nullptr) *primaryStored = true;
+    if (&m == primary) {
+      if (!primaryKey) continue;
+      if (Status st = access->Insert(entry, *primaryKey, pk, row); !st) return st;
+      if (primaryStored != nullptr) *primaryStored = true;
+    } else {
+      index::IndexHandler* handler = index::Compose().GetHandler(m.IndexType);
+      if (handler == nullptr) continue;
+      std::optional<Bytes> key = extractIndexKey(row, m, fields, activeVersion, versions);
+      if (!key) continue;
+      Result<PageID> res = handler->Insert(handle_, entry, *key, pk, row, key->size());
+      if (!res) return Fail(res.error());
+    }
     if (entry != m.EntryPage) {
       m.EntryPage = entry;
       saveMeta(m);

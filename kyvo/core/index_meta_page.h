@@ -1,7 +1,8 @@
 // The index catalog of one table: a chain of catalog pages holding one fixed-size
-// `IndexMeta` record per index. The table declares indexes through it, hands every new
-// row to it (it dispatches the row to each live index's handler by index type code), and
-// query execution resolves pks through it.
+// `IndexMeta` record per index. The table declares indexes through it and hands every
+// new row to it (it dispatches the row to each live index's handler by index type code).
+// It keeps the access path of the table's primary index (index/primary_access.h), through
+// which rows are stored, scanned and found by key or pk.
 //
 // IndexMeta record (60 bytes, little-endian image, reserved bytes zero):
 //   offset 0   width 24  IndexName   name bytes, zero-filled; no terminator when 24 long
@@ -47,6 +48,7 @@
 
 #include "kyvo/common/error.h"
 #include "kyvo/common/value.h"
+#include "kyvo/core/index/primary_access.h"
 #include "kyvo/core/page/page.h"
 #include "kyvo/core/schema_version.h"
 #include "kyvo/core/types/types.h"
@@ -100,11 +102,13 @@ struct IndexMeta {
 };
 
 // The in-memory index catalog of one table. Not safe for concurrent use; the table's
-// caller serialises calls.
+// caller serialises calls (the engine latch).
 class IndexMetaPage {
  public:
   IndexMetaPage() = default;
   explicit IndexMetaPage(page::HandleDb handle) : handle_(std::move(handle)) {}
+  IndexMetaPage(IndexMetaPage&&) = default;
+  IndexMetaPage& operator=(IndexMetaPage&&) = default;
 
   // Resets the catalog and loads the chain that starts at page `first` (0: an empty
   // catalog without pages). Loading stops quietly at the first page that cannot be read,
@@ -139,16 +143,15 @@ class IndexMetaPage {
   // `meta`. Writes nothing when no record matches or the chain cannot be read.
   void saveMeta(const IndexMeta& meta);
 
-  // Hands a new row (pk `pk`, row image `row`) to the handler of every live index in
-  // catalog order, skipping indexes whose type code has no handler and indexes for which
-  // the row has no key. Returns the first handler error at once (earlier indexes keep the
-  // row, later ones never see it). A changed entry page is recorded and written through.
-  // Clears `primaryDPs`.
-  // Before any index sees the row, a primary-key index (type 2) is asked for the row's
-  // key: a key it already holds fails with btree::ErrDuplicateKey and nothing is stored
-  // anywhere. `*primaryStored` (when given) is set once the table's primary index (the
-  // first live record of type 1 or 2) has stored the row, so the table can count a row
-  // that a later index refused.
+  // Hands a new row (pk `pk`, row image `row`) to every live index in catalog order: to
+  // the table's primary index through its access path, to every other index through its
+  // kind's handler, skipping indexes whose type code has no handler and indexes for
+  // which the row has no key. A key the primary-key index already holds fails with
+  // btree::ErrDuplicateKey before any index has stored anything. Returns the first error
+  // at once (earlier indexes keep the row, later ones never see it). A changed entry
+  // page is recorded and written through. `*primaryStored` (when given) is set once the
+  // primary index has stored the row, so the table can count a row that a later index
+  // refused.
   Status InsertRow(const std::vector<types::FieldInfo>& fields, std::uint64_t pk,
                    std::span<const std::uint8_t> row, std::uint8_t activeVersion,
                    const std::vector<SchemaVersion>& versions, bool* primaryStored = nullptr);
@@ -162,11 +165,16 @@ class IndexMetaPage {
                                        std::uint8_t activeVersion,
                                        const std::vector<SchemaVersion>& versions) const;
 
-  // Finds the stored row (8-byte big-endian pk + row image) numbered `pk` through the
-  // table's primary (type 2) or time (type 1) index; none when it is not found. `fields`
-  // is accepted and not used. Defined with the primary-key tree in
-  // kyvo/core/resolve_by_pk.cc.
+  // The stored row (8-byte big-endian pk + row image) numbered `pk`, found through the
+  // primary index's access path, as a view into its page; none when it is not found.
+  std::optional<index::RowRef> FindRowByPK(std::uint64_t pk);
+
+  // A copy of the row FindRowByPK finds. `fields` is accepted and not used.
   std::optional<Bytes> ResolveByPK(std::uint64_t pk, const std::vector<types::FieldInfo>& fields);
+
+  // The access path of the table's primary index, opened on first use from its kind's
+  // handler; nullptr when the table has no primary index or its kind has no handler.
+  index::PrimaryAccess* primaryAccess();
 
   // The live records, in catalog order.
   const std::vector<IndexMeta>& metas() const { return metas_; }
@@ -179,10 +187,6 @@ class IndexMetaPage {
   // The last page of the chain, where new records go.
   page::PageID lastPageID() const { return lastPageID_; }
 
-  // Cache of the primary index's data page list for ResolveByPK; empty until a lookup
-  // fills it, cleared by every InsertRow.
-  std::optional<std::vector<page::PageID>> primaryDPs;
-
  private:
   // Checks a new index's name and column count and builds its record, not yet written.
   Result<IndexMeta> newRecord(std::string_view name, std::uint8_t indexType,
@@ -193,7 +197,7 @@ class IndexMetaPage {
   // Enters every row stored by the primary index into index `meta` (not yet in the
   // catalog) when its kind stores no rows, and returns the entry page reached.
   Result<page::PageID> backfill(const IndexMeta& meta, const std::vector<types::FieldInfo>& fields,
-                                const std::vector<SchemaVersion>& versions) const;
+                                const std::vector<SchemaVersion>& versions);
 
   page::PageHdr hdr_{.Type = page::PageTypeIndexMeta};
   std::vector<IndexMeta> metas_;
@@ -201,6 +205,10 @@ class IndexMetaPage {
   std::uint32_t hdrSize_ = static_cast<std::uint32_t>(index_meta::kFirstRecord);
   std::uint32_t metaSize_ = static_cast<std::uint32_t>(index_meta::kSize);
   page::PageID lastPageID_ = 0;
+  // The primary index's access path, opened on first use; `primaryFor_` is the entry
+  // page position it was opened for, so a changed catalog opens it again.
+  std::unique_ptr<index::PrimaryAccess> primary_;
+  std::size_t primaryFor_ = 0;
 };
 
 }  // namespace kyvo::core

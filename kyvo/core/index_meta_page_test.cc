@@ -193,13 +193,11 @@ TEST(IndexMetaPageTest, InsertRowDispatchesToRegisteredHandlers) {
   ASSERT_TRUE(cat.CreateIndex("unregistered", 250, Bytes{0}));
   ASSERT_TRUE(cat.CreateIndex("onB", 201, Bytes{1}));
   ASSERT_TRUE(cat.CreateIndex("onC", 201, Bytes{2}));
-  cat.primaryDPs = std::vector<page::PageID>{1, 2};
 
   Bytes v2(1 + 8 + 4, 0);
   v2[0] = 2;
   v2[8] = 3;
   ASSERT_TRUE(cat.InsertRow(s.fields, 11, v2, 2, s.versions));
-  EXPECT_FALSE(cat.primaryDPs.has_value());
   ASSERT_EQ(first->calls.size(), 1u);
   EXPECT_EQ(first->calls[0].entryPage, 0u);
   EXPECT_EQ(first->calls[0].key, (Bytes{0, 0, 0, 0, 0, 0, 0, 3}));

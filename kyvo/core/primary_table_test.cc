@@ -98,14 +98,15 @@ TEST_F(PrimaryTableTest, RowsSurviveReopenAndComeBackByPagesScansAndPk) {
   ASSERT_NE(handler, nullptr);
   const page::HandleDb& h = db_->handle();
 
-  // Full page list: one data page per row, in key order.
+  // Full page list: rows packed onto shared pages, pages and rows in key order.
   const auto dps = handler->GetDataPageIDs(h, meta.EntryPage);
-  ASSERT_EQ(dps.size(), kRows);
-  for (std::uint64_t i = 0; i < kRows; ++i) {
-    const auto rows = handler->ReadDataPageRows(h, dps[i]);
-    ASSERT_EQ(rows.size(), 1u);
-    ExpectPerson(*t, rows[0], i + 1);
+  ASSERT_GT(dps.size(), 1u);
+  ASSERT_LT(dps.size(), kRows / 100);
+  std::uint64_t next = 1;
+  for (page::PageID dp : dps) {
+    for (const Bytes& row : handler->ReadDataPageRows(h, dp)) ExpectPerson(*t, row, next++);
   }
+  EXPECT_EQ(next, kRows + 1);
 
   // Range scans both ways, across the leaf boundary at 682.
   for (bool reverse : {false, true}) {

@@ -58,6 +58,11 @@ using ResultRow = std::vector<types::FieldValue>;
 // Receives result rows in order; returns true to go on, false to stop.
 using RowConsumer = std::function<bool(ResultRow&&)>;
 
+// Receives result rows in order as row images (the version byte followed by the slots of
+// that version's columns), viewed in place: the view is valid only during the call.
+// Returns true to go on, false to stop.
+using ImageConsumer = std::function<bool(std::span<const std::uint8_t>)>;
+
 // The access path the planner chose: one index and a key range on it.
 struct scanPlan {
   IndexMeta meta;                          // copy of the chosen catalog record
@@ -92,6 +97,12 @@ class Query {
   // only with an error of an index range scan, and then returns no rows.
   Result<std::vector<ResultRow>> Find() const;
 
+  // Runs the query and hands each result row to `consumer` in order as a row image, with
+  // the condition, order, offset and limit applied (the column selection is not: images
+  // are whole rows). Rows are tested in place; only a query that sorts in memory copies
+  // the images of its matching rows. Holds the engine latch throughout.
+  Status ScanImages(const ImageConsumer& consumer) const;
+
   // The steps of `Find`, exposed for the typed layer and for tests.
 
   // The access path for the current condition, or std::nullopt for a full scan.
@@ -99,13 +110,16 @@ class Query {
   // Runs the query and hands each result row (not projected) to `consumer` in order.
   Status scan(const RowConsumer& consumer) const;
   // An index scan with `plan`, a full scan without one; no ordering, offset or limit.
-  Status executeScan(const RowConsumer& consumer, const std::optional<scanPlan>& plan) const;
-  // Yields the rows in `plan`'s range that pass its remaining condition.
-  Status indexScan(const scanPlan& plan, const RowConsumer& consumer) const;
-  // Yields every row of the table's primary (or time) index that passes the condition.
-  Status fullTableScan(const RowConsumer& consumer) const;
+  Status executeScan(const ImageConsumer& consumer, const std::optional<scanPlan>& plan) const;
+  // Yields the images of the rows in `plan`'s range that pass its remaining condition.
+  Status indexScan(const scanPlan& plan, const ImageConsumer& consumer) const;
+  // Yields the image of every row of the table's primary (or time) index that passes
+  // the condition, in the index's order.
+  Status fullTableScan(const ImageConsumer& consumer) const;
   // Stable sort of `rows` by the sort keys.
   void sortResults(std::vector<ResultRow>& rows) const;
+  // Stable sort of row images by the sort keys, with the same order as sortResults.
+  void sortImages(std::vector<Bytes>& images) const;
   // Keeps only the selected columns of each row, in the row's own order.
   void project(std::vector<ResultRow>& rows) const;
 
@@ -119,9 +133,9 @@ class Query {
  private:
   // Whether a plan's index order already gives the order the sort keys ask for.
   bool indexOrderServes(const scanPlan& plan) const;
-  // Tests `image` against `cond` (none passes), decodes it and hands it on.
+  // Tests `image` against `cond` (none passes) and hands it on when it passes.
   bool emitRow(std::span<const std::uint8_t> image, const ConditionPtr& cond,
-               const RowConsumer& consumer) const;
+               const ImageConsumer& consumer) const;
 
   Table* table_;
   std::vector<std::string> selectCols_;

@@ -46,6 +46,10 @@ class ResolveByPKTest : public ::testing::Test {
       reads_.push_back(id);
       return read(id, b);
     };
+    h_.Fetch = [this, fetch = h_.Fetch](PageID id) {
+      reads_.push_back(id);
+      return fetch(id);
+    };
     cat_ = IndexMetaPage(h_);
     cat_.Init(0);
   }
@@ -72,40 +76,40 @@ class ResolveByPKTest : public ::testing::Test {
   std::vector<PageID> reads_;
 };
 
-TEST_F(ResolveByPKTest, PrimaryTreeFindsEveryRowAndMissesCleanly) {
+// Rows share data pages (about 300 of these per page); after the directory of data
+// pages is built, a hit reads exactly one data page.
+TEST_F(ResolveByPKTest, PrimaryTreeFindsEveryRowWithOnePageRead) {
   ASSERT_TRUE(cat_.CreateIndex("pk_t", page::IndexTypePrimary, Bytes{0}));
-  for (std::uint64_t pk = 1; pk <= 40; ++pk) Insert(pk, pk);
+  constexpr std::uint64_t kRows = 1000;
+  for (std::uint64_t pk = 1; pk <= kRows; ++pk) Insert(pk, pk);
+  const auto dps = index::btree::GetDataPageIDs(h_, cat_.metas()[0].EntryPage);
+  ASSERT_EQ(dps.size(), 4u) << "rows are packed";
 
-  for (std::uint64_t pk = 1; pk <= 40; ++pk) EXPECT_EQ(Resolve(pk), Stored(pk, Image(pk))) << pk;
-  ASSERT_TRUE(cat_.primaryDPs.has_value());
-  const std::vector<PageID> dps = *cat_.primaryDPs;
-  ASSERT_EQ(dps.size(), 40u);
-
-  // A hit costs a binary search: about log2(n) + 1 data pages.
-  reads_.clear();
-  EXPECT_TRUE(Resolve(17).has_value());
-  EXPECT_LE(reads_.size(), 7u);
-
-  // Misses: pk 0 and a pk past the last one never read a page outside the list.
+  EXPECT_EQ(Resolve(1), Stored(1, Image(1)));  // builds the directory
+  for (std::uint64_t pk = 1; pk <= kRows; ++pk) {
+    reads_.clear();
+    ASSERT_EQ(Resolve(pk), Stored(pk, Image(pk))) << pk;
+    EXPECT_EQ(reads_.size(), 1u) << pk;
+  }
+  // Misses read no page at all, or one of the data pages.
   const std::set<PageID> listed(dps.begin(), dps.end());
-  for (std::uint64_t pk : {std::uint64_t{0}, std::uint64_t{41}, ~std::uint64_t{0}}) {
+  for (std::uint64_t pk : {std::uint64_t{0}, kRows + 1, ~std::uint64_t{0}}) {
     reads_.clear();
     EXPECT_FALSE(Resolve(pk).has_value()) << pk;
     for (PageID id : reads_) EXPECT_TRUE(listed.contains(id)) << "read page " << id;
   }
 }
 
-TEST_F(ResolveByPKTest, CacheIsRebuiltAfterInsert) {
+TEST_F(ResolveByPKTest, DirectoryIsKeptCurrentByInserts) {
   ASSERT_TRUE(cat_.CreateIndex("pk_t", page::IndexTypePrimary, Bytes{0}));
   Insert(1, 1);
   EXPECT_FALSE(Resolve(2).has_value());
-  ASSERT_TRUE(cat_.primaryDPs.has_value());
-  EXPECT_EQ(cat_.primaryDPs->size(), 1u);
-
-  Insert(2, 2);
-  EXPECT_FALSE(cat_.primaryDPs.has_value()) << "InsertRow clears the cache";
-  EXPECT_EQ(Resolve(2), Stored(2, Image(2)));
-  EXPECT_EQ(cat_.primaryDPs->size(), 2u);
+  for (std::uint64_t pk = 2; pk <= 700; ++pk) {
+    Insert(pk, pk);
+    reads_.clear();
+    ASSERT_EQ(Resolve(pk), Stored(pk, Image(pk))) << pk;
+    ASSERT_EQ(reads_.size(), 1u) << "no rebuild after insert " << pk;
+  }
 }
 
 // An explicit key 42 for the first row, then keys equal to the pks: the page holding
@@ -137,11 +141,14 @@ TEST_F(ResolveByPKTest, CatalogWithoutPrimaryOrTimeIndexResolvesNothing) {
 
 TEST_F(ResolveByPKTest, UnreadableDataPagesAreSkipped) {
   ASSERT_TRUE(cat_.CreateIndex("pk_t", page::IndexTypePrimary, Bytes{0}));
-  for (std::uint64_t pk = 1; pk <= 9; ++pk) Insert(pk, pk);
+  for (std::uint64_t pk = 1; pk <= 1000; ++pk) Insert(pk, pk);
   const auto dps = index::btree::GetDataPageIDs(h_, cat_.metas()[0].EntryPage);
-  h_.FreePage(dps[4]);  // pk 5: the binary search must pass the hole
-  EXPECT_FALSE(Resolve(5).has_value());
-  for (std::uint64_t pk : {1, 4, 6, 9}) EXPECT_EQ(Resolve(pk), Stored(pk, Image(pk))) << pk;
+  ASSERT_GE(dps.size(), 3u);
+  std::optional<Bytes> onSecond = Resolve(500);
+  ASSERT_TRUE(onSecond.has_value());
+  h_.FreePage(dps[1]);  // the rows of the second page are gone
+  EXPECT_FALSE(Resolve(500).has_value());
+  for (std::uint64_t pk : {1, 4, 999, 1000}) EXPECT_EQ(Resolve(pk), Stored(pk, Image(pk))) << pk;
 }
 
 // The time-index branch on entry pages built here: IndexHead, entries of 8-byte time and
@@ -192,7 +199,6 @@ TEST_F(ResolveByTimeIndexTest, WalksEntryPagesInOrder) {
   for (std::uint64_t pk = 1; pk <= 6; ++pk) EXPECT_EQ(Resolve(pk), Stored(pk, Image(pk))) << pk;
   EXPECT_FALSE(Resolve(7).has_value());
   EXPECT_FALSE(Resolve(0).has_value());
-  EXPECT_FALSE(cat_.primaryDPs.has_value()) << "the time branch keeps no cache";
 }
 
 TEST_F(ResolveByTimeIndexTest, DamagedChainsEndQuietly) {
@@ -216,11 +222,15 @@ TEST_F(ResolveByTimeIndexTest, DamagedChainsEndQuietly) {
 
   // A count larger than the page holds reads only what fits; a missing next page ends
   // the walk; an entry page of 0 resolves nothing.
+  // The catalog is loaded again after each damage, as a reopened file would be: the
+  // access path keeps what it learnt of the pages while the file is open.
   StoreLE32(mem_.Page(second)->data() + page::hdr_off::kCount, 0xFFFFFFFFu);
   StoreLE32(mem_.Page(second)->data() + page::hdr_off::kNextPage, 99999);
+  cat_.Init(cat_.hdr().PageID);
   EXPECT_EQ(Resolve(2), Stored(2, Image(2)));
   EXPECT_FALSE(Resolve(3).has_value());
   StoreLE16(mem_.Page(second)->data() + page::hdr_off::kEntryLen, 0);
+  cat_.Init(cat_.hdr().PageID);
   EXPECT_FALSE(Resolve(2).has_value()) << "entries of length 0 name no page";
   SetEntryPage(*m, 0);
   EXPECT_FALSE(Resolve(1).has_value());

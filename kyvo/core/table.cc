@@ -42,6 +42,7 @@ std::string Table::Name() const { return util::BytesToString(info_.Name); }
 
 Result<IndexMeta> Table::CreateIndex(std::string_view name, std::uint8_t indexType,
                                      const std::vector<std::uint8_t>& positions) {
+  auto latch = handle_.Lock();
   // Column counts the catalog refuses are left to it, so its error wins.
   const bool countOK = !positions.empty() && positions.size() <= index_meta::kMaxFields;
   if (indexType == page::IndexTypePrimary && countOK &&
@@ -57,15 +58,15 @@ void Table::saveTableInfo() {
   using namespace table_info;
   // The record must lie wholly on the page; a table loaded from a damaged page may not.
   if (tablePageID_ == 0 || tableStartOffset_ + kSize > page::kPageSize) return;
-  auto buf = page::NewPageBuf();
-  if (!handle_.ReadPage(tablePageID_, *buf)) return;
-  std::uint8_t* rec = buf->data() + tableStartOffset_;
+  // Changed in place: every insert rewrites the row count.
+  Result<page::PageBuf*> buf = handle_.Modify(tablePageID_, /*fresh=*/false);
+  if (!buf) return;
+  std::uint8_t* rec = (*buf)->data() + tableStartOffset_;
   rec[kFieldCount] = info_.FieldCount;
   rec[kActiveFieldCount] = info_.ActiveFieldCount;
   StoreLE64(rec + kTotalRows, info_.TotalRows);
   StoreLE32(rec + kFirstOverflow, info_.FirstOverflow);
   StoreLE32(rec + kLastOverflow, info_.LastOverflow);
-  (void)handle_.SavePage(tablePageID_, *buf);
 }
 
 }  // namespace kyvo::core

@@ -50,6 +50,7 @@
 #ifndef KYVO_CORE_TABLE_H_
 #define KYVO_CORE_TABLE_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -88,6 +89,8 @@ inline const Error ErrIndexNeedsEmptyTable =
                   "a primary or time index can only be created on a table without rows");
 inline const Error ErrDropKeyColumn =
     Error::Define("kyvo.core.ErrDropKeyColumn", "cannot drop the key column of a primary index");
+inline const Error ErrRowImage = Error::Define(
+    "kyvo.core.ErrRowImage", "row image does not match the table's active schema version");
 
 // Limits of the one-byte counts of the schema text.
 inline constexpr std::size_t kMaxFieldNameLen = 255;
@@ -228,6 +231,10 @@ class Table {
   std::optional<std::uint16_t> getVersionedOffset(std::span<const std::uint8_t> row,
                                                   int position) const;
 
+  // The value of the live column at `position` in `row`, decoded as deserializeRow does;
+  // none when the column is dropped, the row's version lacks it or the image is short.
+  std::optional<Value> readColumn(std::span<const std::uint8_t> row, int position) const;
+
   // Equality of the slot at `offset` read as type `type` (used as given, bit 7 included)
   // with `value`. Integers (types 1-4) compare bit patterns and need the type's value
   // kind; byte types compare the slot's text without trailing zeros with a byte sequence
@@ -256,9 +263,26 @@ class Table {
   // primary (or time) index had already stored it.
   Result<std::uint64_t> InsertRow(const std::vector<types::FieldValue>& values);
 
+  // As InsertRow, for a row already encoded under the active version (the typed layer
+  // encodes records straight into images). Fails with ErrRowImage when the image's
+  // version byte or length does not match the active version.
+  Result<std::uint64_t> InsertRowImage(std::span<const std::uint8_t> image);
+
  private:
+  // Where each column's slot starts in the images of one schema version.
+  struct versionLayout {
+    const SchemaVersion* version = nullptr;
+    std::vector<std::uint16_t> offsets;  // by column position; 0 when the version lacks it
+  };
+
   // Appends version `activeVersion + 1` with `columns` and makes it active.
   void appendVersion(std::vector<std::uint8_t> columns);
+  // The layout of version `number`, built with the others on first use after a change of
+  // the versions; nullptr for an unknown version.
+  const versionLayout* layoutOf(std::uint8_t number) const;
+  // Stores an encoded row through the catalog and counts it (the shared tail of
+  // InsertRow and InsertRowImage). REQUIRES: the latch is held.
+  Result<std::uint64_t> storeRow(std::span<const std::uint8_t> image);
 
   page::HandleDb handle_;
   TableInfo info_;
@@ -269,6 +293,10 @@ class Table {
   FieldOffset curOffset_;
   std::uint8_t activeVersion_ = 0;
   std::vector<SchemaVersion> versions_;
+  // The layouts of versions_, rebuilt on first use after the versions change.
+  mutable std::vector<versionLayout> layouts_;
+  mutable std::array<std::int16_t, 256> layoutIndex_{};  // version number -> layouts_ index, -1
+  mutable bool layoutsValid_ = false;
 };
 
 }  // namespace kyvo::core

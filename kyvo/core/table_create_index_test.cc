@@ -11,6 +11,7 @@
 #include "kyvo/core/db.h"
 #include "kyvo/core/query.h"
 #include "kyvo/core/table.h"
+#include "kyvo/testing/query_rows.h"
 #include "kyvo/testing/scratch_dir.h"
 #include "kyvo/testing/stub_index.h"
 
@@ -92,11 +93,7 @@ class CreateIndexOnRowsTest : public ::testing::Test {
     std::optional<scanPlan> plan = q.buildScanPlan();
     ASSERT_TRUE(plan.has_value());
     EXPECT_EQ(plan->meta.Name(), index);
-    std::vector<ResultRow> scanned;
-    ASSERT_TRUE(q.fullTableScan([&](ResultRow&& r) {
-      scanned.push_back(std::move(r));
-      return true;
-    }));
+    std::vector<ResultRow> scanned = testing::FullScanRows(q);
     auto found = q.Find();
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_EQ(Ids(*found), Ids(scanned));

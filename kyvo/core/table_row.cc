@@ -180,15 +180,22 @@ std::vector<types::FieldValue> Table::deserializeRow(std::span<const std::uint8_
 
 std::optional<std::uint16_t> Table::getVersionedOffset(std::span<const std::uint8_t> row,
                                                        int position) const {
-  if (row.empty()) return std::nullopt;
-  const SchemaVersion* v = getVersion(row[0]);
-  if (v == nullptr) return std::nullopt;
-  std::size_t offset = 1;
-  for (std::uint8_t pos : v->FieldIndices) {
-    if (static_cast<int>(pos) == position) return static_cast<std::uint16_t>(offset);
-    offset += getFieldSize(pos);
-  }
-  return std::nullopt;
+  if (row.empty() || position < 0) return std::nullopt;
+  const versionLayout* l = layoutOf(row[0]);
+  if (l == nullptr || static_cast<std::size_t>(position) >= l->offsets.size()) return std::nullopt;
+  const std::uint16_t offset = l->offsets[static_cast<std::size_t>(position)];
+  if (offset == 0) return std::nullopt;
+  return offset;
+}
+
+std::optional<Value> Table::readColumn(std::span<const std::uint8_t> row, int position) const {
+  const std::optional<std::uint16_t> offset = getVersionedOffset(row, position);
+  if (!offset) return std::nullopt;
+  const auto pos = static_cast<std::size_t>(position);
+  if (util::IsHighBitSet(Field_[pos].FieldType)) return std::nullopt;
+  const std::size_t width = getFieldSize(pos);
+  if (std::size_t{*offset} + width > row.size()) return std::nullopt;
+  return ReadSlot(row.subspan(*offset, width), Field_[pos].FieldType);
 }
 
 bool Table::compareValue(std::span<const std::uint8_t> row, std::size_t offset,
@@ -235,8 +242,21 @@ bool Table::compareLess(std::span<const std::uint8_t> row, std::size_t offset,
 }
 
 Result<std::uint64_t> Table::InsertRow(const std::vector<types::FieldValue>& values) {
-  const std::uint64_t pk = info_.TotalRows + 1;
+  auto latch = handle_.Lock();
   const Bytes image = serializeRow(values);
+  return storeRow(image);
+}
+
+Result<std::uint64_t> Table::InsertRowImage(std::span<const std::uint8_t> image) {
+  auto latch = handle_.Lock();
+  if (image.empty() || image[0] != activeVersion_ || image.size() != calcRowDataSize()) {
+    return Fail(ErrRowImage);
+  }
+  return storeRow(image);
+}
+
+Result<std::uint64_t> Table::storeRow(std::span<const std::uint8_t> image) {
+  const std::uint64_t pk = info_.TotalRows + 1;
   bool stored = false;
   Status st = indexMeta_.InsertRow(Field_, pk, image, activeVersion_, versions_, &stored);
   if (!st && !stored) return Fail(st.error());
@@ -247,5 +267,4 @@ Result<std::uint64_t> Table::InsertRow(const std::vector<types::FieldValue>& val
   if (!st) return Fail(st.error());
   return pk;
 }
-
 }  // namespace kyvo::core

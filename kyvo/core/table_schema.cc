@@ -31,7 +31,36 @@ bool KeysPrimaryIndex(const IndexMetaPage& catalog, std::uint8_t position) {
 }  // namespace
 
 const SchemaVersion* Table::getVersion(std::uint8_t number) const {
-  return FindVersion(versions_, number);
+  const versionLayout* l = layoutOf(number);
+  return l != nullptr ? l->version : nullptr;
+}
+
+const Table::versionLayout* Table::layoutOf(std::uint8_t number) const {
+  if (!layoutsValid_) {
+    layouts_.clear();
+    layoutIndex_.fill(-1);
+    layouts_.reserve(versions_.size());
+    for (const SchemaVersion& v : versions_) {
+      // The first version of a number wins, as FindVersion has it.
+      if (layoutIndex_[v.Version] >= 0) continue;
+      versionLayout l;
+      l.version = &v;
+      l.offsets.assign(Field_.size(), 0);
+      std::size_t offset = 1;
+      for (std::uint8_t pos : v.FieldIndices) {
+        // The first occurrence of a column in a version is where readers find it.
+        if (pos < Field_.size() && l.offsets[pos] == 0 && offset <= 0xFFFF) {
+          l.offsets[pos] = static_cast<std::uint16_t>(offset);
+        }
+        offset += getFieldSize(pos);
+      }
+      layoutIndex_[v.Version] = static_cast<std::int16_t>(layouts_.size());
+      layouts_.push_back(std::move(l));
+    }
+    layoutsValid_ = true;
+  }
+  const std::int16_t at = layoutIndex_[number];
+  return at < 0 ? nullptr : &layouts_[static_cast<std::size_t>(at)];
 }
 
 std::vector<std::string> Table::GetActiveFieldNames() const {
@@ -74,6 +103,7 @@ const types::FieldInfo* Table::findFieldByName(std::string_view name) const {
 void Table::appendVersion(std::vector<std::uint8_t> columns) {
   activeVersion_ = static_cast<std::uint8_t>(activeVersion_ + 1);
   versions_.push_back(SchemaVersion{activeVersion_, std::move(columns)});
+  layoutsValid_ = false;
 }
 
 namespace {
@@ -87,6 +117,7 @@ bool VersionsFull(std::size_t count, std::uint8_t active) {
 }  // namespace
 
 Status Table::AddField(types::FieldType type, std::string_view name) {
+  auto latch = handle_.Lock();
   const types::FieldInfo* found = findFieldByName(name);
   if (found != nullptr && !util::IsHighBitSet(found->FieldType)) return Fail(ErrFieldExists);
   if (found == nullptr) {
@@ -122,6 +153,7 @@ Status Table::AddField(types::FieldType type, std::string_view name) {
 }
 
 Status Table::DropField(std::string_view name) {
+  auto latch = handle_.Lock();
   auto it = std::find_if(Field_.begin(), Field_.end(), [&](const types::FieldInfo& f) {
     return !util::IsHighBitSet(f.FieldType) && f.FieldName == name;
   });

@@ -1,6 +1,8 @@
 // An in-memory page store for tests of page-owning code: a `HandleDb` whose pages live
-// in a map instead of a file and buffer pool. Allocation starts at page 2 like a real
-// file; reading a page that was never saved fails with ErrEOF, as on disk.
+// in a map instead of a file and page cache. Allocation starts at page 2 like a real
+// file; reading a page that was never saved fails with ErrEOF, as on disk. Like the page
+// cache, `Fetch` shares the stored image and `Modify` changes it in place, copying it
+// first while a fetched reference is still held.
 #ifndef KYVO_TESTING_MEMORY_PAGES_H_
 #define KYVO_TESTING_MEMORY_PAGES_H_
 
@@ -22,8 +24,7 @@ class MemoryPages {
     h.FreePage = [this](core::page::PageID id) { pages_.erase(id); };
     h.SavePage = [this](core::page::PageID id, std::span<const std::uint8_t> b) -> Status {
       ++saves_;
-      auto& p = pages_[id];
-      if (!p) p = core::page::NewPageBuf();
+      core::page::PageBuf* p = writable(id, /*fresh=*/true);
       std::memcpy(p->data(), b.data(), std::min(b.size(), core::page::kPageSize));
       return {};
     };
@@ -34,11 +35,23 @@ class MemoryPages {
       std::memcpy(b.data(), it->second->data(), std::min(b.size(), core::page::kPageSize));
       return {};
     };
+    h.Fetch = [this](core::page::PageID id) -> Result<core::page::PageRef> {
+      ++reads_;
+      auto it = pages_.find(id);
+      if (it == pages_.end()) return Fail(ErrEOF);
+      return core::page::PageRef(it->second);
+    };
+    h.Modify = [this](core::page::PageID id, bool fresh) -> Result<core::page::PageBuf*> {
+      if (!fresh && !pages_.contains(id)) return Fail(ErrEOF);
+      ++saves_;
+      return writable(id, fresh);
+    };
     return h;
   }
 
   // Direct access to a saved page image, or nullptr; tests use it to inspect or damage
-  // pages.
+  // pages. Images fetched before keep what they held only when the page is changed
+  // through the handle, not through this pointer.
   core::page::PageBuf* Page(core::page::PageID id) {
     auto it = pages_.find(id);
     return it == pages_.end() ? nullptr : it->second.get();
@@ -50,7 +63,22 @@ class MemoryPages {
   int Saves() const { return saves_; }
 
  private:
-  std::map<core::page::PageID, std::unique_ptr<core::page::PageBuf>> pages_;
+  // The stored image of `id` for changing, made when missing (zeroed when `fresh`), and
+  // copied first when a fetched reference still shares it.
+  core::page::PageBuf* writable(core::page::PageID id, bool fresh) {
+    auto& p = pages_[id];
+    if (!p) {
+      p = std::make_shared<core::page::PageBuf>();
+    } else if (p.use_count() > 1) {
+      p = fresh ? std::make_shared<core::page::PageBuf>()
+                : std::make_shared<core::page::PageBuf>(*p);
+    } else if (fresh) {
+      p->fill(0);
+    }
+    return p.get();
+  }
+
+  std::map<core::page::PageID, std::shared_ptr<core::page::PageBuf>> pages_;
   core::page::PageID next_ = 2;
   int reads_ = 0;
   int saves_ = 0;

@@ -57,11 +57,11 @@ inline std::vector<core::ResultRow> FindRows(const core::Query& q) {
 }
 
 // The rows a full scan of `q`'s table yields for `q`'s whole condition, in data page
-// order, bypassing the planner.
+// key order, bypassing the planner.
 inline std::vector<core::ResultRow> FullScanRows(const core::Query& q) {
   std::vector<core::ResultRow> rows;
-  Status st = q.fullTableScan([&rows](core::ResultRow&& r) {
-    rows.push_back(std::move(r));
+  Status st = q.fullTableScan([&](std::span<const std::uint8_t> image) {
+    rows.push_back(q.table().deserializeRow(image));
     return true;
   });
   EXPECT_TRUE(st) << st.error().message();

@@ -91,7 +91,7 @@ TEST_F(CliTest, CreateInsertImportTablesSchema) {
             "indexes:\n"
             "  name       type                  columns  entry page\n"
             "  pk_person  2 (primary key)       ID       7\n"
-            "  by_score   5 (secondary B+tree)  Score    10\n");
+            "  by_score   5 (secondary B+tree)  Score    8\n");
   EXPECT_EQ(Ok({"check", db_}).out, "ok\n");
 }
 
@@ -101,7 +101,7 @@ TEST_F(CliTest, InfoShowsTheHeader) {
   for (const char* want :
        {"magic:           KYVO\n", "version:         1\n", "page size:       16384\n",
         "table page:      2\n", "table count:     1 (1 live)\n", "comment:         kyvo\n",
-        "free pages:      0 (list head 0)\n", "next free page:  10\n"}) {
+        "free pages:      0 (list head 0)\n", "next free page:  8\n"}) {
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   }
   EXPECT_NE(

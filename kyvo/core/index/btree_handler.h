@@ -33,6 +33,8 @@ class BTreeHandler final : public IndexHandler {
 
   // Always empty: a secondary index has no data pages.
   std::vector<Bytes> ReadDataPageRows(const HandleDb& h, PageID dataPage) override;
+
+  bool KeepsKeyOrder() const override { return true; }
 };
 
 }  // namespace kyvo::core::index

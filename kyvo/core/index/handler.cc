@@ -1,5 +1,7 @@
 #include "kyvo/core/index/handler.h"
 
+#include "kyvo/core/index/primary_access.h"
+
 namespace kyvo::core::index {
 
 Status IndexHandler::Delete(const HandleDb&, PageID&, ByteView, std::int64_t) {
@@ -13,6 +15,8 @@ Status IndexHandler::Update(const HandleDb&, PageID&, ByteView, ByteView, std::u
                             std::int64_t) {
   return Fail(ErrNotSupported);
 }
+
+std::unique_ptr<PrimaryAccess> IndexHandler::OpenPrimary(const HandleDb&) { return nullptr; }
 
 Status IDateEntry::Delete(const HandleDb&, ByteView, int, ByteView) {
   return Fail(ErrNotSupported);

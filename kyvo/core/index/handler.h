@@ -46,6 +46,7 @@ using Visit = std::function<bool(ByteView)>;
 using KeyBound = std::optional<ByteView>;
 
 class IDateEntry;
+class PrimaryAccess;
 
 // The handler of an index kind.
 class IndexHandler {
@@ -85,6 +86,14 @@ class IndexHandler {
   // Not implemented by any kind; reports ErrNotSupported.
   virtual Status Update(const HandleDb& h, PageID& entryPage, ByteView oldKey, ByteView newKey,
                         std::uint64_t pk, std::int64_t n);
+
+  // The access path of a table's primary index of this kind (primary_access.h), with
+  // its per-table state; nullptr for kinds that store no rows.
+  virtual std::unique_ptr<PrimaryAccess> OpenPrimary(const HandleDb& h);
+
+  // Whether the kind keeps its keys in order across its whole structure, so a scan
+  // yields rows in key order (and can serve an ordering by the key column).
+  virtual bool KeepsKeyOrder() const { return false; }
 };
 
 // The data-entry page kind of a chained index (time and compose indexes). Only

@@ -1,12 +1,237 @@
 #include "kyvo/core/index/primary_handler.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "kyvo/common/endian.h"
 #include "kyvo/core/index/btree/primary.h"
 #include "kyvo/core/index/datapage/data_page.h"
 
 namespace kyvo::core::index {
+namespace {
+
+using datapage::DataPageView;
+namespace dl = datapage::layout;
+
+// The access path of one table's primary-key index; see the header for its decisions.
+class TreePrimary final : public PrimaryAccess {
+ public:
+  explicit TreePrimary(const HandleDb& h) : h_(h) {}
+
+  Status Insert(PageID& entryPage, ByteView key, std::uint64_t pk, ByteView image) override;
+  Result<std::optional<RowRef>> FindByKey(PageID entryPage, ByteView key) override;
+  std::optional<RowRef> FindByPK(PageID entryPage, std::uint64_t pk) override;
+  Status Scan(PageID entryPage, KeyBound start, bool startInclusive, KeyBound end,
+              bool endInclusive, bool reverse, const Visit& visit) override;
+  std::optional<Bytes> LastKey(PageID entryPage) override;
+
+ private:
+  // One data page of the directory and the pks it holds.
+  struct DirEntry {
+    std::uint64_t minPK = 0;
+    std::uint64_t maxPK = 0;
+    PageID page = 0;
+  };
+
+  // The page a row numbered `pk` is appended to, or 0 when a new page must start.
+  PageID newestPage(PageID entryPage, std::uint64_t pk);
+  // Builds the directory from the data pages the tree names, unless it exists.
+  void ensureDirectory(PageID entryPage);
+  // Records that row `pk` went to page `id`.
+  void noteRow(PageID id, std::uint64_t pk);
+
+  HandleDb h_;
+  bool newestKnown_ = false;
+  PageID newest_ = 0;
+  bool dirBuilt_ = false;
+  bool disjoint_ = true;       // the pages' pk ranges do not overlap
+  std::vector<DirEntry> dir_;  // by ascending minPK
+};
+
+// Writes one slot (pk big-endian, then the row image) behind the last one of a data page
+// image that has room for it (REQUIRES: DataPageView::HasRoom of 8 + image.size()).
+void appendRow(page::PageBuf& img, std::uint64_t pk, ByteView image) {
+  std::uint8_t* p = img.data();
+  const std::uint32_t end = LoadLE32(p + page::hdr_off::kUseSize);
+  const auto len = static_cast<std::uint32_t>(dl::kPKSize + image.size());
+  StoreLE32(p + end, len);
+  StoreBE64(p + end + dl::kLenWordSize, pk);
+  if (!image.empty()) std::memcpy(p + end + dl::kLenWordSize + dl::kPKSize, image.data(), image.size());
+  StoreLE32(p + page::hdr_off::kUseSize, end + dl::kLenWordSize + len);
+  const std::uint32_t count = LoadLE32(p + dl::kCountOff) + 1;
+  StoreLE32(p + dl::kCountOff, count);
+  if (count == 1 || pk < LoadBE64(p + dl::kMinPKOff)) StoreBE64(p + dl::kMinPKOff, pk);
+  if (count == 1 || pk > LoadBE64(p + dl::kMaxPKOff)) StoreBE64(p + dl::kMaxPKOff, pk);
+}
+
+Status TreePrimary::Insert(PageID& entryPage, ByteView key, std::uint64_t pk, ByteView image) {
+  const std::size_t storedLen = dl::kPKSize + image.size();
+  if (storedLen > dl::kMaxStoredRow) return Fail(datapage::ErrRowTooLarge);
+
+  // One descent finds both whether the key is new and where its entry goes.
+  std::optional<btree::PKPlace> place;
+  if (entryPage != 0) {
+    Result<btree::PKPlace> located = btree::BTreePKLocate(entryPage, key, h_);
+    if (!located) return Fail(located.error());
+    if (located->found) return Fail(btree::ErrDuplicateKey);
+    place = std::move(*located);
+  }
+
+  // The row goes behind the newest row while it fits there and keeps pks ascending.
+  PageID dp = newestPage(entryPage, pk);
+  page::PageBuf* img = nullptr;
+  std::array<std::uint8_t, dl::kSlotsOff> undo{};
+  if (dp != 0) {
+    Result<page::PageBuf*> m = h_.Modify(dp, /*fresh=*/false);
+    if (m) {
+      const DataPageView v(**m);
+      if (v.HasRoom(storedLen) && (v.Count() == 0 || v.MaxPK() < pk)) {
+        img = *m;
+        std::memcpy(undo.data(), img->data(), undo.size());
+      }
+    }
+  }
+  const bool fresh = img == nullptr;
+  if (fresh) {
+    dp = h_.NewPage();
+    Result<page::PageBuf*> m = h_.Modify(dp, /*fresh=*/true);
+    if (!m) return Fail(m.error());
+    img = *m;
+    datapage::InitDataPage(*img, dp);
+  }
+  const std::uint32_t oldEnd = LoadLE32(img->data() + page::hdr_off::kUseSize);
+  appendRow(*img, pk, image);
+
+  Result<PageID> root = [&]() -> Result<PageID> {
+    if (place) return btree::BTreePKInsertAt(*place, key, dp, h_);
+    Result<btree::PKInsertResult> r = btree::BTreePKInsert(0, key, dp, h_);
+    if (!r) return Fail(r.error());
+    return r->root;
+  }();
+  if (!root) {
+    // Nothing may keep a row that no entry names.
+    if (fresh) {
+      h_.FreePage(dp);
+    } else {
+      std::memset(img->data() + oldEnd, 0, dl::kLenWordSize + storedLen);
+      std::memcpy(img->data(), undo.data(), undo.size());
+    }
+    return Fail(root.error());
+  }
+  entryPage = *root;
+  noteRow(dp, pk);
+  return {};
+}
+
+PageID TreePrimary::newestPage(PageID entryPage, std::uint64_t pk) {
+  if (newestKnown_) return newest_;
+  newestKnown_ = true;
+  newest_ = 0;
+  if (entryPage == 0) return 0;
+  // While keys rise with pks, the greatest key's row is the newest.
+  if (auto last = btree::BTreePKLastEntry(entryPage, h_)) {
+    if (Result<page::PageRef> image = h_.Fetch(last->second)) {
+      const DataPageView v(**image);
+      if (v.Count() > 0 && v.MaxPK() == pk - 1) return newest_ = last->second;
+    }
+  }
+  ensureDirectory(entryPage);
+  std::uint64_t best = 0;
+  for (const DirEntry& e : dir_) {
+    if (newest_ == 0 || e.maxPK >= best) {
+      best = e.maxPK;
+      newest_ = e.page;
+    }
+  }
+  return newest_;
+}
+
+void TreePrimary::ensureDirectory(PageID entryPage) {
+  if (dirBuilt_) return;
+  dirBuilt_ = true;
+  dir_.clear();
+  for (PageID id : btree::GetDataPageIDs(h_, entryPage)) {
+    Result<page::PageRef> image = h_.Fetch(id);
+    if (!image) continue;
+    const DataPageView v(**image);
+    if (v.Count() == 0 || v.MinPK() > v.MaxPK()) continue;
+    dir_.push_back({v.MinPK(), v.MaxPK(), id});
+  }
+  std::sort(dir_.begin(), dir_.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.minPK < b.minPK; });
+  disjoint_ = true;
+  for (std::size_t i = 1; i < dir_.size(); ++i) {
+    if (dir_[i].minPK <= dir_[i - 1].maxPK) disjoint_ = false;
+  }
+}
+
+void TreePrimary::noteRow(PageID id, std::uint64_t pk) {
+  newest_ = id;
+  newestKnown_ = true;
+  if (!dirBuilt_) return;
+  if (!dir_.empty() && dir_.back().page == id) {
+    dir_.back().maxPK = std::max(dir_.back().maxPK, pk);
+    dir_.back().minPK = std::min(dir_.back().minPK, pk);
+    return;
+  }
+  if (!dir_.empty() && pk <= dir_.back().maxPK) disjoint_ = false;
+  auto at = std::upper_bound(dir_.begin(), dir_.end(), pk,
+                             [](std::uint64_t v, const DirEntry& e) { return v < e.minPK; });
+  dir_.insert(at, {pk, pk, id});
+}
+
+Result<std::optional<RowRef>> TreePrimary::FindByKey(PageID entryPage, ByteView key) {
+  if (entryPage == 0) return std::optional<RowRef>();
+  Result<btree::PKPlace> place = btree::BTreePKLocate(entryPage, key, h_);
+  if (!place) return Fail(place.error());
+  if (!place->found) return std::optional<RowRef>();
+  btree::RowFinder finder(h_);
+  const btree::btEntry stored = btree::btMakeEntry(key, 0);
+  std::optional<ByteView> row =
+      finder.Find(place->existing, ByteView(stored.data(), btree::pklayout::kKeyLen));
+  if (!row) return std::optional<RowRef>();
+  return std::optional<RowRef>(RowRef{finder.image(), *row});
+}
+
+std::optional<RowRef> TreePrimary::FindByPK(PageID entryPage, std::uint64_t pk) {
+  if (entryPage == 0) return std::nullopt;
+  ensureDirectory(entryPage);
+  auto search = [&](const DirEntry& e) -> std::optional<RowRef> {
+    if (pk < e.minPK || pk > e.maxPK) return std::nullopt;
+    Result<page::PageRef> image = h_.Fetch(e.page);
+    if (!image) return std::nullopt;
+    std::optional<ByteView> row = DataPageView(**image).FindByPK(pk);
+    if (!row) return std::nullopt;
+    return RowRef{std::move(*image), *row};
+  };
+  auto after = std::upper_bound(dir_.begin(), dir_.end(), pk,
+                                [](std::uint64_t v, const DirEntry& e) { return v < e.minPK; });
+  if (after != dir_.begin()) {
+    if (auto row = search(*(after - 1))) return row;
+  }
+  if (disjoint_) return std::nullopt;
+  // Overlapping ranges (pages of a damaged or unusual file): try every page that may
+  // hold the pk.
+  for (auto it = dir_.begin(); it != after; ++it) {
+    if (auto row = search(*it)) return row;
+  }
+  return std::nullopt;
+}
+
+Status TreePrimary::Scan(PageID entryPage, KeyBound start, bool startInclusive, KeyBound end,
+                         bool endInclusive, bool reverse, const Visit& visit) {
+  return btree::BTreePKRangeScan(entryPage, h_, start, startInclusive, end, endInclusive, reverse,
+                                 visit);
+}
+
+std::optional<Bytes> TreePrimary::LastKey(PageID entryPage) {
+  auto last = btree::BTreePKLastEntry(entryPage, h_);
+  if (!last) return std::nullopt;
+  return Bytes(last->first.begin(), last->first.end());
+}
+
+}  // namespace
 
 std::vector<PageID> PrimaryHandler::GetDataPageIDs(const HandleDb& h, PageID entryPage) {
   return btree::GetDataPageIDs(h, entryPage);
@@ -14,30 +239,12 @@ std::vector<PageID> PrimaryHandler::GetDataPageIDs(const HandleDb& h, PageID ent
 
 Result<PageID> PrimaryHandler::Insert(const HandleDb& h, PageID& entryPage, ByteView key,
                                       std::uint64_t pk, ByteView row, std::size_t keyLen) {
-  Bytes stored(datapage::layout::kPKSize + row.size());
-  StoreBE64(stored.data(), pk);
-  std::copy(row.begin(), row.end(), stored.begin() + datapage::layout::kPKSize);
-  return insertPrebuilt(h, entryPage, key.first(std::min(keyLen, key.size())), stored);
-}
-
-Result<PageID> PrimaryHandler::insertPrebuilt(const HandleDb& h, PageID& entryPage, ByteView key,
-                                              ByteView storedRow) {
-  if (storedRow.size() > datapage::layout::kMaxStoredRow) return Fail(datapage::ErrRowTooLarge);
-  datapage::DataPage dp = datapage::DataPage::New(h);
-  if (auto st = dp.AppendRow(storedRow); !st) return Fail(st.error());
-  dp.Save();
-
-  auto r = btree::BTreePKInsert(entryPage, key, dp.PageID(), h);
-  if (!r) {
-    // "load failed" leaves the tree untouched, so nothing can name the page.
-    if (Is(r.error(), btree::ErrLoadFailed)) h.FreePage(dp.PageID());
-    return Fail(r.error());
+  TreePrimary access(h);
+  PageID entry = entryPage;
+  if (Status st = access.Insert(entry, key.first(std::min(keyLen, key.size())), pk, row); !st) {
+    return Fail(st.error());
   }
-  if (r->found) {
-    h.FreePage(dp.PageID());
-    return Fail(btree::ErrDuplicateKey);
-  }
-  entryPage = r->root;
+  entryPage = entry;
   return entryPage;
 }
 
@@ -52,6 +259,10 @@ std::vector<Bytes> PrimaryHandler::ReadDataPageRows(const HandleDb& h, PageID da
   auto dp = datapage::DataPage::Load(h, dataPage);
   if (!dp) return {};
   return dp->GetAllRows();
+}
+
+std::unique_ptr<PrimaryAccess> PrimaryHandler::OpenPrimary(const HandleDb& h) {
+  return std::make_unique<TreePrimary>(h);
 }
 
 }  // namespace kyvo::core::index

@@ -1,48 +1,51 @@
-// The handler of primary-key indexes (index type 2, `IndexTypePrimary`).
+// The primary-key index kind (index type 2, `IndexTypePrimary`): its stateless handler,
+// and its access path (`OpenPrimary`), which stores rows on data pages and enters each
+// row's key -> data page into the primary-key B+tree (btree/primary.h).
 //
-// The index catalog calls it for every row inserted into an ordinary table: it stores
-// the row on a data page of its own and enters the row's key -> that page into the
-// primary-key B+tree. Query execution scans it by key range (rows come back as stored)
-// and reads whole tables through its data page list.
+// Storage layout: rows are packed. A new row is appended to the table's newest data page
+// (the page holding the highest pk) while its slot fits there; otherwise it starts a new
+// data page. pks are given in insertion order, so pks ascend along every page whatever
+// order the keys come in, and several leaf entries name the same page. Files written
+// before rows were packed hold one row per page; they read the same way, and new rows go
+// to the page of the newest row while it has room.
 //
-// Decisions of this handler:
-// - A key that the tree already holds is refused with btree::ErrDuplicateKey ("duplicate
-//   key"); the tree is unchanged and the entry page stays as it was. (The index catalog
-//   checks for the key before handing the row to any index, so this is the last line of
-//   defence.)
-// - When the tree refuses the row without changing (duplicate key, or "load failed" on
-//   the way down), the data page written for it is handed back with `FreePage`, since
-//   nothing refers to it. After "parent load failed" it is kept: the split halves are
-//   written and the new leaf may name it.
+// Decisions of this kind:
+// - The key is looked up once, by one descent, before anything is stored: a key the tree
+//   already holds is refused with btree::ErrDuplicateKey ("duplicate key") and nothing
+//   changes. A failure after the row was appended takes the row off its page again (or
+//   hands a new page back), so no page keeps a row that no entry names.
+// - The newest data page is found on first use: the page named by the greatest key's
+//   entry when it holds the table's latest pk (always so while keys rise with pks),
+//   else the page with the greatest pk among all data pages.
+// - The lookup by pk keeps an in-memory directory of the data pages by pk range, built on
+//   its first use (one read of each data page's header fields) and kept current by the
+//   inserts of this access path; a lookup then costs a binary search and one page.
 // - A stored row longer than a data page holds (16340 bytes: pk plus row image) is
 //   refused with datapage::ErrRowTooLarge before any page is allocated.
 #ifndef KYVO_CORE_INDEX_PRIMARY_HANDLER_H_
 #define KYVO_CORE_INDEX_PRIMARY_HANDLER_H_
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "kyvo/core/index/handler.h"
+#include "kyvo/core/index/primary_access.h"
 
 namespace kyvo::core::index {
 
-// Stateless; one shared instance serves every primary-key index.
+// Stateless; one shared instance serves every primary-key index. Its row operations work
+// through a fresh access path per call; the index catalog keeps one per table instead.
 class PrimaryHandler : public IndexHandler {
  public:
   // The data pages named along the leaf chain, in key order, each once.
   std::vector<PageID> GetDataPageIDs(const HandleDb& h, PageID entryPage) override;
 
-  // Builds the stored row (pk as 8 big-endian bytes + `row`) and stores it with
-  // `insertPrebuilt`, keyed by the first `keyLen` bytes of `key`.
+  // Stores the row under `pk`, keyed by the first `keyLen` bytes of `key`; see
+  // `PrimaryAccess::Insert`. On success stores the tree's root into `entryPage` and
+  // returns it; on error leaves `entryPage` unchanged.
   Result<PageID> Insert(const HandleDb& h, PageID& entryPage, ByteView key, std::uint64_t pk,
                         ByteView row, std::size_t keyLen) override;
-
-  // Writes `storedRow` to a new data page and enters key -> page into the tree rooted at
-  // `entryPage`. On success stores the tree's root into `entryPage` and returns it; on
-  // error leaves `entryPage` unchanged and returns the tree's error unchanged (or
-  // ErrDuplicateKey, or datapage::ErrRowTooLarge).
-  Result<PageID> insertPrebuilt(const HandleDb& h, PageID& entryPage, ByteView key,
-                                ByteView storedRow);
 
   // Visits the stored rows whose keys lie between the bounds, in key order (descending
   // when `reverse`). Always succeeds.
@@ -52,6 +55,9 @@ class PrimaryHandler : public IndexHandler {
 
   // Every live stored row of `dataPage`, or an empty list when it cannot be loaded.
   std::vector<Bytes> ReadDataPageRows(const HandleDb& h, PageID dataPage) override;
+
+  std::unique_ptr<PrimaryAccess> OpenPrimary(const HandleDb& h) override;
+  bool KeepsKeyOrder() const override { return true; }
 };
 
 }  // namespace kyvo::core::index

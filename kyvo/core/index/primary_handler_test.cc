@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
 #include "kyvo/common/endian.h"
 #include "kyvo/core/index/btree/primary.h"
 #include "kyvo/core/index/datapage/data_page.h"
@@ -58,7 +63,7 @@ TEST_F(PrimaryHandlerTest, RegisteredUnderCodeTwo) {
   EXPECT_NE(dynamic_cast<PrimaryHandler*>(Compose().GetHandler(page::IndexTypePrimary)), nullptr);
 }
 
-TEST_F(PrimaryHandlerTest, FirstInsertReportsRootAndStoresRowOnItsOwnPage) {
+TEST_F(PrimaryHandlerTest, FirstInsertReportsRootAndStoresTheRow) {
   Put(1, 10);
   ASSERT_NE(entry_, 0u);
   auto dps = handler_.GetDataPageIDs(h_, entry_);
@@ -83,9 +88,14 @@ TEST_F(PrimaryHandlerTest, RowsComeBackInKeyOrderAcrossRootSplit) {
     EXPECT_EQ(fwd[k - 1], Stored(k, k));
     EXPECT_EQ(rev[1363 - k], Stored(k, k));
   }
+  // The rows share data pages, filled in pk order.
   auto dps = handler_.GetDataPageIDs(h_, entry_);
-  ASSERT_EQ(dps.size(), 1363u);
-  EXPECT_EQ(handler_.ReadDataPageRows(h_, dps[681]), std::vector<Bytes>{Stored(682, 682)});
+  ASSERT_EQ(dps.size(), 3u);
+  std::vector<Bytes> paged;
+  for (PageID dp : dps) {
+    for (Bytes& r : handler_.ReadDataPageRows(h_, dp)) paged.push_back(std::move(r));
+  }
+  EXPECT_EQ(paged, fwd);
 
   const Bytes lo = Stored(0, 600), hi = Stored(0, 700);  // keys at offset 9
   std::vector<std::uint64_t> got;
@@ -99,19 +109,59 @@ TEST_F(PrimaryHandlerTest, RowsComeBackInKeyOrderAcrossRootSplit) {
   EXPECT_EQ(got.back(), 600u);
 }
 
-TEST_F(PrimaryHandlerTest, DuplicateKeyIsRefusedAndLeavesNoPage) {
+TEST_F(PrimaryHandlerTest, DuplicateKeyIsRefusedAndLeavesEveryPageAsItWas) {
   Put(1, 10);
   Put(2, 20);
   const PageID before = entry_;
-  const std::size_t pages = mem_.PageCount();
+  std::map<PageID, Bytes> pages;
+  for (PageID id = 1; id < mem_.NextPageID(); ++id) {
+    if (auto* p = mem_.Page(id)) pages[id] = Bytes(p->begin(), p->end());
+  }
   Bytes img = Image(20);
   auto r = handler_.Insert(h_, entry_, ByteView(img).subspan(1, 8), 3, img, 8);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), btree::ErrDuplicateKey));
   EXPECT_EQ(r.error().message(), "duplicate key");
   EXPECT_EQ(entry_, before);
-  EXPECT_EQ(mem_.PageCount(), pages) << "the refused row's data page is handed back";
+  for (const auto& [id, image] : pages) {
+    EXPECT_EQ(Bytes(mem_.Page(id)->begin(), mem_.Page(id)->end()), image)
+        << "page " << id << ": the shared data page keeps no refused row";
+  }
+  EXPECT_EQ(mem_.PageCount(), pages.size());
   EXPECT_EQ(ScanAll(false), (std::vector<Bytes>{Stored(1, 10), Stored(2, 20)}));
+}
+
+// Keys in any order are packed by pk: every page's pks ascend, every page but the last
+// is full, and a scan still yields key order.
+TEST_F(PrimaryHandlerTest, OutOfOrderKeysArePackedByPkAndScannedByKey) {
+  std::vector<std::uint64_t> keys(3000);
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = i * 7 + 3;
+  std::mt19937 rng(11);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  for (std::size_t i = 0; i < keys.size(); ++i) Put(i + 1, keys[i]);
+
+  std::set<PageID> distinct;
+  for (PageID dp : handler_.GetDataPageIDs(h_, entry_)) distinct.insert(dp);
+  std::size_t rows = 0;
+  for (PageID dp : distinct) {
+    std::vector<Bytes> onPage = handler_.ReadDataPageRows(h_, dp);
+    rows += onPage.size();
+    for (std::size_t i = 1; i < onPage.size(); ++i) {
+      ASSERT_LT(LoadBE64(onPage[i - 1].data()), LoadBE64(onPage[i].data())) << "page " << dp;
+    }
+  }
+  EXPECT_EQ(rows, keys.size());
+  const std::size_t perPage = (16384 - 40) / (4 + 8 + 15);
+  EXPECT_EQ(distinct.size(), (keys.size() + perPage - 1) / perPage);
+
+  std::vector<Bytes> want;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> byKey;
+  for (std::size_t i = 0; i < keys.size(); ++i) byKey.emplace_back(keys[i], i + 1);
+  std::sort(byKey.begin(), byKey.end());
+  for (auto [key, pk] : byKey) want.push_back(Stored(pk, key));
+  EXPECT_EQ(ScanAll(false), want);
+  std::reverse(want.begin(), want.end());
+  EXPECT_EQ(ScanAll(true), want);
 }
 
 TEST_F(PrimaryHandlerTest, OversizedRowIsRefusedBeforeAnyPageIsAllocated) {
@@ -127,7 +177,30 @@ TEST_F(PrimaryHandlerTest, OversizedRowIsRefusedBeforeAnyPageIsAllocated) {
   EXPECT_TRUE(handler_.Insert(h_, entry_, Bytes(8, 7), 2, fits, 8).has_value());
 }
 
-TEST_F(PrimaryHandlerTest, UnreadableRootFailsAndFreesTheDataPage) {
+// The row is appended to its shared page before the tree takes its entry; when the tree
+// then fails, the row comes off the page again, and a page started for it is handed back.
+TEST_F(PrimaryHandlerTest, TreeFailureAfterTheAppendLeavesNoRowBehind) {
+  Put(1, 10);
+  Put(2, 20);
+  const PageID dp = handler_.GetDataPageIDs(h_, entry_).front();
+  const Bytes before(mem_.Page(dp)->begin(), mem_.Page(dp)->end());
+  const PageID leaf = entry_;
+  HandleDb flaky = h_;
+  flaky.Modify = [&](PageID id, bool fresh) -> Result<page::PageBuf*> {
+    if (id == leaf) return Fail(ErrEOF);
+    return h_.Modify(id, fresh);
+  };
+  Bytes img = Image(30);
+  auto r = handler_.Insert(flaky, entry_, ByteView(img).subspan(1, 8), 3, img, 8);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), btree::ErrLoadFailed));
+  EXPECT_EQ(Bytes(mem_.Page(dp)->begin(), mem_.Page(dp)->end()), before);
+  EXPECT_EQ(ScanAll(false), (std::vector<Bytes>{Stored(1, 10), Stored(2, 20)}));
+  Put(3, 30);  // and the next insert goes where the refused one would have
+  EXPECT_EQ(handler_.ReadDataPageRows(h_, dp).back(), Stored(3, 30));
+}
+
+TEST_F(PrimaryHandlerTest, UnreadableRootFailsAndAllocatesNothing) {
   entry_ = 4242;  // never written
   const std::size_t pages = mem_.PageCount();
   Bytes img = Image(1);

@@ -9,6 +9,7 @@
 #include "kyvo/common/endian.h"
 #include "kyvo/core/index/chain_util.h"
 #include "kyvo/core/index/datapage/data_page.h"
+#include "kyvo/core/index/primary_access.h"
 #include "kyvo/core/index/timeindex/time_data_page.h"
 
 namespace kyvo::core::index {
@@ -86,7 +87,115 @@ Status placeEntry(const HandleDb& h, PageID id, ByteView entry) {
   return {};
 }
 
+// The access path of one time-series table; see TimeIndexHandler::OpenPrimary.
+class TimePrimary final : public PrimaryAccess {
+ public:
+  explicit TimePrimary(const HandleDb& h) : h_(h) {}
+
+  Status Insert(PageID& entryPage, ByteView key, std::uint64_t pk, ByteView image) override {
+    TimeIndexHandler handler;
+    PageID entry = entryPage;
+    Result<PageID> r = handler.Insert(h_, entry, key, pk, image, key.size());
+    if (!r) return Fail(r.error());
+    entryPage = entry;
+    dirBuilt_ = false;
+    return {};
+  }
+
+  Result<std::optional<RowRef>> FindByKey(PageID entryPage, ByteView key) override {
+    std::optional<RowRef> found;
+    forEachPage(entryPage, false, [&](const page::PageRef& image) {
+      const std::optional<ByteView> row =
+          datapage::DataPageView(*image).FindByKey(key, kRowKeyOffset);
+      if (row) found = RowRef{image, *row};
+      return !found;
+    });
+    return found;
+  }
+
+  std::optional<RowRef> FindByPK(PageID entryPage, std::uint64_t pk) override {
+    if (!dirBuilt_) buildDirectory(entryPage);
+    for (const DirEntry& e : dir_) {
+      if (pk < e.minPK || pk > e.maxPK) continue;
+      Result<page::PageRef> image = h_.Fetch(e.page);
+      if (!image) continue;
+      if (std::optional<ByteView> row = datapage::DataPageView(**image).FindByPK(pk)) {
+        return RowRef{std::move(*image), *row};
+      }
+    }
+    return std::nullopt;
+  }
+
+  Status Scan(PageID entryPage, KeyBound start, bool startInclusive, KeyBound end,
+              bool endInclusive, bool reverse, const Visit& visit) override {
+    if (start && end) {
+      const int c = tiCmp(*start, *end);
+      if (c > 0 || (c == 0 && !(startInclusive && endInclusive))) return {};
+    }
+    std::vector<ByteView> rows;
+    forEachPage(entryPage, reverse, [&](const page::PageRef& image) {
+      rows.clear();
+      datapage::DataPageView(*image).Walk([&](ByteView row, bool deleted) {
+        if (!deleted) rows.push_back(row);
+        return true;
+      });
+      if (reverse) std::reverse(rows.begin(), rows.end());
+      for (ByteView row : rows) {
+        if (!visit(row)) return false;
+      }
+      return true;
+    });
+    return {};
+  }
+
+  std::optional<Bytes> LastKey(PageID) override { return std::nullopt; }
+
+ private:
+  // Where the time index finds a row's key: behind its pk and version byte.
+  static constexpr std::size_t kRowKeyOffset = 9;
+
+  struct DirEntry {
+    std::uint64_t minPK = 0;
+    std::uint64_t maxPK = 0;
+    PageID page = 0;
+  };
+
+  // Calls fn(image) for every readable data page in chain order (reversed when
+  // `reverse`) until fn returns false.
+  template <typename Fn>
+  void forEachPage(PageID entryPage, bool reverse, Fn&& fn) {
+    TimeIndexHandler handler;
+    std::vector<PageID> ids = handler.GetDataPageIDs(h_, entryPage);
+    if (reverse) std::reverse(ids.begin(), ids.end());
+    for (PageID id : ids) {
+      Result<page::PageRef> image = h_.Fetch(id);
+      if (!image) continue;
+      if (!fn(*image)) return;
+    }
+  }
+
+  void buildDirectory(PageID entryPage) {
+    dir_.clear();
+    TimeIndexHandler handler;
+    for (PageID id : handler.GetDataPageIDs(h_, entryPage)) {
+      Result<page::PageRef> image = h_.Fetch(id);
+      if (!image) continue;
+      const datapage::DataPageView v(**image);
+      if (v.Count() > 0) dir_.push_back({v.MinPK(), v.MaxPK(), id});
+    }
+    dirBuilt_ = true;
+  }
+
+  HandleDb h_;
+  bool dirBuilt_ = false;
+  std::vector<DirEntry> dir_;
+};
+
 }  // namespace
+
+std::unique_ptr<PrimaryAccess> TimeIndexHandler::OpenPrimary(const HandleDb& h) {
+  return std::make_unique<TimePrimary>(h);
+}
 
 int compareEntryKeys(ByteView a, ByteView b, std::size_t keyLen) {
   const int c = std::memcmp(a.data(), b.data(), keyLen);
@@ -196,21 +305,7 @@ Status TimeIndexHandler::RangeScan(const HandleDb& h, PageID entryPage, KeyBound
                                    KeyBound end, bool startInclusive, bool endInclusive,
                                    bool reverse, const Visit& visit) {
   if (entryPage == 0) return {};
-  if (start && end) {
-    const int c = tiCmp(*start, *end);
-    if (c > 0 || (c == 0 && !(startInclusive && endInclusive))) return {};
-  }
-
-  std::vector<PageID> ids = GetDataPageIDs(h, entryPage);
-  if (reverse) std::reverse(ids.begin(), ids.end());
-  for (const PageID id : ids) {
-    std::vector<Bytes> rows = ReadDataPageRows(h, id);
-    if (reverse) std::reverse(rows.begin(), rows.end());
-    for (const Bytes& r : rows) {
-      if (!visit(r)) return {};
-    }
-  }
-  return {};
+  return TimePrimary(h).Scan(entryPage, start, startInclusive, end, endInclusive, reverse, visit);
 }
 
 }  // namespace kyvo::core::index

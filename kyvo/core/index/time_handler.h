@@ -76,6 +76,12 @@ class TimeIndexHandler final : public IndexHandler {
   // The data-entry kind of the codec registered under index type 1 (a new
   // TimeDataPage), or nullptr when no codec is registered there.
   std::shared_ptr<IDateEntry> getDataEntry() const;
+
+  // The access path of a time-series table: inserts through `Insert`, scans every data
+  // page in chain order, and finds rows by pk through a directory of the data pages by
+  // pk range, rebuilt after inserts when a lookup needs it (rows of older times go to
+  // older pages, so the ranges may overlap).
+  std::unique_ptr<PrimaryAccess> OpenPrimary(const HandleDb& h) override;
 };
 
 // Compares the key parts (the first `keyLen` bytes) of two time index entries as

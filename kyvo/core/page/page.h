@@ -3,7 +3,13 @@
 // Everything after the 4096-byte file header lives in 16384-byte pages named by 32-bit
 // page ids (0 = no page). This module fixes the common page header, the index page
 // header, the page-type and index-type codes, the `HandleDb` page handle through which
-// higher layers allocate, free, save and read pages, and the B+tree fill-factor setting.
+// higher layers allocate, free, read and change pages, and the B+tree fill-factor setting.
+//
+// Page images in memory: the page cache holds one image per page. `Fetch` hands out that
+// image itself, shared and read-only (`PageRef`); it never changes while a reference is
+// held. `Modify` hands out the cache's own buffer for changing in place; when the image
+// is shared at that moment (a reader or a write-back still holds it) the cache first
+// gives the page a private copy, so readers keep the image they fetched.
 //
 // PageHdr (20 bytes, little-endian), the first bytes of every page not on the free list:
 //   offset 0   width 1  Type      PageType code
@@ -29,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 
 #include "kyvo/common/error.h"
@@ -43,6 +50,10 @@ inline constexpr std::size_t kIndexHeadSize = 32;
 
 // A whole page image.
 using PageBuf = std::array<std::uint8_t, kPageSize>;
+
+// A shared, read-only page image as the page cache hands it out. The image stays valid
+// and unchanged for as long as the reference is held.
+using PageRef = std::shared_ptr<const PageBuf>;
 
 // Allocates a zero-filled page image on the heap (page images are too large to pass
 // around on the stack in recursive code).
@@ -109,12 +120,12 @@ struct IndexHead {
   void Encode(std::span<std::uint8_t> b) const;
 };
 
-// The page handle: four operations bound once when a database is opened (to the
-// allocator, the free list and the buffer pool) and copied by value into every object
-// that owns pages. All copies reach the same allocator and pool.
+// The page handle: operations bound once when a database is opened (to the allocator,
+// the free list and the page cache) and copied by value into every object that owns
+// pages. All copies reach the same allocator and cache.
 struct HandleDb {
   // Returns a page id no live structure uses. Its content is undefined until the caller
-  // saves a full image. Cannot fail.
+  // writes a full image (`Modify` with `fresh`, or `SavePage`). Cannot fail.
   std::function<PageID()> NewPage;
   // Hands a page back for reuse; its content is overwritten at once.
   std::function<void(PageID)> FreePage;
@@ -123,6 +134,22 @@ struct HandleDb {
   // Fills a 16384-byte buffer with the page's latest image. Fails for a page allocated
   // but never saved, or past the end of the file; callers treat that as an absent page.
   std::function<Status(PageID, std::span<std::uint8_t>)> ReadPage;
+  // The page's latest image, shared and read-only, without a copy. Fails as ReadPage.
+  std::function<Result<PageRef>(PageID)> Fetch;
+  // The page's image for changing in place, marked to be written back. With `fresh` the
+  // image starts zero-filled (a page just taken with NewPage); otherwise it holds the
+  // page's latest image, and the call fails as ReadPage when there is none. The pointer
+  // stays valid until the current engine operation ends; images fetched before are not
+  // affected by changes made through it.
+  std::function<Result<PageBuf*>(PageID, bool fresh)> Modify;
+  // The lock that serialises engine operations against each other and against the
+  // write-back; nullptr for page stores used by one thread only (tests).
+  std::recursive_mutex* Latch = nullptr;
+
+  // Holds the latch (when there is one) for the lifetime of the returned guard.
+  std::unique_lock<std::recursive_mutex> Lock() const {
+    return Latch ? std::unique_lock(*Latch) : std::unique_lock<std::recursive_mutex>();
+  }
 };
 
 // Percentage of a page a B+tree node may fill before it splits. The only mutable

@@ -12,124 +12,151 @@ constexpr std::size_t kMaxReserve = std::size_t{1} << 16;
 
 }  // namespace
 
-std::unique_ptr<BufferPool> NewBufferPool(std::size_t capacity, DiskRead diskRead,
-                                          DiskWrite diskWrite, CommitHook onCommit) {
-  return std::unique_ptr<BufferPool>(
-      new BufferPool(capacity, std::move(diskRead), std::move(diskWrite), std::move(onCommit)));
-}
-
-BufferPool::BufferPool(std::size_t capacity, DiskRead diskRead, DiskWrite diskWrite,
-                       CommitHook onCommit)
-    : capacity_(capacity),
+BufferPool::BufferPool(std::size_t capacity, DiskRead diskRead, std::function<void()> onPressure)
+    : capacity_(std::max<std::size_t>(capacity, 1)),
       diskRead_(std::move(diskRead)),
-      diskWrite_(std::move(diskWrite)),
-      onCommit_(std::move(onCommit)) {
-  pages_.reserve(std::min(capacity, kMaxReserve));
-  // Started last: the task uses every other member.
-  task_ = std::thread(&BufferPool::run, this);
+      onPressure_(std::move(onPressure)) {
+  pages_.reserve(std::min(capacity_, kMaxReserve));
 }
 
-BufferPool::~BufferPool() { Stop(); }
-
-Status BufferPool::ReadPage(PageID id, std::span<std::uint8_t> b) {
-  Image hit;
-  std::uint64_t writesBefore;
+Result<PageRef> BufferPool::Fetch(PageID id) {
+  std::uint64_t changesBefore;
   {
     std::lock_guard lock(mu_);
     auto it = pages_.find(id);
-    if (it != pages_.end()) {
+    if (it != pages_.end() && it->second.data) {
       touch(it->second);
-      hit = it->second.data;
+      return PageRef(it->second.data);
     }
-    writesBefore = writes_;
+    changesBefore = changes_;
   }
-  if (hit) {
-    // The image is immutable, so copying it after unlocking is safe.
-    std::memcpy(b.data(), hit->data(), std::min(b.size(), hit->size()));
-    return {};
-  }
-
-  if (Status st = diskRead_(id, b); !st) return st;
-  auto image = std::make_shared<const std::vector<std::uint8_t>>(b.begin(), b.end());
+  Image image = std::make_shared_for_overwrite<PageBuf>();
+  if (Status st = diskRead_(id, *image); !st) return Fail(st.error());
 
   std::lock_guard lock(mu_);
-  // A write during the disk read makes what was read possibly older than the file's
-  // latest image; the caller still gets it, but it is not cached.
-  if (writes_ != writesBefore || pages_.contains(id)) return {};
-  pageEntry& e = pages_[id];
-  e.data = std::move(image);
-  e.dirty = false;
-  e.pageLen = b.size();
-  e.lru = lru_.insert(lru_.end(), id);
+  auto it = pages_.find(id);
+  if (it != pages_.end() && it->second.data) {
+    // Another reader cached it meanwhile; hand out the one image everybody shares.
+    touch(it->second);
+    return PageRef(it->second.data);
+  }
+  // A change during the disk read makes what was read possibly older than the cached
+  // state; the caller still gets it, but it is not cached.
+  if (changes_ != changesBefore) return PageRef(std::move(image));
+  pageEntry& e = entryFor(id);
+  e.data = image;
   if (pages_.size() > capacity_) evictClean();
+  return PageRef(std::move(image));
+}
+
+Result<PageBuf*> BufferPool::Modify(PageID id, bool fresh) {
+  Image loaded;
+  if (!fresh) {
+    bool cached;
+    {
+      std::lock_guard lock(mu_);
+      auto it = pages_.find(id);
+      cached = it != pages_.end() && it->second.data;
+    }
+    if (!cached) {
+      // Read outside the lock; the engine latch keeps other writers of this page away.
+      loaded = std::make_shared_for_overwrite<PageBuf>();
+      if (Status st = diskRead_(id, *loaded); !st) return Fail(st.error());
+    }
+  }
+
+  Image released;  // an image replaced here is released after unlocking
+  bool pressure = false;
+  std::unique_lock lock(mu_);
+  ++changes_;
+  pageEntry& e = entryFor(id);
+  if (fresh) {
+    if (e.data && e.data.use_count() == 1) {
+      e.data->fill(0);
+    } else {
+      released = std::exchange(e.data, std::make_shared<PageBuf>());
+    }
+  } else if (!e.data) {
+    e.data = std::move(loaded);
+  } else if (e.data.use_count() > 1) {
+    // Someone still holds this image: it must stay as they saw it.
+    auto copy = std::make_shared_for_overwrite<PageBuf>();
+    std::memcpy(copy->data(), e.data->data(), page::kPageSize);
+    released = std::exchange(e.data, std::move(copy));
+  }
+  if (!e.dirty) {
+    // Dirty entries leave the recency list: they cannot be evicted, and keeping them out
+    // lets eviction take clean entries from the list's front without skipping any.
+    lru_.erase(e.lru);
+    e.dirty = true;
+    dirty_.insert(id);
+    pressure = dirty_.size() >= capacity_;
+  }
+  PageBuf* out = e.data.get();
+  if (pages_.size() > capacity_) evictClean();
+  lock.unlock();
+  if (pressure && onPressure_) onPressure_();
+  return out;
+}
+
+Status BufferPool::ReadPage(PageID id, std::span<std::uint8_t> b) {
+  Result<PageRef> image = Fetch(id);
+  if (!image) return Fail(image.error());
+  std::memcpy(b.data(), (*image)->data(), std::min(b.size(), page::kPageSize));
   return {};
 }
 
 Status BufferPool::WritePage(PageID id, std::span<const std::uint8_t> b) {
-  auto image = std::make_shared<const std::vector<std::uint8_t>>(b.begin(), b.end());
-  Image replaced;  // released after unlocking
-  std::size_t n;
-  {
-    std::lock_guard lock(mu_);
-    ++writes_;
-    auto [it, inserted] = pages_.try_emplace(id);
-    pageEntry& e = it->second;
-    replaced = std::exchange(e.data, std::move(image));
-    e.dirty = true;
-    e.pageLen = b.size();
-    if (inserted) {
-      e.lru = lru_.insert(lru_.end(), id);
-    } else {
-      touch(e);
-    }
-    dirty_.insert(id);
-    n = pages_.size();
-  }
-  if (n > capacity_) {
-    Flush();
-    std::lock_guard lock(mu_);
-    evictClean();
-  }
+  Result<PageBuf*> image = Modify(id, /*fresh=*/true);
+  if (!image) return Fail(image.error());
+  std::memcpy((*image)->data(), b.data(), std::min(b.size(), page::kPageSize));
   return {};
 }
 
-void BufferPool::Flush() {
-  std::lock_guard serial(flush_mu_);
-  std::vector<flushItem> items;
+std::vector<BufferPool::DirtyPage> BufferPool::DirtyPages() const {
+  std::vector<DirtyPage> out;
   {
     std::lock_guard lock(mu_);
-    items.reserve(dirty_.size());
-    for (PageID id : dirty_) items.push_back({id, pages_.at(id).data});
+    out.reserve(dirty_.size());
+    for (PageID id : dirty_) out.push_back({id, PageRef(pages_.at(id).data)});
   }
-  for (flushItem& item : items) {
-    item.written = diskWrite_(item.pageID, *item.data).has_value();
-  }
+  std::sort(out.begin(), out.end(),
+            [](const DirtyPage& a, const DirtyPage& b) { return a.id < b.id; });
+  return out;
+}
+
+void BufferPool::MarkWritten(std::span<const DirtyPage> pages) {
   std::lock_guard lock(mu_);
-  for (const flushItem& item : items) {
-    if (!item.written) continue;
-    auto it = pages_.find(item.pageID);
-    // A different image means the page was rewritten during the write; the newer image
-    // is still to be written.
-    if (it == pages_.end() || it->second.data != item.data) continue;
+  for (const DirtyPage& p : pages) {
+    auto it = pages_.find(p.id);
+    // A different image means the page was changed during the write; the newer image is
+    // still to be written.
+    if (it == pages_.end() || !it->second.dirty || it->second.data != p.image) continue;
     it->second.dirty = false;
-    dirty_.erase(item.pageID);
+    it->second.lru = lru_.insert(lru_.end(), p.id);
+    dirty_.erase(p.id);
   }
+  if (pages_.size() > capacity_) evictClean();
 }
 
-void BufferPool::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    if (stopRequested_) return;
-    stopRequested_ = true;
-  }
-  stopCv_.notify_all();
-  if (task_.joinable()) task_.join();
-  Flush();
+std::size_t BufferPool::DiscardDirty() {
+  std::lock_guard lock(mu_);
+  const std::size_t n = dirty_.size();
+  for (PageID id : dirty_) pages_.erase(id);
+  dirty_.clear();
+  return n;
 }
 
-void BufferPool::Commit() {
-  Flush();
-  if (onCommit_) onCommit_();
+void BufferPool::Discard(PageID id) {
+  std::lock_guard lock(mu_);
+  auto it = pages_.find(id);
+  if (it == pages_.end()) return;
+  if (it->second.dirty) {
+    dirty_.erase(id);
+  } else {
+    lru_.erase(it->second.lru);
+  }
+  pages_.erase(it);
 }
 
 std::size_t BufferPool::DirtyCount() const {
@@ -142,26 +169,25 @@ std::size_t BufferPool::Len() const {
   return pages_.size();
 }
 
-void BufferPool::run() {
-  std::unique_lock lock(mu_);
-  while (!stopCv_.wait_for(lock, kFlushPeriod, [this] { return stopRequested_; })) {
-    lock.unlock();
-    Flush();
-    lock.lock();
-  }
+bool BufferPool::OverCapacity() const {
+  std::lock_guard lock(mu_);
+  return dirty_.size() >= capacity_;
 }
 
-void BufferPool::touch(pageEntry& e) { lru_.splice(lru_.end(), lru_, e.lru); }
+BufferPool::pageEntry& BufferPool::entryFor(PageID id) {
+  auto [it, inserted] = pages_.try_emplace(id);
+  if (inserted) it->second.lru = lru_.insert(lru_.end(), id);
+  return it->second;
+}
+
+void BufferPool::touch(pageEntry& e) {
+  if (!e.dirty) lru_.splice(lru_.end(), lru_, e.lru);
+}
 
 void BufferPool::evictClean() {
-  for (auto it = lru_.begin(); it != lru_.end() && pages_.size() > capacity_;) {
-    auto entry = pages_.find(*it);
-    if (entry->second.dirty) {
-      ++it;
-      continue;
-    }
-    it = lru_.erase(it);
-    pages_.erase(entry);
+  while (pages_.size() > capacity_ && !lru_.empty()) {
+    pages_.erase(lru_.front());
+    lru_.pop_front();
   }
 }
 

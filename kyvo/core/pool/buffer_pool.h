@@ -1,38 +1,33 @@
-// The write-back page cache through which every page transfer of an open database goes.
+// The page cache through which every page access of an open database goes.
 //
-// `File` attaches one pool when the database is opened. The pool keeps its own copy of
-// each page image it has seen, answers reads from memory, takes writes into memory as
-// dirty pages, and writes dirty pages to the file from a background task every 100 ms,
-// when a write takes it past its capacity, and when it is stopped. Callers never share
-// a buffer with the pool: reads copy out, writes copy in.
+// The pager (pager.h) owns one pool per open database. The pool keeps one image per page
+// it has seen: readers get that image itself, shared and read-only (`Fetch`), and writers
+// change the cached image in place (`Modify`), which marks the page dirty. The pool never
+// writes to the file: the pager collects the dirty pages (`DirtyPages`), writes them, and
+// reports back which images reached the file (`MarkWritten`).
 //
-// Two threads use a pool: the application thread (reads, writes, Stop) and the
-// background task (Flush). `mu_` guards the page map, the dirty set and the recency
-// list, and is never held across disk I/O: an entry's image is immutable and shared, so
-// a flush takes a reference under the lock and writes it without the lock; a page
-// rewritten meanwhile gets a new image, and pointer identity tells the flush that its
-// write is stale.
+// Images and sharing: an entry's image is a reference-counted buffer. `Modify` changes it
+// in place only while the pool holds the sole reference; when a reader or a write-back
+// still holds the image, the page first gets a private copy, so every image handed out
+// stays unchanged for as long as it is held ("copy on write"). A write-back therefore
+// never sees a half-changed image as long as it collects its images while no writer is
+// in the middle of a change (the pager holds the engine latch for that).
+//
+// Locking: `mu_` guards the map, the dirty set and the recency list and is never held
+// across disk I/O. The page contents behind a `Modify` pointer are guarded by the engine
+// latch of the caller, not by `mu_`.
 //
 // Decisions beyond the bare cache design:
-// - A page whose disk write fails stays dirty, so a later flush retries it.
-// - Flushes are serialised by `flush_mu_` (held across the writes of one flush, never
-//   taken under `mu_`). Two overlapping flushes could otherwise finish writing the same
-//   page in the wrong order: the older image would land last while the entry reads
-//   clean, and the newer image would never reach the file.
-// - Bounded memory: after the flush that a write past capacity triggers, and after a
-//   read miss takes the pool past capacity, clean entries are evicted least recently
-//   used first until at most `capacity` remain. Dirty entries are never evicted, so the
-//   pool may exceed its capacity while writes fail. A read of an evicted page goes to
-//   the file again.
-// - `Stop` is idempotent; a second call returns at once. The destructor runs `Stop` if
-//   it was never called (ending the task and writing every dirty page).
-// - `Commit` flushes every dirty page, then calls `onCommit` when one was given;
-//   `DirtyCount` and `Len` report counts.
+// - Bounded memory: past `capacity` entries, clean entries are evicted least recently
+//   used first. Dirty entries are never evicted, so the pool may exceed its capacity until
+//   the pager writes them back (`OverCapacity` tells it to hurry). A read of an evicted
+//   page goes to the file again.
+// - A read miss does not cache its image when the page was changed during the disk read.
+// - A page whose write-back fails stays dirty, so a later write-back retries it; a page
+//   changed while its older image was being written stays dirty as well.
 #ifndef KYVO_CORE_POOL_BUFFER_POOL_H_
 #define KYVO_CORE_POOL_BUFFER_POOL_H_
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,7 +35,6 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -50,84 +44,81 @@
 
 namespace kyvo::core::pool {
 
+using page::PageBuf;
 using page::PageID;
+using page::PageRef;
 
 // Reads page `id` from the file into `buf`; fails with ErrEOF past the end of the file.
 using DiskRead = std::function<Status(PageID, std::span<std::uint8_t>)>;
-// Writes `buf` as page `id` to the file.
-using DiskWrite = std::function<Status(PageID, std::span<const std::uint8_t>)>;
-// Called by `Commit` after its flush.
-using CommitHook = std::function<void()>;
-
-// The period of the background flush.
-inline constexpr std::chrono::milliseconds kFlushPeriod{100};
-
-class BufferPool;
-
-// Makes a pool holding up to `capacity` entries before writes flush, and starts its
-// background flush task. `diskRead` and `diskWrite` must stay callable until the pool is
-// destroyed; `onCommit` may be empty.
-std::unique_ptr<BufferPool> NewBufferPool(std::size_t capacity, DiskRead diskRead,
-                                          DiskWrite diskWrite, CommitHook onCommit = nullptr);
 
 class BufferPool {
  public:
+  // A pool that holds up to `capacity` entries (at least 1) and reads misses with
+  // `diskRead`, which must stay callable for the pool's lifetime. `onPressure` (may be
+  // empty) is called, without the pool's lock, whenever a page turns dirty while dirty
+  // pages fill the whole capacity: the owner should write pages back soon.
+  BufferPool(std::size_t capacity, DiskRead diskRead, std::function<void()> onPressure = nullptr);
+
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
-  // Runs `Stop` if it was never called.
-  ~BufferPool();
 
-  // Fills `b` with page `id`'s current image (as many bytes as the shorter of `b` and
-  // the image hold), from memory when cached, otherwise from the file through
-  // `diskRead`. A failed disk read is returned unchanged and nothing is cached.
+  // Page `id`'s current image, from memory when cached, otherwise read from the file and
+  // cached. A failed disk read is returned unchanged and nothing is cached.
+  Result<PageRef> Fetch(PageID id);
+
+  // Page `id`'s cached image for changing in place, marked dirty; zero-filled when
+  // `fresh`, otherwise the current image (read from the file on a miss, failing as
+  // Fetch). REQUIRES: the caller holds the engine latch until it has finished changing
+  // the image, and does not use the pointer after that.
+  Result<PageBuf*> Modify(PageID id, bool fresh);
+
+  // Copies page `id`'s current image into `b` (as many bytes as the shorter holds).
   Status ReadPage(PageID id, std::span<std::uint8_t> b);
 
-  // Takes a copy of `b` as page `id`'s new current image, marked dirty. When the pool
-  // then holds more than `capacity` entries, flushes and evicts clean entries before
-  // returning. Always succeeds.
+  // Replaces page `id`'s image by a copy of `b` (zero-filled past its end), marked dirty.
+  // Always succeeds.
   Status WritePage(PageID id, std::span<const std::uint8_t> b);
 
-  // Writes every page that is dirty when it starts. Failed writes stay dirty; a page
-  // rewritten while its older image was being written stays dirty too.
-  void Flush();
+  // One page picked for writing back, with the image to write.
+  struct DirtyPage {
+    PageID id = 0;
+    PageRef image;
+  };
 
-  // Ends the background task, waits for it, then flushes once more, so every page
-  // written before `Stop` is in the file (unless its write failed). Idempotent.
-  void Stop();
+  // Every dirty page with its current image, by ascending page id. The pages stay dirty
+  // until `MarkWritten`. REQUIRES: no writer is in the middle of changing an image (the
+  // caller holds the engine latch).
+  std::vector<DirtyPage> DirtyPages() const;
 
-  // Flushes every dirty page, then calls the commit hook if there is one.
-  void Commit();
+  // Marks clean every page of `pages` whose entry still holds the very image listed (a
+  // page changed since keeps its newer image dirty), then evicts past capacity.
+  void MarkWritten(std::span<const DirtyPage> pages);
 
-  // The number of dirty entries.
+  // Drops every dirty entry (their changes are lost) and returns how many there were.
+  std::size_t DiscardDirty();
+
+  // Drops the entry of page `id`, dirty or not.
+  void Discard(PageID id);
+
+  // The number of dirty entries, of all entries, and the capacity.
   std::size_t DirtyCount() const;
-  // The number of cached entries.
   std::size_t Len() const;
+  std::size_t Capacity() const { return capacity_; }
+  // Whether dirty pages alone take up the whole capacity.
+  bool OverCapacity() const;
 
  private:
-  using Image = std::shared_ptr<const std::vector<std::uint8_t>>;
+  using Image = std::shared_ptr<PageBuf>;
 
-  // One cached page. `data` is never changed after the entry is made; a write replaces
-  // it with a new image.
   struct pageEntry {
     Image data;
     bool dirty = false;
-    std::size_t pageLen = 0;
-    std::list<PageID>::iterator lru;  // position in lru_
+    std::list<PageID>::iterator lru;  // position in lru_; clean entries only
   };
 
-  // One page picked for writing by a flush.
-  struct flushItem {
-    PageID pageID;
-    Image data;
-    bool written = false;
-  };
-
-  friend std::unique_ptr<BufferPool> NewBufferPool(std::size_t capacity, DiskRead diskRead,
-                                                   DiskWrite diskWrite, CommitHook onCommit);
-  BufferPool(std::size_t capacity, DiskRead diskRead, DiskWrite diskWrite, CommitHook onCommit);
-
-  void run();
-  // Moves `e` to the most recently used end of lru_. REQUIRES: mu_ held.
+  // The entry of `id`, made (clean, empty) when missing. REQUIRES: mu_ held.
+  pageEntry& entryFor(PageID id);
+  // Moves a clean `e` to the most recently used end of lru_. REQUIRES: mu_ held.
   void touch(pageEntry& e);
   // Evicts clean entries, least recently used first, until at most capacity_ remain.
   // REQUIRES: mu_ held.
@@ -135,19 +126,13 @@ class BufferPool {
 
   const std::size_t capacity_;
   const DiskRead diskRead_;
-  const DiskWrite diskWrite_;
-  const CommitHook onCommit_;
+  const std::function<void()> onPressure_;
 
   mutable std::mutex mu_;
   std::unordered_map<PageID, pageEntry> pages_;  // guarded by mu_
   std::unordered_set<PageID> dirty_;             // guarded by mu_; ids of dirty entries
-  std::list<PageID> lru_;                        // guarded by mu_; least recent first
-  std::uint64_t writes_ = 0;                     // guarded by mu_; count of WritePage calls
-  bool stopRequested_ = false;                   // guarded by mu_
-  std::condition_variable stopCv_;               // wakes the task when Stop is requested
-
-  std::mutex flush_mu_;  // serialises flushes; held across their disk writes
-  std::thread task_;
+  std::list<PageID> lru_;  // guarded by mu_; the clean entries, least recent first
+  std::uint64_t changes_ = 0;                    // guarded by mu_; count of Modify calls
 };
 
 }  // namespace kyvo::core::pool

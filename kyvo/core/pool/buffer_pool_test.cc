@@ -20,8 +20,8 @@ using Image = std::vector<std::uint8_t>;
 
 Image Img(std::uint8_t v, std::size_t len = page::kPageSize) { return Image(len, v); }
 
-// A disk standing in for the file: thread-safe, counts transfers, can fail writes of
-// chosen pages, and can run a hook before each write (without its own lock held).
+// A disk standing in for the file: thread-safe, counts transfers, and can fail writes of
+// chosen pages.
 class FakeDisk {
  public:
   DiskRead Reader() {
@@ -34,9 +34,8 @@ class FakeDisk {
       return {};
     };
   }
-  DiskWrite Writer() {
+  std::function<Status(PageID, std::span<const std::uint8_t>)> Writer() {
     return [this](PageID id, std::span<const std::uint8_t> b) -> Status {
-      if (beforeWrite) beforeWrite(id, b);
       std::lock_guard lock(mu_);
       if (failing_.contains(id)) return Fail("write failed");
       ++writes_;
@@ -68,9 +67,6 @@ class FakeDisk {
     return writes_;
   }
 
-  // Set before the pool is made; called on the flushing thread.
-  std::function<void(PageID, std::span<const std::uint8_t>)> beforeWrite;
-
  private:
   std::mutex mu_;
   std::map<PageID, Image> pages_;
@@ -79,22 +75,28 @@ class FakeDisk {
   int writes_ = 0;
 };
 
-// Most tests stop the background task first, so that every flush happens where the test
-// asks for it; reads, writes and flushes work the same on a stopped pool.
 class BufferPoolTest : public ::testing::Test {
  protected:
-  std::unique_ptr<BufferPool> Make(std::size_t capacity, bool stopTask = true) {
-    auto p = NewBufferPool(capacity, disk_.Reader(), disk_.Writer());
-    if (stopTask) p->Stop();
-    return p;
+  std::unique_ptr<BufferPool> Make(std::size_t capacity) {
+    return std::make_unique<BufferPool>(capacity, disk_.Reader(), [this] { ++pressure_; });
   }
   Image Read(BufferPool& p, PageID id) {
     Image b(page::kPageSize);
     EXPECT_TRUE(p.ReadPage(id, b)) << id;
     return b;
   }
+  // Writes the dirty pages the way the pager does: collect, write, report back.
+  void WriteBack(BufferPool& p) {
+    std::vector<BufferPool::DirtyPage> pages = p.DirtyPages();
+    std::vector<BufferPool::DirtyPage> written;
+    for (const BufferPool::DirtyPage& d : pages) {
+      if (disk_.Writer()(d.id, *d.image)) written.push_back(d);
+    }
+    p.MarkWritten(written);
+  }
 
   FakeDisk disk_;
+  int pressure_ = 0;
 };
 
 TEST_F(BufferPoolTest, CopiesInAndOutWithoutTouchingTheDisk) {
@@ -109,6 +111,11 @@ TEST_F(BufferPoolTest, CopiesInAndOutWithoutTouchingTheDisk) {
   EXPECT_EQ(disk_.Reads(), 0);
   EXPECT_EQ(disk_.Writes(), 0);
   EXPECT_EQ(p->DirtyCount(), 1u);
+  // A short image is zero-filled behind its end.
+  ASSERT_TRUE(p->WritePage(6, Img(7, 10)));
+  Image want(page::kPageSize, 0);
+  std::fill_n(want.begin(), 10, 7);
+  EXPECT_EQ(Read(*p, 6), want);
 }
 
 TEST_F(BufferPoolTest, ReadsAreCachedButFailuresAreNot) {
@@ -127,234 +134,168 @@ TEST_F(BufferPoolTest, ReadsAreCachedButFailuresAreNot) {
     EXPECT_TRUE(Is(st.error(), ErrEOF));
     EXPECT_EQ(disk_.Reads(), 1 + attempt);  // each attempt goes to the disk
   }
+  auto m = p->Modify(8, /*fresh=*/false);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(Is(m.error(), ErrEOF));
   EXPECT_EQ(p->Len(), 1u);
 }
 
-TEST_F(BufferPoolTest, WritePastCapacityFlushesAllThenEvictsLeastRecentlyUsed) {
-  auto p = Make(3);
-  for (PageID id = 1; id <= 3; ++id) ASSERT_TRUE(p->WritePage(id, Img(id)));
-  EXPECT_EQ(disk_.Writes(), 0);
-  EXPECT_EQ(p->DirtyCount(), 3u);
-  Read(*p, 1);  // page 2 is now the least recently used
+// Fetch hands out the cached image itself; Modify changes it in place unless someone
+// still holds it, in which case the holder keeps the image it fetched.
+TEST_F(BufferPoolTest, FetchSharesTheImageAndModifyCopiesOnlyWhileItIsHeld) {
+  auto p = Make(100);
+  disk_.Put(3, Img(3));
+  PageRef a = *p->Fetch(3);
+  PageRef b = *p->Fetch(3);
+  EXPECT_EQ(a.get(), b.get()) << "a hit hands out the cached image, no copy";
+  b.reset();
 
-  ASSERT_TRUE(p->WritePage(4, Img(4)));
-  EXPECT_EQ(disk_.Writes(), 4);  // all four written before WritePage returned
-  for (PageID id = 1; id <= 4; ++id) EXPECT_EQ(disk_.Get(id), Img(id)) << id;
-  EXPECT_EQ(p->DirtyCount(), 0u);
-  EXPECT_EQ(p->Len(), 3u);
+  PageBuf* m = *p->Modify(3, /*fresh=*/false);
+  EXPECT_NE(m, a.get()) << "the image is still held: the page gets a copy";
+  (*m)[0] = 33;
+  EXPECT_EQ((*a)[0], 3) << "a held image never changes";
+  EXPECT_EQ((**p->Fetch(3))[0], 33);
+  a.reset();
 
-  // Page 2 was evicted: reading it goes to the disk again, and evicts page 3.
-  const int reads = disk_.Reads();
-  EXPECT_EQ(Read(*p, 2), Img(2));
-  EXPECT_EQ(disk_.Reads(), reads + 1);
-  EXPECT_EQ(p->Len(), 3u);
-  EXPECT_EQ(Read(*p, 1), Img(1));
-  EXPECT_EQ(disk_.Reads(), reads + 1);
-
-  // Rewriting a cached page stays within capacity and does not flush; a new page does.
-  ASSERT_TRUE(p->WritePage(4, Img(44)));
-  EXPECT_EQ(disk_.Writes(), 4);
-  ASSERT_TRUE(p->WritePage(5, Img(5)));
-  EXPECT_EQ(disk_.Writes(), 6);
-  EXPECT_EQ(disk_.Get(4), Img(44));
-  EXPECT_EQ(p->Len(), 3u);
+  PageBuf* again = *p->Modify(3, /*fresh=*/false);
+  EXPECT_EQ(again, m) << "nobody holds it now: changed in place";
+  PageBuf* fresh = *p->Modify(3, /*fresh=*/true);
+  EXPECT_EQ(fresh, m);
+  EXPECT_EQ(*fresh, PageBuf{}) << "a fresh image starts zero-filled";
+  EXPECT_EQ(disk_.Reads(), 1);
+  EXPECT_EQ(p->DirtyCount(), 1u);
 }
 
-TEST_F(BufferPoolTest, PageRewrittenDuringItsFlushStaysDirty) {
-  BufferPool* pool = nullptr;
-  bool rewritten = false;
-  // Rewrites page 5 while its older image is on its way to the disk. Calling into the
-  // pool from here also proves the flush does not hold the pool's lock while writing.
-  disk_.beforeWrite = [&](PageID id, std::span<const std::uint8_t> b) {
-    if (id == 5 && b[0] == 1 && !rewritten) {
-      rewritten = true;
-      ASSERT_TRUE(pool->WritePage(5, Img(2)));
-    }
-  };
+TEST_F(BufferPoolTest, WriteBackCleansOnlyTheImagesWritten) {
   auto p = Make(100);
-  pool = p.get();
   ASSERT_TRUE(p->WritePage(5, Img(1)));
   ASSERT_TRUE(p->WritePage(6, Img(6)));
+  std::vector<BufferPool::DirtyPage> pages = p->DirtyPages();
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].id, 5u);  // by page id
+  EXPECT_EQ(pages[1].id, 6u);
 
-  p->Flush();
-  ASSERT_TRUE(rewritten);
-  EXPECT_EQ(disk_.Get(5), Img(1));
-  EXPECT_EQ(disk_.Get(6), Img(6));
+  // Page 5 changes while its collected image is being written: it stays dirty, with the
+  // newer image, and the collected one is left as it was.
+  PageBuf* m = *p->Modify(5, /*fresh=*/false);
+  (*m)[0] = 2;
+  EXPECT_EQ((*pages[0].image)[0], 1);
+  p->MarkWritten(pages);
   EXPECT_EQ(p->DirtyCount(), 1u);
-  EXPECT_EQ(Read(*p, 5), Img(2));
+  EXPECT_EQ(p->DirtyPages().front().id, 5u);
+  EXPECT_EQ((*p->DirtyPages().front().image)[0], 2);
 
-  p->Flush();
-  EXPECT_EQ(disk_.Get(5), Img(2));
-  EXPECT_EQ(p->DirtyCount(), 0u);
-}
-
-// A second flush started while the first is still writing an older image must not let
-// that older image land last while the page reads clean.
-TEST_F(BufferPoolTest, OverlappingFlushesNeverLeaveAnOlderImageOnDisk) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool firstWriting = false, secondDone = false;
-  disk_.beforeWrite = [&](PageID id, std::span<const std::uint8_t> b) {
-    if (id != 5 || b[0] != 1) return;
-    std::unique_lock lock(mu);
-    firstWriting = true;
-    cv.notify_all();
-    // Give an overlapping flush the chance to finish first; a pool that serialises
-    // flushes keeps it waiting, so this times out.
-    cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return secondDone; });
-  };
-  auto p = Make(100);
-  ASSERT_TRUE(p->WritePage(5, Img(1)));
-  std::thread first([&] { p->Flush(); });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return firstWriting; });
-  }
-  ASSERT_TRUE(p->WritePage(5, Img(2)));
-  p->Flush();
-  {
-    std::lock_guard lock(mu);
-    secondDone = true;
-  }
-  cv.notify_all();
-  first.join();
-  p->Flush();
-  EXPECT_EQ(disk_.Get(5), Img(2));
-  EXPECT_EQ(p->DirtyCount(), 0u);
-}
-
-TEST_F(BufferPoolTest, FailedWritesStayDirtyAndAreNeverEvicted) {
-  auto p = Make(2);
-  disk_.SetFailing({1, 2, 3, 4, 5});
-  for (PageID id = 1; id <= 5; ++id) ASSERT_TRUE(p->WritePage(id, Img(id)));
-  EXPECT_EQ(disk_.Writes(), 0);
-  EXPECT_EQ(p->DirtyCount(), 5u);
-  EXPECT_EQ(p->Len(), 5u);  // over capacity: nothing clean to evict
-  for (PageID id = 1; id <= 5; ++id) EXPECT_EQ(Read(*p, id), Img(id));
-
-  disk_.SetFailing({3});
-  p->Flush();
+  // A page whose write fails is not reported and stays dirty.
+  disk_.SetFailing({5});
+  WriteBack(*p);
   EXPECT_EQ(p->DirtyCount(), 1u);
-  EXPECT_FALSE(disk_.Get(3).has_value());
   disk_.SetFailing({});
-  p->Flush();
+  WriteBack(*p);
   EXPECT_EQ(p->DirtyCount(), 0u);
-  EXPECT_EQ(disk_.Get(3), Img(3));
+  EXPECT_EQ((*disk_.Get(5))[0], 2);
 }
 
-TEST_F(BufferPoolTest, EvictionBoundsMemoryAndEveryPageReadsBackItsLatestImage) {
-  constexpr std::size_t kCapacity = 8;
-  constexpr PageID kPages = 60;
-  auto p = Make(kCapacity, /*stopTask=*/false);
-  for (int round = 0; round < 3; ++round) {
-    for (PageID id = 1; id <= kPages; ++id) {
-      if (round > 0 && id % round != 0) continue;  // rewrite a subset
-      ASSERT_TRUE(p->WritePage(id, Img(static_cast<std::uint8_t>(id + round * 64))));
-      ASSERT_LE(p->Len(), kCapacity);
-    }
-  }
-  for (PageID id = kPages; id >= 1; --id) {
-    const int last = (id % 2 == 0) ? 2 : 1;
-    ASSERT_EQ(Read(*p, id), Img(static_cast<std::uint8_t>(id + last * 64))) << id;
-    ASSERT_LE(p->Len(), kCapacity);
-  }
+TEST_F(BufferPoolTest, CleanPagesAreEvictedLeastRecentlyUsedFirstAndDirtyOnesNever) {
+  auto p = Make(3);
+  for (PageID id = 1; id <= 5; ++id) ASSERT_TRUE(p->WritePage(id, Img(id)));
+  EXPECT_EQ(p->Len(), 5u) << "dirty pages are kept past capacity";
+  EXPECT_TRUE(p->OverCapacity());
+  EXPECT_GE(pressure_, 1) << "the owner is told to write pages back";
+  WriteBack(*p);
+  EXPECT_EQ(p->Len(), 3u) << "written pages become evictable";
+  EXPECT_FALSE(p->OverCapacity());
+
+  // Pages 3, 4 and 5 stay (the most recently used); 1 and 2 come from the disk again.
+  const int reads = disk_.Reads();
+  EXPECT_EQ(Read(*p, 5), Img(5));
+  EXPECT_EQ(disk_.Reads(), reads);
+  EXPECT_EQ(Read(*p, 1), Img(1));
+  EXPECT_EQ(disk_.Reads(), reads + 1);
+  EXPECT_EQ(p->Len(), 3u);
+  // Reading 1 evicted 3, the least recently used.
+  EXPECT_EQ(Read(*p, 3), Img(3));
+  EXPECT_EQ(disk_.Reads(), reads + 2);
 }
 
-TEST_F(BufferPoolTest, BackgroundTaskFlushesAndStopLeavesEveryPageOnDisk) {
-  auto p = Make(1000, /*stopTask=*/false);
-  ASSERT_TRUE(p->WritePage(1, Img(1)));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (p->DirtyCount() != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(disk_.Get(1), Img(1));
-
-  for (PageID id = 2; id <= 40; ++id) ASSERT_TRUE(p->WritePage(id, Img(id)));
-  p->Stop();
-  for (PageID id = 1; id <= 40; ++id) EXPECT_EQ(disk_.Get(id), Img(id)) << id;
-  EXPECT_EQ(p->DirtyCount(), 0u);
-
-  // A second Stop does nothing: no flush, even with a dirty page waiting.
-  ASSERT_TRUE(p->WritePage(41, Img(41)));
-  const int writes = disk_.Writes();
-  p->Stop();
-  EXPECT_EQ(disk_.Writes(), writes);
-  EXPECT_EQ(p->DirtyCount(), 1u);
+TEST_F(BufferPoolTest, DiscardDropsChanges) {
+  auto p = Make(10);
+  disk_.Put(2, Img(2));
+  PageBuf* m = *p->Modify(2, /*fresh=*/false);
+  (*m)[0] = 9;
+  ASSERT_TRUE(p->WritePage(3, Img(3)));
+  EXPECT_EQ(p->DiscardDirty(), 2u);
+  EXPECT_EQ(p->Len(), 0u);
+  EXPECT_EQ(Read(*p, 2), Img(2));
+  p->Discard(2);
+  EXPECT_EQ(p->Len(), 0u);
 }
 
-TEST_F(BufferPoolTest, DestructorWithoutStopEndsTheTaskAndFlushes) {
-  {
-    auto p = Make(1000, /*stopTask=*/false);
-    ASSERT_TRUE(p->WritePage(3, Img(3)));
-  }
-  EXPECT_EQ(disk_.Get(3), Img(3));
-}
-
-TEST_F(BufferPoolTest, CommitFlushesThenCallsTheHook) {
-  bool sawPage = false;
-  auto p =
-      NewBufferPool(100, disk_.Reader(), disk_.Writer(), [&] { sawPage = disk_.Get(2) == Img(2); });
-  p->Stop();
-  ASSERT_TRUE(p->WritePage(2, Img(2)));
-  p->Commit();
-  EXPECT_TRUE(sawPage);
-  EXPECT_EQ(p->DirtyCount(), 0u);
-}
-
-// Writers, readers and explicit flushes race with the background task and with
-// over-capacity flushes and evictions. Each writer owns a range of pages; an image holds
-// its page id and a sequence number, so a reader can tell a wrong or stale page.
+// Writers (each owning a range of pages), a reader and a write-back run at once, the way
+// the pager uses the pool: writers change pages under a latch that the write-back also
+// takes while it collects the dirty images. An image holds its page id and a sequence
+// number, so a reader can tell a wrong or stale page, and the write-back a torn one.
 TEST_F(BufferPoolTest, ConcurrentUseKeepsEveryPageConsistent) {
   constexpr int kWriters = 2;
   constexpr PageID kPagesPerWriter = 16;
-  constexpr std::uint32_t kRounds = 300;
-  constexpr std::size_t kLen = 64;  // small images keep the test fast under sanitizers
-  auto p = Make(12, /*stopTask=*/false);
+  constexpr std::uint32_t kRounds = 200;
+  auto p = Make(12);
+  std::mutex latch;
 
-  const auto image = [](PageID id, std::uint32_t seq) {
-    Image b(kLen);
-    StoreBE32(b.data(), id);
-    StoreBE32(b.data() + 4, seq);
-    return b;
-  };
   std::atomic<bool> done{false};
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
       for (std::uint32_t seq = 1; seq <= kRounds; ++seq) {
         for (PageID i = 1; i <= kPagesPerWriter; ++i) {
-          PageID id = w * kPagesPerWriter + i;
-          EXPECT_TRUE(p->WritePage(id, image(id, seq)));
+          const PageID id = w * kPagesPerWriter + i;
+          std::lock_guard lock(latch);
+          Result<PageBuf*> m = p->Modify(id, /*fresh=*/seq == 1);
+          ASSERT_TRUE(m.has_value());
+          // Two steps, so a write-back that read the image mid-change would see them differ.
+          StoreBE32((*m)->data(), id);
+          StoreBE32((*m)->data() + 4, seq);
+          StoreBE32((*m)->data() + 8, seq);
         }
       }
     });
   }
   threads.emplace_back([&] {  // reader: a page's sequence never goes backwards
     std::vector<std::uint32_t> seen(kWriters * kPagesPerWriter + 1, 0);
-    Image b(kLen);
     while (!done.load()) {
       for (PageID id = 1; id < seen.size(); ++id) {
-        if (!p->ReadPage(id, b)) continue;  // not written yet
-        ASSERT_EQ(LoadBE32(b.data()), id);
-        std::uint32_t seq = LoadBE32(b.data() + 4);
+        Result<PageRef> img = p->Fetch(id);
+        if (!img) continue;  // not written yet
+        const std::uint32_t seq = LoadBE32((*img)->data() + 4);
+        ASSERT_EQ(LoadBE32((*img)->data()), id);
+        ASSERT_EQ(LoadBE32((*img)->data() + 8), seq);
         ASSERT_GE(seq, seen[id]) << id;
         seen[id] = seq;
       }
     }
   });
-  threads.emplace_back([&] {
+  threads.emplace_back([&] {  // write-back
     while (!done.load()) {
-      p->Flush();
-      (void)p->Len();
+      std::vector<BufferPool::DirtyPage> pages;
+      {
+        std::lock_guard lock(latch);
+        pages = p->DirtyPages();
+      }
+      for (const BufferPool::DirtyPage& d : pages) {
+        ASSERT_EQ(LoadBE32(d.image->data() + 4), LoadBE32(d.image->data() + 8)) << "torn image";
+        ASSERT_TRUE(disk_.Writer()(d.id, *d.image));
+      }
+      p->MarkWritten(pages);
     }
   });
   for (int w = 0; w < kWriters; ++w) threads[w].join();
   done = true;
   for (std::size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
 
-  p->Stop();
+  WriteBack(*p);
   for (PageID id = 1; id <= kWriters * kPagesPerWriter; ++id) {
-    EXPECT_EQ(disk_.Get(id), image(id, kRounds)) << id;
+    std::optional<Image> img = disk_.Get(id);
+    ASSERT_TRUE(img.has_value()) << id;
+    EXPECT_EQ(LoadBE32(img->data() + 4), kRounds) << id;
   }
 }
 

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 #include <set>
 #include <span>
 #include <string>
 
 #include "kyvo/common/endian.h"
 #include "kyvo/core/index/btree/primary_node.h"
+#include "kyvo/core/index/primary_handler.h"
 #include "kyvo/core/index/btree/secondary.h"
 #include "kyvo/core/index/btree/secondary_layout.h"
 
@@ -99,6 +101,7 @@ class PrimaryWalk {
   void Run(PageID root) {
     Node(root, 0, std::nullopt, std::nullopt);
     CheckLeafChain(ctx_, where_, leaves_);
+    CheckNamedRows();
   }
 
  private:
@@ -172,23 +175,59 @@ class PrimaryWalk {
     }
   }
 
-  // Checks the data page of a leaf entry and gathers its rows.
+  // The rows of one data page the leaves name, and how many leaf entries name each.
+  struct PageRows {
+    std::vector<StoredRow> rows;
+    std::vector<std::uint32_t> named;  // per row
+  };
+
+  // Checks that the data page of a leaf entry holds the entry's row: the live row whose
+  // first column, right behind the version byte, is the key. A page is read and checked
+  // once, however many entries name it.
   void DataPage(PageID dp, Key key) {
     const std::string where = where_ + ", key " + KeyText(key);
-    if (!ctx_.Claim(dp, where_ + " data page", where)) return;
-    std::vector<StoredRow> rows = CheckDataPage(ctx_, t_, dp, where);
-    const bool found = std::any_of(rows.begin(), rows.end(), [&](const StoredRow& r) {
-      // The tree finds a row by its first column, right behind the version byte.
-      return r.image.size() >= 1 + pk::kKeyLen &&
-             std::equal(key.begin(), key.end(), r.image.begin() + 1);
-    });
-    if (!found) {
-      ctx_.Repeated(where_ + " keys",
-                    where + ": data " + PageName(dp) + " holds no row with that key");
+    auto it = pages_.find(dp);
+    if (it == pages_.end()) {
+      if (!ctx_.Claim(dp, where_ + " data page", where)) return;
+      PageRows page;
+      page.rows = CheckDataPage(ctx_, t_, dp, where);
+      page.named.assign(page.rows.size(), 0);
+      it = pages_.emplace(dp, std::move(page)).first;
+      order_.push_back(dp);
     }
-    AddRows(ctx_, std::move(rows), rows_, where_);
+    PageRows& page = it->second;
+    for (std::size_t i = 0; i < page.rows.size(); ++i) {
+      const Bytes& image = page.rows[i].image;
+      if (image.size() >= 1 + pk::kKeyLen && std::equal(key.begin(), key.end(), image.begin() + 1)) {
+        ++page.named[i];
+        return;
+      }
+    }
+    ctx_.Repeated(where_ + " keys", where + ": data " + PageName(dp) + " holds no row with that key");
   }
 
+  // Every live row of a data page is named by exactly one leaf entry; the rows go into
+  // the table's row map.
+  void CheckNamedRows() {
+    for (PageID dp : order_) {
+      PageRows& page = pages_.at(dp);
+      for (std::size_t i = 0; i < page.rows.size(); ++i) {
+        if (page.named[i] != 1) {
+          ctx_.Repeated(where_ + " rows", where_ + ", data " + PageName(dp) + ": row with pk " +
+                                              std::to_string(page.rows[i].pk) + " is named by " +
+                                              std::to_string(page.named[i]) + " leaf entries");
+        }
+      }
+      for (const StoredRow& r : page.rows) named_.push_back(r.pk);
+      AddRows(ctx_, std::move(page.rows), rows_, where_);
+    }
+  }
+
+ public:
+  // The pks of the rows on the data pages the leaves name.
+  const std::vector<std::uint64_t>& namedPKs() const { return named_; }
+
+ private:
   Context& ctx_;
   const TableModel& t_;
   std::string where_;
@@ -196,6 +235,9 @@ class PrimaryWalk {
   std::vector<LeafLink> leaves_;
   std::optional<std::size_t> leafDepth_;
   std::optional<Bytes> lastLeafKey_;
+  std::unordered_map<PageID, PageRows> pages_;
+  std::vector<PageID> order_;
+  std::vector<std::uint64_t> named_;
 };
 
 // The walk of a secondary tree. Keys may repeat; the separator of inner entry i is a
@@ -314,12 +356,48 @@ class SecondaryWalk {
   std::set<std::uint64_t> seen_;
 };
 
+// Runs the engine's access path of a primary-key index over the file (read-only) and
+// compares what it finds with `named`, the rows the leaf entries name.
+void CheckAccessPath(Context& ctx, const std::string& where, const core::IndexMeta& meta,
+                     const std::vector<std::uint64_t>& named) {
+  core::index::PrimaryHandler kind;
+  std::unique_ptr<core::index::PrimaryAccess> access = kind.OpenPrimary(ctx.ReadOnlyHandle());
+  std::vector<std::uint64_t> scanned;
+  (void)access->Scan(meta.EntryPage, std::nullopt, true, std::nullopt, true, false,
+                     [&](ByteView stored) {
+                       if (stored.size() >= 8) scanned.push_back(LoadBE64(stored.data()));
+                       return scanned.size() <= named.size();
+                     });
+  std::vector<std::uint64_t> sortedScan = scanned;
+  std::sort(sortedScan.begin(), sortedScan.end());
+  std::vector<std::uint64_t> want = named;
+  std::sort(want.begin(), want.end());
+  if (sortedScan != want) {
+    ctx.Problem(where + ": a scan in key order finds " + std::to_string(scanned.size()) +
+                " rows, the leaf entries name " + std::to_string(named.size()));
+    return;
+  }
+  for (std::uint64_t pk : want) {
+    if (!access->FindByPK(meta.EntryPage, pk)) {
+      ctx.Repeated(where + " pks",
+                   where + ": the row with pk " + std::to_string(pk) + " is not found by its pk");
+    }
+  }
+}
+
 }  // namespace
 
 void CheckPrimaryTree(Context& ctx, const TableModel& t, const core::IndexMeta& meta,
                       RowMap& rows) {
   if (meta.EntryPage == 0) return;
-  PrimaryWalk(ctx, t, meta, rows).Run(meta.EntryPage);
+  const std::size_t before = ctx.problemCount();
+  PrimaryWalk walk(ctx, t, meta, rows);
+  walk.Run(meta.EntryPage);
+  // On a sound tree, the engine's own access path must find the same rows: its scan in
+  // key order, and its lookup of every row by pk.
+  if (ctx.problemCount() == before) {
+    CheckAccessPath(ctx, IndexLabel(t, meta), meta, walk.namedPKs());
+  }
 }
 
 void CheckSecondaryTree(Context& ctx, const TableModel& t, const core::IndexMeta& meta,

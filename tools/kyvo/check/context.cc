@@ -81,7 +81,8 @@ void Context::Repeated(const std::string& kind, std::string line) {
     repeats_.emplace_back(kind, 0);
     it = repeats_.end() - 1;
   }
-  if (++it->second <= kKeptRepeats) Problem(std::move(line));
+  ++recorded_;
+  if (++it->second <= kKeptRepeats) problems_.push_back(std::move(line));
 }
 
 std::vector<std::string> Context::problems() const {
@@ -93,6 +94,33 @@ std::vector<std::string> Context::problems() const {
     }
   }
   return out;
+}
+
+core::page::HandleDb Context::ReadOnlyHandle() const {
+  core::page::HandleDb h;
+  const auto refuse = [] { return Error("the checker does not change the file"); };
+  h.NewPage = [] { return PageID{0}; };
+  h.FreePage = [](PageID) {};
+  h.SavePage = [refuse](PageID, std::span<const std::uint8_t>) -> Status { return Fail(refuse()); };
+  h.Modify = [refuse](PageID, bool) -> Result<PageBuf*> { return Fail(refuse()); };
+  h.Fetch = [this](PageID id) -> Result<core::page::PageRef> {
+    if (auto it = readCache_.find(id); it != readCache_.end()) return it->second;
+    auto buf = std::make_shared<PageBuf>();
+    if (!file_.ReadPage(id, *buf)) return Fail(ErrEOF);
+    if (readOrder_.size() >= kReadCache) {
+      readCache_.erase(readOrder_.front());
+      readOrder_.pop_front();
+    }
+    readOrder_.push_back(id);
+    return readCache_[id] = std::move(buf);
+  };
+  h.ReadPage = [this, fetch = h.Fetch](PageID id, std::span<std::uint8_t> b) -> Status {
+    Result<core::page::PageRef> img = fetch(id);
+    if (!img) return Fail(img.error());
+    std::copy_n((*img)->begin(), std::min(b.size(), kPageSize), b.begin());
+    return {};
+  };
+  return h;
 }
 
 bool Context::Claim(PageID id, const std::string& owner, const std::string& where) {

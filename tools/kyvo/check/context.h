@@ -11,6 +11,7 @@
 #define KYVO_TOOLS_KYVO_CHECK_CONTEXT_H_
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -61,7 +62,18 @@ class Context {
   Context(const PageFile& file, PageID nextFreePage) : file_(file), nextFree_(nextFreePage) {}
 
   // Records one problem line.
-  void Problem(std::string line) { problems_.push_back(std::move(line)); }
+  void Problem(std::string line) {
+    ++recorded_;
+    problems_.push_back(std::move(line));
+  }
+
+  // How many problems were recorded so far, repeated ones included.
+  std::size_t problemCount() const { return recorded_; }
+
+  // A page handle that reads pages from the file (through a small cache of its own) and
+  // refuses every change, for running the engine's read paths over the file.
+  // REQUIRES: the context outlives the handle's copies.
+  core::page::HandleDb ReadOnlyHandle() const;
 
   // Records a problem that may repeat for many rows or entries: the first few lines of
   // each `kind` are kept, the rest only counted, so that one damaged page does not bury
@@ -95,7 +107,12 @@ class Context {
   const PageFile& file_;
   PageID nextFree_;
   std::vector<std::string> problems_;
+  std::size_t recorded_ = 0;
   std::unordered_map<PageID, std::string> owners_;
+  // Pages read for ReadOnlyHandle, at most kReadCache of them, oldest dropped first.
+  static constexpr std::size_t kReadCache = 256;
+  mutable std::unordered_map<PageID, core::page::PageRef> readCache_;
+  mutable std::deque<PageID> readOrder_;
   // Kinds of repeated problems in the order first seen, with how many occurred.
   std::vector<std::pair<std::string, std::size_t>> repeats_;
 };

@@ -1,7 +1,10 @@
 #include "kyvo/core/index/btree/primary.h"
 
+#include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
+#include "kyvo/common/endian.h"
 #include "kyvo/core/index/datapage/data_page.h"
 
 namespace kyvo::core::index::btree {
@@ -70,39 +73,43 @@ bool belowStart(ByteView key, KeyBound b, bool inclusive) {
 
 }  // namespace
 
-Result<PKInsertResult> BTreePKInsert(PageID root, ByteView key, PageID dataPage,
-                                     const HandleDb& h) {
-  const btEntry e = btMakeEntry(key, dataPage);
+Result<PKPlace> BTreePKLocate(PageID root, ByteView key, const HandleDb& h) {
+  const btEntry e = btMakeEntry(key, 0);
   const ByteView k(e.data(), kKeyLen);  // the key in stored form
-
-  if (root == 0) {
-    btNode leaf = btNew(h, true);
-    btInsEntry(leaf, 0, e);
-    if (auto st = btWrite(h, leaf); !st) return Fail(st.error());
-    return PKInsertResult{leaf.id(), 0, false};
-  }
-
-  std::vector<btPathEntry> path;
-  std::optional<btNode> leaf = descendToLeaf(h, root, Descend::kByKey, k, &path);
+  PKPlace place;
+  place.root = root;
+  std::optional<btNode> leaf = descendToLeaf(h, root, Descend::kByKey, k, &place.path);
   if (!leaf) return Fail(ErrLoadFailed);
-
-  if (auto [pos, found] = btLeafFind(*leaf, k); found) {
-    return PKInsertResult{root, leaf->child(pos), true};
+  place.leaf = leaf->id();
+  const std::size_t pos = btLeafPos(*leaf, k);
+  place.pos = pos;
+  if (pos < leaf->count() && btCompareKeys(leaf->key(pos), k) == 0) {
+    place.found = true;
+    place.existing = leaf->child(pos);
   }
-  const std::size_t p = btLeafPos(*leaf, k);
+  return place;
+}
+
+Result<PageID> BTreePKInsertAt(const PKPlace& place, ByteView key, PageID dataPage,
+                               const HandleDb& h) {
+  const btEntry e = btMakeEntry(key, dataPage);
+  std::optional<btNode> leaf = btEdit(h, place.leaf);
+  if (!leaf || !leaf->isLeaf() || place.pos > leaf->count()) return Fail(ErrLoadFailed);
+  const std::size_t p = place.pos;
 
   if (leaf->info.Hdr.UseSize + kEntryLen <= page::SplitThreshold()) {
     btInsEntry(*leaf, p, e);
     if (auto st = btWrite(h, *leaf); !st) return Fail(st.error());
-    return PKInsertResult{root, 0, false};
+    return place.root;
   }
 
-  // Split: the old page keeps the first half of the c + 1 entries, a new leaf the rest.
+  // Split: the old page keeps the first half of the c + 1 entries, a new leaf the rest;
+  // an entry behind every old one starts the new leaf alone (see the file comment).
   std::vector<btEntry> all;
   all.reserve(leaf->count() + 1);
   for (std::size_t i = 0; i < leaf->count(); ++i) all.push_back(leaf->entry(i));
   all.insert(all.begin() + static_cast<std::ptrdiff_t>(p), e);
-  const std::size_t keep = all.size() / 2;
+  const std::size_t keep = p + 1 == all.size() ? p : all.size() / 2;
 
   btNode right = btNew(h, true);
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -123,65 +130,121 @@ Result<PKInsertResult> BTreePKInsert(PageID root, ByteView key, PageID dataPage,
   leaf->info.Hdr.NextPage = right.id();
   if (auto st = btWrite(h, *leaf); !st) return Fail(st.error());
   if (auto st = btWrite(h, right); !st) return Fail(st.error());
-  if (std::optional<btNode> after = btLoad(h, right.info.Hdr.NextPage)) {
+  if (std::optional<btNode> after = btEdit(h, right.info.Hdr.NextPage)) {
     after->info.Hdr.PrePage = right.id();
     if (auto st = btWrite(h, *after); !st) return Fail(st.error());
   }
 
   const btEntry& first = all[keep];  // btLeftmostKey of the new leaf, without a re-read
-  auto newRoot = btPromote(h, root, path, leaf->id(), ByteView(first.data(), kKeyLen), right.id());
+  return btPromote(h, place.root, place.path, leaf->id(), ByteView(first.data(), kKeyLen),
+                   right.id());
+}
+
+Result<PKInsertResult> BTreePKInsert(PageID root, ByteView key, PageID dataPage,
+                                     const HandleDb& h) {
+  if (root == 0) {
+    btNode leaf = btNew(h, true);
+    btInsEntry(leaf, 0, btMakeEntry(key, dataPage));
+    if (auto st = btWrite(h, leaf); !st) return Fail(st.error());
+    return PKInsertResult{leaf.id(), 0, false};
+  }
+  Result<PKPlace> place = BTreePKLocate(root, key, h);
+  if (!place) return Fail(place.error());
+  if (place->found) return PKInsertResult{root, place->existing, true};
+  Result<PageID> newRoot = BTreePKInsertAt(*place, key, dataPage, h);
   if (!newRoot) return Fail(newRoot.error());
   return PKInsertResult{*newRoot, 0, false};
 }
 
 Result<std::optional<PageID>> BTreePKLookup(PageID root, ByteView key, const HandleDb& h) {
   if (root == 0) return std::optional<PageID>();
-  const btEntry e = btMakeEntry(key, 0);
-  const ByteView k(e.data(), kKeyLen);
-  std::optional<btNode> leaf = descendToLeaf(h, root, Descend::kByKey, k, nullptr);
-  if (!leaf) return Fail(ErrLoadFailed);
-  if (auto [pos, found] = btLeafFind(*leaf, k); found) {
-    return std::optional<PageID>(leaf->child(pos));
-  }
-  return std::optional<PageID>();
+  Result<PKPlace> place = BTreePKLocate(root, key, h);
+  if (!place) return Fail(place.error());
+  if (!place->found) return std::optional<PageID>();
+  return std::optional<PageID>(place->existing);
 }
 
-Status BTreePKRangeScan(PageID root, const HandleDb& h, KeyBound start, bool startInclusive,
-                        KeyBound end, bool endInclusive, bool reverse, const Visit& visit) {
-  if (root == 0) return {};
+void BTreePKWalk(PageID root, const HandleDb& h, KeyBound start, bool startInclusive,
+                 KeyBound end, bool endInclusive, bool reverse, const EntryVisit& visit) {
+  if (root == 0) return;
   std::optional<btNode> first;
   if (!reverse) {
     first = descendToLeaf(h, root, Descend::kByKey, start.value_or(ByteView{}), nullptr);
   } else if (end) {
     first = descendToLeaf(h, root, Descend::kByKey, *end, nullptr);
   } else {
-    first = btLoad(h, BTreeFindRightmostLeaf(root, h));
+    first = descendToLeaf(h, root, Descend::kLast, {}, nullptr);
   }
-
-  // Returns false to stop the scan: past the far bound, or visit asked to stop.
-  auto visitEntry = [&](const btNode& leaf, std::size_t i) {
-    const ByteView key = leaf.key(i);
-    if (!reverse) {
-      if (aboveEnd(key, end, endInclusive)) return false;
-      if (belowStart(key, start, startInclusive)) return true;
-    } else {
-      if (belowStart(key, start, startInclusive)) return false;
-      if (aboveEnd(key, end, endInclusive)) return true;
-    }
-    auto dp = datapage::DataPage::Load(h, leaf.child(i));
-    if (!dp) return true;
-    std::optional<Bytes> row = dp->FindRowByIndexKey(key, kRowKeyOffset);
-    if (!row) return true;
-    return visit(*row);
-  };
 
   walkLeaves(h, std::move(first), reverse, [&](const btNode& leaf) {
     const std::size_t n = leaf.count();
     for (std::size_t j = 0; j < n; ++j) {
-      if (!visitEntry(leaf, reverse ? n - 1 - j : j)) return false;
+      const std::size_t i = reverse ? n - 1 - j : j;
+      const ByteView key = leaf.key(i);
+      if (!reverse) {
+        if (aboveEnd(key, end, endInclusive)) return false;
+        if (belowStart(key, start, startInclusive)) continue;
+      } else {
+        if (belowStart(key, start, startInclusive)) return false;
+        if (aboveEnd(key, end, endInclusive)) continue;
+      }
+      if (!visit(key, leaf.child(i))) return false;
     }
     return true;
   });
+}
+
+std::optional<ByteView> RowFinder::Find(PageID dataPage, ByteView key) {
+  if (key.size() < kKeyLen) return std::nullopt;
+  if (dataPage != page_ || !image_) {
+    page_ = 0;
+    next_ = 0;
+    Result<page::PageRef> image = h_.Fetch(dataPage);
+    if (!image) {
+      image_.reset();
+      return std::nullopt;
+    }
+    image_ = std::move(*image);
+    page_ = dataPage;
+  }
+  const datapage::DataPageView view(*image_);
+  const std::uint8_t* base = image_->data();
+  auto found = [&](ByteView row) {
+    next_ = static_cast<std::size_t>(row.data() - base) + row.size();
+    return row;
+  };
+  auto keyMatches = [&](ByteView row) {
+    return row.size() >= kRowKeyOffset + kKeyLen &&
+           std::memcmp(row.data() + kRowKeyOffset, key.data(), kKeyLen) == 0;
+  };
+
+  // The slot right after the last row found: rows of rising keys stand in key order.
+  const std::size_t end = std::min<std::size_t>(view.DataEnd(), page::kPageSize);
+  if (next_ >= datapage::layout::kSlotsOff && next_ + datapage::layout::kLenWordSize <= end) {
+    const std::uint32_t word = LoadLE32(base + next_);
+    const std::size_t len = word & datapage::layout::kLengthMask;
+    if ((word & datapage::layout::kDeletedBit) == 0 &&
+        next_ + datapage::layout::kLenWordSize + len <= end) {
+      const ByteView row(base + next_ + datapage::layout::kLenWordSize, len);
+      if (keyMatches(row)) return found(row);
+    }
+  }
+  // Keys that equal their pks (automatic keys) are found by the pk lookup's direct guess.
+  if (std::optional<ByteView> row = view.FindByPK(LoadBE64(key.data())); row && keyMatches(*row)) {
+    return found(*row);
+  }
+  if (std::optional<ByteView> row = view.FindByKey(key, kRowKeyOffset)) return found(*row);
+  return std::nullopt;
+}
+
+Status BTreePKRangeScan(PageID root, const HandleDb& h, KeyBound start, bool startInclusive,
+                        KeyBound end, bool endInclusive, bool reverse, const Visit& visit) {
+  RowFinder finder(h);
+  BTreePKWalk(root, h, start, startInclusive, end, endInclusive, reverse,
+              [&](ByteView key, PageID dp) {
+                std::optional<ByteView> row = finder.Find(dp, key);
+                return !row || visit(*row);
+              });
   return {};
 }
 
@@ -203,6 +266,18 @@ std::vector<PageID> GetDataPageIDs(const HandleDb& h, PageID root) {
 PageID BTreeFindRightmostLeaf(PageID root, const HandleDb& h) {
   std::optional<btNode> leaf = descendToLeaf(h, root, Descend::kLast, {}, nullptr);
   return leaf ? leaf->id() : 0;
+}
+
+std::optional<std::pair<std::array<std::uint8_t, kKeyLen>, PageID>> BTreePKLastEntry(
+    PageID root, const HandleDb& h) {
+  if (root == 0) return std::nullopt;
+  std::optional<btNode> leaf = descendToLeaf(h, root, Descend::kLast, {}, nullptr);
+  // The rightmost leaf of a tree is empty only when the tree is (no entry is removed).
+  if (!leaf || leaf->count() == 0) return std::nullopt;
+  std::array<std::uint8_t, kKeyLen> key;
+  const ByteView last = leaf->key(leaf->count() - 1);
+  std::copy(last.begin(), last.end(), key.begin());
+  return std::make_pair(key, leaf->child(leaf->count() - 1));
 }
 
 }  // namespace kyvo::core::index::btree

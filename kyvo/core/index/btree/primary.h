@@ -1,9 +1,8 @@
 // The primary-key B+tree: maps a table's key column to the data page holding the row.
 //
-// Used by the primary index handler (which stores each row on a data page of its own and
-// enters key -> data page here), by the index catalog's duplicate check, and by the lookup
-// by pk (which searches the data page list in leaf order). The node format and the `bt`
-// helpers are in primary_node.h.
+// Used by the primary access path of type-2 indexes (index/primary_access.h), which stores
+// rows on data pages and enters key -> data page here, by the index handler, and by
+// `kyvo check`. The node format and the `bt` helpers are in primary_node.h.
 //
 // Invariants: leaf entries ascend by key, each key once; every leaf key is below the
 // first key of the next leaf; leaves are doubly linked in key order; in an internal node
@@ -18,7 +17,11 @@
 // A node splits when its UseSize plus the 12 bytes about to be added would exceed
 // page::SplitThreshold(). A split leaf keeps the first (c+1)/2 of its c+1 entries; the
 // promoted key is the first key of the new right leaf. A split internal node of n entries
-// keeps the first n/2.
+// keeps the first n/2. Where the new entry lands behind every old entry of the node
+// (rising keys), the node keeps all its old entries and the new one starts the new node:
+// leaves and inner nodes filled by rising keys stay full, where an even split would leave
+// every node behind the insertion point half empty. Readers do not depend on where a
+// node splits.
 //
 // Decisions of this module:
 // - The key under which the right half of a split internal node is entered into its
@@ -32,8 +35,11 @@
 #ifndef KYVO_CORE_INDEX_BTREE_PRIMARY_H_
 #define KYVO_CORE_INDEX_BTREE_PRIMARY_H_
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "kyvo/common/error.h"
@@ -54,17 +60,71 @@ struct PKInsertResult {
   bool found = false;   // the key was present; the tree is unchanged
 };
 
+// Where a key stands in a non-empty tree: the descent path, the leaf and the position in
+// it, and whether the key is there.
+struct PKPlace {
+  PageID root = 0;
+  std::vector<btPathEntry> path;  // the internal nodes passed, root first
+  PageID leaf = 0;
+  std::size_t pos = 0;  // the key's position, or where it would be inserted
+  bool found = false;
+  PageID existing = 0;  // when found: the data page the entry names
+};
+
+// Finds where `key` (compared in stored form) stands in the tree rooted at `root`
+// (REQUIRES: root != 0), reading nodes only. Fails with ErrLoadFailed when a node on
+// the way down cannot be read.
+Result<PKPlace> BTreePKLocate(PageID root, ByteView key, const HandleDb& h);
+
+// Enters (key -> dataPage) at `place`, which BTreePKLocate found for `key` with nothing
+// changed in the tree since (REQUIRES: !place.found), and returns the tree's root
+// afterwards. Fails with ErrLoadFailed when the leaf can no longer be read, or
+// ErrParentLoadFailed when a parent cannot be read while a split is entered (the split
+// halves are written; a new right leaf stays reachable through the leaf chain).
+Result<PageID> BTreePKInsertAt(const PKPlace& place, ByteView key, PageID dataPage,
+                               const HandleDb& h);
+
 // Enters (key -> dataPage) into the tree rooted at `root` (0 = empty tree) and returns
-// the new root. When the key is already present nothing changes and `found` reports the
-// existing entry's data page. Fails with ErrLoadFailed when a node on the way down cannot
-// be read (nothing changed), or ErrParentLoadFailed when a parent cannot be read while a
-// split is entered (the split halves are written; a new right leaf stays reachable
-// through the leaf chain).
+// the new root: BTreePKLocate, then BTreePKInsertAt when the key is new. When the key is
+// already present nothing changes and `found` reports the existing entry's data page.
 Result<PKInsertResult> BTreePKInsert(PageID root, ByteView key, PageID dataPage, const HandleDb& h);
 
 // The data page of the entry holding `key` (compared in stored form), or nullopt when
 // the tree has no such key. Fails with ErrLoadFailed when a node on the way cannot be read.
 Result<std::optional<PageID>> BTreePKLookup(PageID root, ByteView key, const HandleDb& h);
+
+// Receives one leaf entry of a walk: its key (8 bytes) and the data page it names;
+// returns false to stop.
+using EntryVisit = std::function<bool(ByteView key, PageID dataPage)>;
+
+// Visits the leaf entries whose keys lie between the bounds, ascending, or descending when
+// `reverse`. An absent bound does not limit. A node that cannot be read ends the walk.
+void BTreePKWalk(PageID root, const HandleDb& h, KeyBound start, bool startInclusive,
+                 KeyBound end, bool endInclusive, bool reverse, const EntryVisit& visit);
+
+// Finds the stored rows that leaf entries name, page by page: it keeps the data page of
+// the last row found and where that row ended, so a walk over entries whose rows stand
+// one after another on their pages (every table whose keys rose with its pks) finds each
+// row with one look at one slot. Rows are views into the cached images; a view stays
+// valid until the next call.
+class RowFinder {
+ public:
+  explicit RowFinder(const HandleDb& h) : h_(h) {}
+
+  // The live stored row on data page `dataPage` whose key (the 8 bytes at offset 9: the
+  // first column, behind the pk and the version byte) equals `key`; nullopt when the page
+  // cannot be read or holds no such row.
+  std::optional<ByteView> Find(PageID dataPage, ByteView key);
+
+  // The image of the page the last row was found on.
+  const page::PageRef& image() const { return image_; }
+
+ private:
+  const HandleDb& h_;
+  PageID page_ = 0;
+  page::PageRef image_;
+  std::size_t next_ = 0;  // offset of the slot after the last row found, 0 if none
+};
 
 // Visits the stored rows (8-byte big-endian pk + row image) whose keys lie between the
 // bounds, ascending, or descending when `reverse`. An absent bound does not limit. Each
@@ -81,6 +141,11 @@ std::vector<PageID> GetDataPageIDs(const HandleDb& h, PageID root);
 // The page id of the last leaf, reached through the last entry of every internal node;
 // 0 when a node cannot be read (or the descent is too deep).
 PageID BTreeFindRightmostLeaf(PageID root, const HandleDb& h);
+
+// The greatest key of the tree and the data page its entry names; nullopt for an empty
+// tree or when a node on the way cannot be read.
+std::optional<std::pair<std::array<std::uint8_t, pklayout::kKeyLen>, PageID>> BTreePKLastEntry(
+    PageID root, const HandleDb& h);
 
 }  // namespace kyvo::core::index::btree
 

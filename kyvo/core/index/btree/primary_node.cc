@@ -58,37 +58,59 @@ int btCompareKeys(ByteView a, ByteView b) {
 }
 
 PageID btNode::child(std::size_t i) const {
-  return LoadBE32(buf->data() + kEntriesOff + i * kEntryLen + kChildOff);
+  return LoadBE32(img->data() + kEntriesOff + i * kEntryLen + kChildOff);
 }
 
 btEntry btNode::entry(std::size_t i) const {
   btEntry e;
-  std::copy_n(buf->data() + kEntriesOff + i * kEntryLen, kEntryLen, e.begin());
+  std::copy_n(img->data() + kEntriesOff + i * kEntryLen, kEntryLen, e.begin());
   return e;
 }
 
 void btNode::setEntry(std::size_t i, const btEntry& e) {
-  std::copy(e.begin(), e.end(), buf->data() + kEntriesOff + i * kEntryLen);
+  std::copy(e.begin(), e.end(), mut->data() + kEntriesOff + i * kEntryLen);
 }
+
+namespace {
+
+// Decodes and checks the header of node `pid` held in `n.img`. The header is untrusted:
+// a count the page cannot hold would send entry accesses past the image, and an internal
+// node without entries cannot route.
+bool decodeNode(btNode& n, PageID pid) {
+  n.info = page::IndexHead::Decode(*n.img);
+  if (n.info.Count > kMaxEntries) return false;
+  if (!n.isLeaf() && n.info.Count == 0) return false;
+  n.info.Hdr.PageID = pid;
+  n.info.Hdr.UseSize = useSizeFor(n.info.Count);
+  return true;
+}
+
+}  // namespace
 
 std::optional<btNode> btLoad(const HandleDb& h, PageID pid) {
   if (pid == 0) return std::nullopt;
-  // ReadPage fills the whole image, so the buffer need not be zeroed first: every
-  // descent reads a node per level.
-  btNode n{std::make_unique_for_overwrite<page::PageBuf>(), {}};
-  if (!h.ReadPage(pid, *n.buf)) return std::nullopt;
-  n.info = page::IndexHead::Decode(*n.buf);
-  // The header is untrusted: a count the page cannot hold would send entry accesses past
-  // the image, and an internal node without entries cannot route.
-  if (n.info.Count > kMaxEntries) return std::nullopt;
-  if (!n.isLeaf() && n.info.Count == 0) return std::nullopt;
-  n.info.Hdr.PageID = pid;
-  n.info.Hdr.UseSize = useSizeFor(n.info.Count);
+  Result<page::PageRef> image = h.Fetch(pid);
+  if (!image) return std::nullopt;
+  btNode n;
+  n.ref = std::move(*image);
+  n.img = n.ref.get();
+  if (!decodeNode(n, pid)) return std::nullopt;
+  return n;
+}
+
+std::optional<btNode> btEdit(const HandleDb& h, PageID pid) {
+  if (pid == 0) return std::nullopt;
+  Result<page::PageBuf*> image = h.Modify(pid, /*fresh=*/false);
+  if (!image) return std::nullopt;
+  btNode n;
+  n.mut = *image;
+  n.img = n.mut;
+  if (!decodeNode(n, pid)) return std::nullopt;
   return n;
 }
 
 btNode btNew(const HandleDb& h, bool leaf) {
-  btNode n{page::NewPageBuf(), {}};
+  btNode n;
   n.info.Hdr.Type = page::PageTypeIndex;
   n.info.Hdr.PageID = h.NewPage();
   n.info.Hdr.UseSize = useSizeFor(0);
@@ -96,12 +118,22 @@ btNode btNew(const HandleDb& h, bool leaf) {
   n.info.EntryLen = kEntryLen;
   n.info.Count = 0;
   n.info.IsLeaf = leaf ? 1 : 0;
+  Result<page::PageBuf*> image = h.Modify(n.id(), /*fresh=*/true);
+  // A fresh image comes from memory; only a page id of 0 (a broken allocator) fails.
+  if (image) {
+    n.mut = *image;
+  } else {
+    n.own = page::NewPageBuf();
+    n.mut = n.own.get();
+  }
+  n.img = n.mut;
   return n;
 }
 
 Status btWrite(const HandleDb& h, btNode& n) {
-  n.info.Encode(*n.buf);
-  return h.SavePage(n.id(), *n.buf);
+  n.info.Encode(*n.mut);
+  if (n.own) return h.SavePage(n.id(), *n.own);
+  return {};
 }
 
 std::size_t btChildIdx(const btNode& n, ByteView key) {
@@ -148,7 +180,7 @@ std::size_t btLeafPos(const btNode& n, ByteView key) {
 }
 
 void btInsEntry(btNode& n, std::size_t pos, const btEntry& e) {
-  std::uint8_t* base = n.buf->data() + kEntriesOff;
+  std::uint8_t* base = n.mut->data() + kEntriesOff;
   std::memmove(base + (pos + 1) * kEntryLen, base + pos * kEntryLen, (n.count() - pos) * kEntryLen);
   n.setEntry(pos, e);
   ++n.info.Count;
@@ -181,7 +213,7 @@ Result<PageID> btPromote(const HandleDb& h, PageID root, std::span<const btPathE
     return nr.id();
   }
 
-  std::optional<btNode> parent = btLoad(h, path.back().nodePID);
+  std::optional<btNode> parent = btEdit(h, path.back().nodePID);
   const std::size_t ci = path.back().childIdx;
   if (!parent || parent->isLeaf() || ci >= parent->count()) return Fail(ErrParentLoadFailed);
 
@@ -197,9 +229,12 @@ Result<PageID> btPromote(const HandleDb& h, PageID root, std::span<const btPathE
     return root;
   }
 
-  // Split the parent: the first n/2 entries stay, a new internal node takes the rest.
+  // Split the parent: the first n/2 entries stay, a new internal node takes the rest. An
+  // entry added at the very end (rising keys) leaves every old entry where it is and
+  // starts the new node with the added entry alone, so nodes filled by rising keys stay
+  // full instead of half empty.
   const std::vector<btEntry> all = entriesWith(*parent, ci + 1, rightEntry);
-  const std::size_t keep = all.size() / 2;
+  const std::size_t keep = ci + 2 == all.size() ? all.size() - 1 : all.size() / 2;
   btNode sibling = btNew(h, false);
   fillNode(*parent, std::span(all).first(keep));
   fillNode(sibling, std::span(all).subspan(keep));

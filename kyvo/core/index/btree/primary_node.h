@@ -76,28 +76,30 @@ btEntry btMakeEntry(ByteView key, PageID pid);
 // Returns <0, 0 or >0.
 int btCompareKeys(ByteView a, ByteView b);
 
-// A node held in memory: its page image and decoded header. `info.Hdr.UseSize` is kept
-// equal to 32 + 12 * Count.
+// A node as the engine works with it: the cached page image and its decoded header. A
+// node loaded for reading (`btLoad`) shares the cached image, read-only; a node opened
+// for change (`btEdit`, `btNew`) points at the cache's own buffer, and changes to it are
+// changes to the page. `info.Hdr.UseSize` is kept equal to 32 + 12 * Count; `btWrite`
+// stores the header into the image.
 struct btNode {
-  std::unique_ptr<page::PageBuf> buf;
+  page::PageRef ref;                   // keeps a read-only image alive
+  page::PageBuf* mut = nullptr;        // the image of a node opened for change
+  std::unique_ptr<page::PageBuf> own;  // a new node's image when the cache refused one
+  const page::PageBuf* img = nullptr;  // the image either way
   page::IndexHead info;
 
   PageID id() const { return info.Hdr.PageID; }
   bool isLeaf() const { return info.IsLeaf != 0; }
   std::uint32_t count() const { return info.Count; }
-  // The bytes from offset 32 to the page end.
-  std::span<std::uint8_t> entries() {
-    return {buf->data() + pklayout::kEntriesOff, page::kPageSize - pklayout::kEntriesOff};
-  }
   // REQUIRES: i < count().
   ByteView key(std::size_t i) const {
-    return {buf->data() + pklayout::kEntriesOff + i * pklayout::kEntryLen, pklayout::kKeyLen};
+    return {img->data() + pklayout::kEntriesOff + i * pklayout::kEntryLen, pklayout::kKeyLen};
   }
   // REQUIRES: i < count().
   PageID child(std::size_t i) const;
   // REQUIRES: i < count().
   btEntry entry(std::size_t i) const;
-  // Overwrites entry i. REQUIRES: i < kMaxEntries.
+  // Overwrites entry i. REQUIRES: the node is open for change and i < kMaxEntries.
   void setEntry(std::size_t i, const btEntry& e);
 };
 
@@ -107,14 +109,20 @@ struct btPathEntry {
   std::size_t childIdx = 0;
 };
 
-// Reads node `pid`. nullopt for page 0, a failed read, or a node that cannot be valid:
-// more entries than a page holds, or an internal node without entries.
+// Reads node `pid`, sharing the cached image. nullopt for page 0, a failed read, or a
+// node that cannot be valid: more entries than a page holds, or an internal node without
+// entries.
 std::optional<btNode> btLoad(const HandleDb& h, PageID pid);
 
-// Allocates a page and initialises an empty leaf or internal node for it. Not written.
+// Opens node `pid` for change in place; nullopt as for btLoad. The caller must hold no
+// read-only reference to the page (the page would otherwise be copied first).
+std::optional<btNode> btEdit(const HandleDb& h, PageID pid);
+
+// Allocates a page and initialises an empty leaf or internal node on it, open for change;
+// its header reaches the image with btWrite.
 btNode btNew(const HandleDb& h, bool leaf);
 
-// Encodes the header into the image and saves the node.
+// Stores the node's header into its image. REQUIRES: the node is open for change.
 Status btWrite(const HandleDb& h, btNode& n);
 
 // The position of the child entry that routes `key` in internal node `n`: the first

@@ -188,7 +188,9 @@ TEST_F(BTreePKTest, FirstInsertCreatesRootLeaf) {
   EXPECT_EQ(Lookup(6), std::nullopt);
 }
 
-TEST_F(BTreePKTest, LeafOf1362SplitsAt1363Into681And682) {
+// Rising keys: the full leaf keeps its 1362 entries and the new key starts the new leaf,
+// so leaves filled by rising keys stay full.
+TEST_F(BTreePKTest, FullLeafTakingARisingKeyKeepsItsEntries) {
   for (std::uint64_t k = 1; k <= 1362; ++k) Put(k, SyntheticDP(k));
   const PageID firstLeaf = root_;
   EXPECT_EQ(btLoad(h_, root_)->count(), 1362u);
@@ -199,19 +201,38 @@ TEST_F(BTreePKTest, LeafOf1362SplitsAt1363Into681And682) {
   auto root = btLoad(h_, root_);
   ASSERT_FALSE(root->isLeaf());
   ASSERT_EQ(root->count(), 2u);
-  EXPECT_EQ(KeyOf(root->key(0)), 682u);
-  EXPECT_EQ(KeyOf(root->key(1)), 682u);
+  EXPECT_EQ(KeyOf(root->key(0)), 1363u);
+  EXPECT_EQ(KeyOf(root->key(1)), 1363u);
   EXPECT_EQ(root->child(0), firstLeaf);
   auto left = btLoad(h_, root->child(0));
   auto right = btLoad(h_, root->child(1));
-  EXPECT_EQ(left->count(), 681u);
-  EXPECT_EQ(right->count(), 682u);
-  EXPECT_EQ(KeyOf(right->key(0)), 682u);
+  EXPECT_EQ(left->count(), 1362u);
+  EXPECT_EQ(right->count(), 1u);
+  EXPECT_EQ(KeyOf(right->key(0)), 1363u);
 
   Shape s = TreeChecker(h_).Check(root_);
   EXPECT_EQ(s.height, 2);
   EXPECT_EQ(s.keys.size(), 1363u);
   EXPECT_EQ(BTreeFindRightmostLeaf(root_, h_), right->id());
+}
+
+// A key landing among the entries of a full leaf splits it evenly: 681 and 682.
+TEST_F(BTreePKTest, FullLeafTakingAKeyInsideSplitsEvenly) {
+  for (std::uint64_t k = 1; k <= 1362; ++k) Put(2 * k, SyntheticDP(2 * k));
+  const PageID firstLeaf = root_;
+  Put(1, SyntheticDP(1));
+  auto root = btLoad(h_, root_);
+  ASSERT_FALSE(root->isLeaf());
+  ASSERT_EQ(root->count(), 2u);
+  EXPECT_EQ(root->child(0), firstLeaf);
+  auto left = btLoad(h_, root->child(0));
+  auto right = btLoad(h_, root->child(1));
+  EXPECT_EQ(left->count(), 681u);
+  EXPECT_EQ(right->count(), 682u);
+  EXPECT_EQ(KeyOf(root->key(0)), KeyOf(right->key(0)));
+  EXPECT_EQ(KeyOf(right->key(0)), 2u * 681);
+  Shape s = TreeChecker(h_).Check(root_);
+  EXPECT_EQ(s.keys.size(), 1363u);
 }
 
 TEST_F(BTreePKTest, DuplicateKeyLeavesTreeUnchangedAndReportsExistingPage) {
@@ -259,7 +280,8 @@ TEST_F(BTreePKTest, RandomOrderKeepsInvariantsAndFindsEveryKey) {
 }
 
 // Ascending keys at fill factor 50 until the root splits a second time: internal nodes
-// split (at 680 entries into 340 and 340) and the tree reaches three levels.
+// split too, keeping their old entries (rising keys leave every node full), and the tree
+// reaches three levels.
 TEST_F(BTreePKTest, AscendingKeysGrowThreeLevelTree) {
   FillFactor ff(50);
   int rootChanges = 0;
@@ -281,10 +303,13 @@ TEST_F(BTreePKTest, AscendingKeysGrowThreeLevelTree) {
   EXPECT_EQ(s.keys.size(), k);
   auto root = btLoad(h_, root_);
   ASSERT_EQ(root->count(), 2u);
-  EXPECT_EQ(btLoad(h_, root->child(0))->count(), 340u);
-  // The new root's separator is the last key of the left half's last entry.
   auto leftMid = btLoad(h_, root->child(0));
-  EXPECT_EQ(KeyOf(root->key(0)), KeyOf(leftMid->key(339)));
+  EXPECT_GE(leftMid->count(), 679u) << "a node filled by rising keys stays full";
+  for (const PageID leaf : std::vector<PageID>(s.leaves.begin(), s.leaves.end() - 1)) {
+    EXPECT_GE(btLoad(h_, leaf)->count(), 679u);
+  }
+  // The new root's separator is the key of the left half's last entry.
+  EXPECT_EQ(KeyOf(root->key(0)), KeyOf(leftMid->key(leftMid->count() - 1)));
 
   for (std::uint64_t q : {std::uint64_t{1}, atSplit - 1, atSplit, atSplit + 1, k,
                           KeyOf(root->key(0)) - 1, KeyOf(root->key(0))}) {
@@ -360,7 +385,8 @@ TEST_F(BTreePKTest, MidNodePromotionSplitsFullRoot) {
   for (auto key : keys) ASSERT_EQ(Lookup(key), SyntheticDP(key)) << key;
 }
 
-// Scans over real rows: keys 1..1363, so one leaf boundary between 681 and 682.
+// Scans over real rows, each on a data page of its own as files of earlier builds hold
+// them: keys 1..1363, so one leaf boundary between 1362 and 1363.
 class BTreePKScanTest : public BTreePKTest {
  protected:
   void SetUp() override {
@@ -392,6 +418,7 @@ class BTreePKScanTest : public BTreePKTest {
 
 TEST_F(BTreePKScanTest, BoundsAndDirections) {
   const Bytes k600 = Key(600), k700 = Key(700), k681 = Key(681), k682 = Key(682);
+  const Bytes k1361 = Key(1361), k1362 = Key(1362), k1363 = Key(1363);
   const Bytes k0 = Key(0), k5000 = Key(5000);
   struct Case {
     const char* name;
@@ -407,8 +434,11 @@ TEST_F(BTreePKScanTest, BoundsAndDirections) {
       {"rev [600,700)", k600, true, k700, false, true, Range(699, 600)},
       {"fwd (600,700]", k600, false, k700, true, false, Range(601, 700)},
       {"rev (600,700]", k600, false, k700, true, true, Range(700, 601)},
-      {"fwd boundary (681,682]", k681, false, k682, true, false, {682}},
-      {"rev boundary [681,682)", k681, true, k682, false, true, {681}},
+      {"fwd (681,682]", k681, false, k682, true, false, {682}},
+      {"rev [681,682)", k681, true, k682, false, true, {681}},
+      {"fwd boundary (1362,1363]", k1362, false, k1363, true, false, {1363}},
+      {"rev boundary [1362,1363)", k1362, true, k1363, false, true, {1362}},
+      {"rev boundary [1361,1363]", k1361, true, k1363, true, true, {1363, 1362, 1361}},
       {"fwd unbounded", std::nullopt, true, std::nullopt, true, false, Range(1, 1363)},
       {"rev unbounded", std::nullopt, true, std::nullopt, true, true, Range(1363, 1)},
       {"fwd open end", k682, true, std::nullopt, true, false, Range(682, 1363)},
@@ -478,19 +508,18 @@ TEST_F(BTreePKTest, UnreadableNodeOnTheWayDownFailsWithoutChange) {
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(Is(gone.error(), ErrLoadFailed));
   // Scans and lists end quietly with what they reached.
-  EXPECT_EQ(GetDataPageIDs(h_, root_).size(), 681u);
+  EXPECT_EQ(GetDataPageIDs(h_, root_).size(), 1362u);
   EXPECT_EQ(BTreeFindRightmostLeaf(root_, h_), 0u);
 }
 
 TEST_F(BTreePKTest, ParentUnreadableWhileEnteringSplit) {
-  for (std::uint64_t k = 1; k <= 1363 + 680; ++k) Put(k, SyntheticDP(k));  // right leaf full
+  for (std::uint64_t k = 1; k <= 2 * 1362; ++k) Put(k, SyntheticDP(k));  // right leaf full
   const PageID root = root_;
-  // Let the descent read the root, then fail every later read of it.
-  int rootReads = 0;
+  // Let the descent read the root, then fail every attempt to change it.
   HandleDb flaky = h_;
-  flaky.ReadPage = [&](PageID id, std::span<std::uint8_t> b) -> Status {
-    if (id == root && ++rootReads > 1) return Fail(ErrEOF);
-    return h_.ReadPage(id, b);
+  flaky.Modify = [&](PageID id, bool fresh) -> Result<page::PageBuf*> {
+    if (id == root) return Fail(ErrEOF);
+    return h_.Modify(id, fresh);
   };
   auto r = BTreePKInsert(root_, Key(5000), SyntheticDP(5000), flaky);
   ASSERT_FALSE(r.has_value());
@@ -498,7 +527,7 @@ TEST_F(BTreePKTest, ParentUnreadableWhileEnteringSplit) {
   EXPECT_EQ(r.error().message(), "parent load failed");
   // The halves are written: the new right leaf is reachable along the leaf chain only.
   auto ids = GetDataPageIDs(h_, root_);
-  EXPECT_EQ(ids.size(), 1363u + 681u);
+  EXPECT_EQ(ids.size(), 2u * 1362 + 1);
   EXPECT_EQ(ids.back(), SyntheticDP(5000));
   EXPECT_EQ(btLoad(h_, root_)->count(), 2u);
 }

@@ -1,9 +1,8 @@
 #include "kyvo/core/index/datapage/data_page.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
-
-#include "kyvo/common/endian.h"
 
 namespace kyvo::core::index::datapage {
 
@@ -17,121 +16,159 @@ using layout::kMinPKOff;
 using layout::kPKSize;
 using layout::kSlotsOff;
 
-DataPage::DataPage(const HandleDb& h, page::PageID id, std::unique_ptr<page::PageBuf> buf,
-                   std::uint32_t count, std::uint32_t dataEnd)
-    : handle_(h), pageID_(id), buf_(std::move(buf)), count_(count), dataEnd_(dataEnd) {}
-
-DataPage DataPage::New(const HandleDb& h) {
-  const page::PageID id = h.NewPage();
-  auto buf = page::NewPageBuf();
-  page::PageHdr hdr;
-  hdr.Type = page::PageTypeData;
-  hdr.PageID = id;
-  hdr.UseSize = kSlotsOff;
-  hdr.Encode(*buf);
-  return DataPage(h, id, std::move(buf), 0, kSlotsOff);
-}
-
-Result<DataPage> DataPage::Load(const HandleDb& h, page::PageID id) {
-  auto buf = page::NewPageBuf();
-  if (auto st = h.ReadPage(id, *buf); !st) return Fail(st.error());
-  const std::uint32_t count = LoadLE32(&(*buf)[kCountOff]);
-  const std::uint32_t dataEnd = LoadLE32(&(*buf)[page::hdr_off::kUseSize]);
-  return DataPage(h, id, std::move(buf), count, dataEnd);
-}
-
-void DataPage::Save() {
-  StoreLE32(&(*buf_)[page::hdr_off::kUseSize], dataEnd_);
-  StoreLE32(&(*buf_)[kCountOff], count_);
-  (void)handle_.SavePage(pageID_, *buf_);
-}
-
-Status DataPage::AppendRow(ByteView storedRow) {
-  const std::size_t len = storedRow.size();
-  if (len > kMaxStoredRow) return Fail(ErrRowTooLarge);
-  if (dataEnd_ < kSlotsOff || dataEnd_ > page::kPageSize) return Fail(ErrDataPageCorrupt);
-  if (dataEnd_ + kLenWordSize + len > page::kPageSize) return Fail(ErrPageFull);
-
-  std::uint8_t* slot = buf_->data() + dataEnd_;
-  StoreLE32(slot, static_cast<std::uint32_t>(len));
-  std::copy(storedRow.begin(), storedRow.end(), slot + kLenWordSize);
-  dataEnd_ += static_cast<std::uint32_t>(kLenWordSize + len);
-  ++count_;
-
-  if (len < kPKSize) return {};
-  std::uint8_t* minPK = buf_->data() + kMinPKOff;
-  std::uint8_t* maxPK = buf_->data() + kMaxPKOff;
-  if (count_ == 1) {
-    std::copy_n(storedRow.begin(), kPKSize, minPK);
-    std::copy_n(storedRow.begin(), kPKSize, maxPK);
-    return {};
+std::optional<ByteView> DataPageView::FindByPK(std::uint64_t pk) const {
+  const std::uint32_t count = Count();
+  const std::size_t end = std::min<std::size_t>(DataEnd(), page::kPageSize);
+  if (count == 0 || end < kSlotsOff + kLenWordSize) return std::nullopt;
+  // The guess: equal slots and consecutive pks put pk at slot pk - MinPK.
+  const std::uint64_t minPK = MinPK();
+  const std::size_t stride = kLenWordSize + (LoadLE32(p_ + kSlotsOff) & kLengthMask);
+  if (pk >= minPK && pk - minPK < count && stride > kLenWordSize + kPKSize - 1) {
+    const std::uint64_t at = kSlotsOff + (pk - minPK) * stride;
+    if (at + stride <= end) {
+      const std::uint32_t word = LoadLE32(p_ + at);
+      const std::uint8_t* row = p_ + at + kLenWordSize;
+      if (word + kLenWordSize == stride && LoadBE64(row) == pk) {
+        return ByteView(row, stride - kLenWordSize);  // a live slot (deleted bit clear)
+      }
+    }
   }
-  const std::uint64_t pk = LoadBE64(storedRow.data());
-  if (pk < LoadBE64(minPK)) std::copy_n(storedRow.begin(), kPKSize, minPK);
-  if (pk > LoadBE64(maxPK)) std::copy_n(storedRow.begin(), kPKSize, maxPK);
-  return {};
-}
-
-template <typename Fn>
-void DataPage::walkSlots(Fn&& fn) const {
-  // Both counters come from disk: bound the walk by the page as well as by dataEnd.
-  const std::size_t end = std::min<std::size_t>(dataEnd_, page::kPageSize);
-  std::size_t off = kSlotsOff;
-  for (std::uint32_t i = 0; i < count_; ++i) {
-    if (off + kLenWordSize > end) return;
-    const std::uint32_t word = LoadLE32(buf_->data() + off);
-    const std::size_t len = word & kLengthMask;
-    if (off + kLenWordSize + len > end) return;
-    ByteView row(buf_->data() + off + kLenWordSize, len);
-    if (!fn(row, (word & kDeletedBit) != 0)) return;
-    off += kLenWordSize + len;
-  }
-}
-
-std::optional<Bytes> DataPage::FindRowByPK(ByteView key) const {
-  if (key.size() < kPKSize) return std::nullopt;
-  const std::uint64_t want = LoadBE64(key.data());
-  std::optional<Bytes> found;
-  walkSlots([&](ByteView row, bool deleted) {
+  std::optional<ByteView> found;
+  Walk([&](ByteView row, bool deleted) {
     if (deleted || row.size() < kPKSize) return true;
-    const std::uint64_t pk = LoadBE64(row.data());
-    if (pk == want) {
-      found.emplace(row.begin(), row.end());
+    const std::uint64_t have = LoadBE64(row.data());
+    if (have == pk) {
+      found = row;
       return false;
     }
-    return pk < want;  // pks ascend along the page: a larger one ends the search
+    return have < pk;  // pks ascend along the page: a larger one ends the search
   });
   return found;
 }
 
-std::optional<Bytes> DataPage::FindRowByIndexKey(ByteView key, std::size_t offset) const {
+std::optional<ByteView> DataPageView::FindByKey(ByteView key, std::size_t offset) const {
   if (key.size() < kPKSize) return std::nullopt;
-  std::optional<Bytes> found;
-  walkSlots([&](ByteView row, bool deleted) {
+  std::optional<ByteView> found;
+  Walk([&](ByteView row, bool deleted) {
     if (deleted || row.size() < kPKSize || row.size() - kPKSize < offset) return true;
-    if (!std::equal(key.begin(), key.begin() + kPKSize, row.begin() + offset)) return true;
-    found.emplace(row.begin(), row.end());
+    if (std::memcmp(key.data(), row.data() + offset, kPKSize) != 0) return true;
+    found = row;
     return false;
   });
   return found;
 }
 
+bool DataPageView::HasRoom(std::size_t n) const {
+  const std::uint32_t dataEnd = DataEnd();
+  if (dataEnd < kSlotsOff || dataEnd > page::kPageSize) return false;
+  return n <= kMaxStoredRow && std::uint64_t{dataEnd} + kLenWordSize + n <= page::kPageSize;
+}
+
+void InitDataPage(std::span<std::uint8_t, page::kPageSize> image, PageID id) {
+  std::fill(image.begin(), image.end(), std::uint8_t{0});
+  page::PageHdr hdr;
+  hdr.Type = page::PageTypeData;
+  hdr.PageID = id;
+  hdr.UseSize = kSlotsOff;
+  hdr.Encode(image);
+}
+
+Status AppendSlot(std::span<std::uint8_t, page::kPageSize> image, ByteView storedRow) {
+  const std::size_t len = storedRow.size();
+  if (len > kMaxStoredRow) return Fail(ErrRowTooLarge);
+  std::uint8_t* p = image.data();
+  const std::uint32_t dataEnd = LoadLE32(p + page::hdr_off::kUseSize);
+  if (dataEnd < kSlotsOff || dataEnd > page::kPageSize) return Fail(ErrDataPageCorrupt);
+  if (dataEnd + kLenWordSize + len > page::kPageSize) return Fail(ErrPageFull);
+
+  std::uint8_t* slot = p + dataEnd;
+  StoreLE32(slot, static_cast<std::uint32_t>(len));
+  if (len > 0) std::memcpy(slot + kLenWordSize, storedRow.data(), len);
+  StoreLE32(p + page::hdr_off::kUseSize, static_cast<std::uint32_t>(dataEnd + kLenWordSize + len));
+  const std::uint32_t count = LoadLE32(p + kCountOff) + 1;
+  StoreLE32(p + kCountOff, count);
+
+  if (len < kPKSize) return {};
+  std::uint8_t* minPK = p + kMinPKOff;
+  std::uint8_t* maxPK = p + kMaxPKOff;
+  if (count == 1) {
+    std::memcpy(minPK, storedRow.data(), kPKSize);
+    std::memcpy(maxPK, storedRow.data(), kPKSize);
+    return {};
+  }
+  const std::uint64_t pk = LoadBE64(storedRow.data());
+  if (pk < LoadBE64(minPK)) std::memcpy(minPK, storedRow.data(), kPKSize);
+  if (pk > LoadBE64(maxPK)) std::memcpy(maxPK, storedRow.data(), kPKSize);
+  return {};
+}
+
+DataPage DataPage::New(const HandleDb& h) {
+  DataPage dp(h, h.NewPage());
+  dp.own_ = std::make_unique<page::PageBuf>();
+  InitDataPage(*dp.own_, dp.pageID_);
+  dp.image_ = dp.own_.get();
+  return dp;
+}
+
+Result<DataPage> DataPage::Load(const HandleDb& h, page::PageID id) {
+  Result<page::PageRef> image = h.Fetch(id);
+  if (!image) return Fail(image.error());
+  DataPage dp(h, id);
+  dp.shared_ = std::move(*image);
+  dp.image_ = dp.shared_.get();
+  return dp;
+}
+
+Result<DataPage> DataPage::Edit(const HandleDb& h, page::PageID id) {
+  Result<page::PageBuf*> image = h.Modify(id, /*fresh=*/false);
+  if (!image) return Fail(image.error());
+  DataPage dp(h, id);
+  dp.inPlace_ = *image;
+  dp.image_ = dp.inPlace_;
+  return dp;
+}
+
+Status DataPage::Save() {
+  if (!own_) return {};
+  return handle_.SavePage(pageID_, *own_);
+}
+
+Status DataPage::AppendRow(ByteView storedRow) {
+  if (inPlace_ != nullptr) return AppendSlot(*inPlace_, storedRow);
+  if (!own_) {
+    // A loaded page shares the cached image, which must not change under other readers.
+    own_ = std::make_unique<page::PageBuf>(*image_);
+    image_ = own_.get();
+    shared_.reset();
+  }
+  return AppendSlot(*own_, storedRow);
+}
+
+std::optional<Bytes> DataPage::FindRowByPK(ByteView key) const {
+  if (key.size() < kPKSize) return std::nullopt;
+  std::optional<ByteView> row = View().FindByPK(LoadBE64(key.data()));
+  if (!row) return std::nullopt;
+  return Bytes(row->begin(), row->end());
+}
+
+std::optional<Bytes> DataPage::FindRowByIndexKey(ByteView key, std::size_t offset) const {
+  std::optional<ByteView> row = View().FindByKey(key, offset);
+  if (!row) return std::nullopt;
+  return Bytes(row->begin(), row->end());
+}
+
 std::vector<Bytes> DataPage::GetAllRows() const {
   std::vector<Bytes> rows;
-  walkSlots([&](ByteView row, bool deleted) {
+  View().Walk([&](ByteView row, bool deleted) {
     if (!deleted) rows.emplace_back(row.begin(), row.end());
     return true;
   });
   return rows;
 }
 
-std::uint64_t DataPage::MinPK() const { return LoadBE64(buf_->data() + kMinPKOff); }
-
-std::uint64_t DataPage::MaxPK() const { return LoadBE64(buf_->data() + kMaxPKOff); }
-
 bool DataPage::IsFull(std::size_t n) const {
   // 64-bit sum: a damaged dataEnd near 2^32 must not wrap into "room left".
-  return std::uint64_t{dataEnd_} + kLenWordSize + n >= page::kPageSize;
+  return std::uint64_t{View().DataEnd()} + kLenWordSize + n >= page::kPageSize;
 }
 
 }  // namespace kyvo::core::index::datapage

@@ -1,10 +1,11 @@
 // Data pages: the pages that hold stored rows.
 //
 // A stored row is the row's pk as 8 big-endian bytes followed by its row image. The
-// primary-key index puts every row on a data page of its own; the time index fills pages
-// with several rows in arrival order. The lookup by pk and full-table scans read rows
-// back through this module. Each page records its smallest and largest pk so a list of
-// pages can be searched by pk without decoding slots.
+// primary-key index appends each new row to the table's newest data page while it has
+// room (files written by earlier builds hold one row per page; both read the same); the
+// time index fills pages with several rows in arrival order. The lookup by pk and
+// full-table scans read rows back through this module. Each page records its smallest
+// and largest pk so a list of pages can be searched by pk without decoding slots.
 //
 // Page layout (16384 bytes):
 //   offset 0   width 20  PageHdr   type 2 (PageTypeData), PageID = own id, PrePage and
@@ -25,7 +26,14 @@
 // slots, never past `dataEnd` nor past the page, and stop at the first slot that does
 // not fit (so a page whose counters disagree yields the rows before that slot).
 //
+// Readers work on the page image in place (`DataPageView` over a cached image) and hand
+// out views of the stored rows; a caller copies a row only when it keeps it.
+//
 // Decisions of this module:
+// - A lookup by pk first tries the slot where the pk would stand if every slot had the
+//   length of the first and the pks were consecutive (true of every page the primary
+//   index fills with rows of one schema version); it checks the pk found there and falls
+//   back to the slot walk, so any page is read correctly.
 // - `AppendRow` checks for room and refuses a row that does not fit (`ErrRowTooLarge`
 //   when no data page could hold it, `ErrPageFull` when only this page cannot), instead
 //   of writing past the page end. It also refuses to append to a page whose used size is
@@ -37,12 +45,15 @@
 #ifndef KYVO_CORE_INDEX_DATAPAGE_DATA_PAGE_H_
 #define KYVO_CORE_INDEX_DATAPAGE_DATA_PAGE_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "kyvo/common/endian.h"
 
 #include "kyvo/common/error.h"
 #include "kyvo/common/value.h"
@@ -77,28 +88,79 @@ inline const Error ErrPageFull = Error::Define("kyvo.datapage.ErrPageFull", "dat
 inline const Error ErrDataPageCorrupt =
     Error::Define("kyvo.datapage.ErrDataPageCorrupt", "data page corrupt");
 
-// One data page held in memory. The object owns its 16384-byte image; rows handed to
-// callers are fresh copies. Changes are made in memory by `AppendRow` and made durable
-// by `Save`. Not safe for concurrent use.
+// Read-only access to a data page image held elsewhere (a cached image, usually). Every
+// field is untrusted; the view never reads outside the image. Rows it hands out are
+// views into the image, valid as long as the image is.
+class DataPageView {
+ public:
+  explicit DataPageView(std::span<const std::uint8_t, page::kPageSize> image)
+      : p_(image.data()) {}
+
+  // The slot count as stored, deleted slots included.
+  std::uint32_t Count() const { return LoadLE32(p_ + layout::kCountOff); }
+  // The end of the used area as stored (UseSize).
+  std::uint32_t DataEnd() const { return LoadLE32(p_ + page::hdr_off::kUseSize); }
+  // The recorded smallest and largest pk (big-endian at offsets 24 and 32).
+  std::uint64_t MinPK() const { return LoadBE64(p_ + layout::kMinPKOff); }
+  std::uint64_t MaxPK() const { return LoadBE64(p_ + layout::kMaxPKOff); }
+
+  // Calls fn(storedRow, deleted) for each valid slot in order until fn returns false.
+  // Walks at most Count() slots and stops at the first slot that does not end within
+  // min(DataEnd(), page size).
+  template <typename Fn>
+  void Walk(Fn&& fn) const;
+
+  // The live row whose pk is `pk`; stops at the first larger pk (pks ascend along a
+  // page). nullopt when there is none.
+  std::optional<ByteView> FindByPK(std::uint64_t pk) const;
+
+  // The first live row whose 8 bytes at [offset, offset + 8) equal the first 8 bytes of
+  // `key`; rows too short for that range are skipped. nullopt when there is none or `key`
+  // is shorter than 8 bytes.
+  std::optional<ByteView> FindByKey(ByteView key, std::size_t offset) const;
+
+  // Whether a stored row of `n` bytes can be appended: the page's used size is sound and
+  // the slot would end within the page.
+  bool HasRoom(std::size_t n) const;
+
+ private:
+  const std::uint8_t* p_;
+};
+
+// Writes an empty data page for page `id` into `image`: type 2, its id, UseSize 40,
+// count 0, every other byte zero.
+void InitDataPage(std::span<std::uint8_t, page::kPageSize> image, PageID id);
+
+// Appends `storedRow` to the data page in `image` as a new slot, updating UseSize, the
+// count and the pk range (rows shorter than 8 bytes leave the range alone). Fails,
+// leaving the image unchanged, with ErrRowTooLarge (over 16340 bytes), ErrPageFull (the
+// slot would pass the page end) or ErrDataPageCorrupt (UseSize outside 40..16384).
+Status AppendSlot(std::span<std::uint8_t, page::kPageSize> image, ByteView storedRow);
+
+// One data page held as an object: a new page built in a buffer of its own until `Save`,
+// a page loaded for reading (sharing the cached image), or a page opened for changing in
+// place (`Edit`). Not safe for concurrent use.
 class DataPage {
  public:
   // Allocates a page id with `h.NewPage` and returns an empty page (count 0, dataEnd
   // 40). Nothing is written until `Save`.
   static DataPage New(const HandleDb& h);
 
-  // Reads page `id` through `h.ReadPage`, taking count from offset 20 and dataEnd from
-  // offset 16 as stored. Fails with the read's error when the page cannot be read.
+  // Reads page `id` through `h.Fetch`, sharing the cached image. Fails with the read's
+  // error when the page cannot be read.
   static Result<DataPage> Load(const HandleDb& h, page::PageID id);
 
-  // Stores dataEnd at offset 16 and count at offset 20 and writes the page through
-  // `SavePage`. Write errors are not reported (the buffer pool never fails a save).
-  void Save();
+  // Opens page `id` for changing in place through `h.Modify`: appends go straight into
+  // the cached image, and `Save` has nothing left to do. Fails as Load.
+  static Result<DataPage> Edit(const HandleDb& h, page::PageID id);
 
-  // Appends `storedRow` (8-byte big-endian pk + row image) as a new slot and widens the
-  // page's pk range by the row's pk (rows shorter than 8 bytes leave the range alone).
-  // Fails, leaving the page unchanged, with ErrRowTooLarge when the row exceeds 16340
-  // bytes, ErrPageFull when the slot would pass the page end, or ErrDataPageCorrupt when
-  // the loaded dataEnd is outside 40..16384.
+  // Makes the page's changes durable through the page handle: a new page is written
+  // with `SavePage`; a loaded page that was changed is written likewise; a page opened
+  // with `Edit` is already in the cache. Write errors are returned.
+  Status Save();
+
+  // Appends `storedRow` (8-byte big-endian pk + row image) as a new slot; see
+  // `AppendSlot`. A loaded page first takes a private copy of its image.
   Status AppendRow(ByteView storedRow);
 
   // Returns a copy of the live row whose pk equals the first 8 bytes of `key`
@@ -117,11 +179,11 @@ class DataPage {
 
   // The smallest and largest pk as recorded at offsets 24 and 32 (big-endian). Only
   // meaningful when Count() > 0.
-  std::uint64_t MinPK() const;
-  std::uint64_t MaxPK() const;
+  std::uint64_t MinPK() const { return View().MinPK(); }
+  std::uint64_t MaxPK() const { return View().MaxPK(); }
 
   // The slot count, deleted slots included, as stored (untrusted on a loaded page).
-  std::uint32_t Count() const { return count_; }
+  std::uint32_t Count() const { return View().Count(); }
 
   // The page's id.
   page::PageID PageID() const { return pageID_; }
@@ -131,25 +193,37 @@ class DataPage {
   // page end counts as not fitting here, although `AppendRow` would accept it.
   bool IsFull(std::size_t n) const;
 
-  // Read-only view of the page image (tests and tools inspect it).
-  std::span<const std::uint8_t> Image() const { return *buf_; }
+  // Read-only view of the page image.
+  std::span<const std::uint8_t, page::kPageSize> Image() const { return *image_; }
+  DataPageView View() const { return DataPageView(Image()); }
 
  private:
-  DataPage(const HandleDb& h, page::PageID id, std::unique_ptr<page::PageBuf> buf,
-           std::uint32_t count, std::uint32_t dataEnd);
-
-  // Calls fn(row, deleted) for each valid slot in order until fn returns false. Walks at
-  // most `count_` slots and stops at the first slot that does not end within
-  // min(dataEnd_, page size).
-  template <typename Fn>
-  void walkSlots(Fn&& fn) const;
+  DataPage(const HandleDb& h, page::PageID id) : handle_(h), pageID_(id) {}
 
   HandleDb handle_;
   page::PageID pageID_ = 0;
-  std::unique_ptr<page::PageBuf> buf_;
-  std::uint32_t count_ = 0;
-  std::uint32_t dataEnd_ = 0;
+  const page::PageBuf* image_ = nullptr;  // the image read and changed
+  page::PageRef shared_;                  // keeps a loaded image alive
+  std::unique_ptr<page::PageBuf> own_;    // a new or copied image, written by Save
+  page::PageBuf* inPlace_ = nullptr;      // the cached image, when opened with Edit
 };
+
+template <typename Fn>
+void DataPageView::Walk(Fn&& fn) const {
+  // Both counters come from disk: bound the walk by the page as well as by dataEnd.
+  const std::size_t end = std::min<std::size_t>(DataEnd(), page::kPageSize);
+  const std::uint32_t count = Count();
+  std::size_t off = layout::kSlotsOff;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (off + layout::kLenWordSize > end) return;
+    const std::uint32_t word = LoadLE32(p_ + off);
+    const std::size_t len = word & layout::kLengthMask;
+    if (off + layout::kLenWordSize + len > end) return;
+    ByteView row(p_ + off + layout::kLenWordSize, len);
+    if (!fn(row, (word & layout::kDeletedBit) != 0)) return;
+    off += layout::kLenWordSize + len;
+  }
+}
 
 }  // namespace kyvo::core::index::datapage
 

@@ -69,7 +69,7 @@ Result<PageID> TimeDataPage::CreateDataPage(const HandleDb& h, ByteView, std::ui
   if (stored.size() > datapage::layout::kMaxStoredRow) return Fail(datapage::ErrRowTooLarge);
   DataPage dp = DataPage::New(h);
   if (auto st = dp.AppendRow(stored); !st) return Fail(st.error());
-  dp.Save();
+  if (auto st = dp.Save(); !st) return Fail(st.error());
   return dp.PageID();
 }
 
@@ -80,20 +80,25 @@ Status TimeDataPage::Insert(const HandleDb& h, std::span<std::uint8_t> entries,
   if (stored.size() > datapage::layout::kMaxStoredRow) return Fail(datapage::ErrRowTooLarge);
 
   const PageID found = findDataPageByTime(entries, entryLen, count, key);
-  std::optional<DataPage> dp;
   if (found != 0) {
-    auto loaded = DataPage::Load(h, found);
-    if (!loaded) return Fail(loaded.error());
-    if (!loaded->IsFull(stored.size())) dp.emplace(std::move(*loaded));
+    bool fits;
+    {
+      auto loaded = DataPage::Load(h, found);
+      if (!loaded) return Fail(loaded.error());
+      fits = !loaded->IsFull(stored.size());
+    }  // the shared image is released before the page is changed in place
+    if (fits) {
+      auto dp = DataPage::Edit(h, found);
+      if (!dp) return Fail(dp.error());
+      return dp->AppendRow(stored);
+    }
   }
-  if (!dp) dp.emplace(DataPage::New(h));
-
-  if (auto st = dp->AppendRow(stored); !st) return Fail(st.error());
-  dp->Save();
-  if (dp->PageID() == found) return {};
+  DataPage dp = DataPage::New(h);
+  if (auto st = dp.AppendRow(stored); !st) return Fail(st.error());
+  if (auto st = dp.Save(); !st) return Fail(st.error());
 
   const std::size_t behind = std::size_t{entryLen} * count;
-  if (entries.size() >= behind + kTimePageIDSize) StoreBE32(entries.data() + behind, dp->PageID());
+  if (entries.size() >= behind + kTimePageIDSize) StoreBE32(entries.data() + behind, dp.PageID());
   return Fail(errNeedNewEntry);
 }
 

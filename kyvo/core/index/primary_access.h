@@ -1,0 +1,68 @@
+// The access path of a table's primary index: the one interface through which rows are
+// stored and found again. A primary index (the primary-key B+tree, type 2, or the time
+// index, type 1) stores the rows themselves on data pages; every other index stores keys
+// and pks and finds its rows through this path.
+//
+// The index catalog (kyvo/core/index_meta_page.h) opens one access path per table from
+// the handler of its primary index kind (`IndexHandler::OpenPrimary`) and keeps it for
+// the table's lifetime: inserts, lookups by key and by pk, and the key-ordered scans of
+// query execution and of index back-fills all go through it. The access path may keep
+// per-table state in memory (where the newest data page is, a directory of data pages by
+// pk range), built from the pages on first use and kept current by its own inserts.
+//
+// Rows are handed out as views into cached page images (`RowRef` keeps the image alive):
+// a caller copies a row only when it keeps it.
+#ifndef KYVO_CORE_INDEX_PRIMARY_ACCESS_H_
+#define KYVO_CORE_INDEX_PRIMARY_ACCESS_H_
+
+#include <cstdint>
+#include <optional>
+
+#include "kyvo/common/error.h"
+#include "kyvo/common/value.h"
+#include "kyvo/core/index/handler.h"
+#include "kyvo/core/page/page.h"
+
+namespace kyvo::core::index {
+
+// A stored row (8-byte big-endian pk followed by the row image) as a view into the page
+// image that holds it; the view is valid as long as `page` is held.
+struct RowRef {
+  page::PageRef page;
+  ByteView stored;
+};
+
+class PrimaryAccess {
+ public:
+  virtual ~PrimaryAccess() = default;
+
+  // Stores the row `image` under `pk` and enters it under `key` (the index key cut from
+  // the image). `entryPage` is the index's first page (0 while empty) and receives the
+  // new one when it changes. A key the index already holds (for kinds with unique keys)
+  // fails with btree::ErrDuplicateKey before anything is stored; a stored row longer
+  // than a data page holds fails with datapage::ErrRowTooLarge. On any failure nothing
+  // stays behind that the index would name.
+  virtual Status Insert(PageID& entryPage, ByteView key, std::uint64_t pk, ByteView image) = 0;
+
+  // The row whose key is `key`; nullopt when there is none. Fails when a page on the way
+  // cannot be read.
+  virtual Result<std::optional<RowRef>> FindByKey(PageID entryPage, ByteView key) = 0;
+
+  // The row numbered `pk`; nullopt when there is none (or its page cannot be read).
+  virtual std::optional<RowRef> FindByPK(PageID entryPage, std::uint64_t pk) = 0;
+
+  // Visits the stored rows whose keys lie between the bounds in the index's order
+  // (ascending keys; descending when `reverse`), until `visit` returns false. Kinds that
+  // cannot narrow by key (the time index) visit every row and leave the test to the
+  // caller. Unreadable pages end the walk or are skipped.
+  virtual Status Scan(PageID entryPage, KeyBound start, bool startInclusive, KeyBound end,
+                      bool endInclusive, bool reverse, const Visit& visit) = 0;
+
+  // The greatest key the index holds, for kinds ordered by key; nullopt when the index is
+  // empty or not ordered by key.
+  virtual std::optional<Bytes> LastKey(PageID entryPage) = 0;
+};
+
+}  // namespace kyvo::core::index
+
+#endif  // KYVO_CORE_INDEX_PRIMARY_ACCESS_H_
