@@ -62,7 +62,7 @@ core::ConditionPtr QueryBase::buildCondition(const whereClause& clause) const {
   return core::Eq(clause.field, std::move(v), code);
 }
 
-core::Query QueryBase::buildCoreQuery() const {
+core::Query QueryBase::buildCoreQuery(bool ordered) const {
   core::Query q(table_->coreTable());
   if (!wheres_.empty()) {
     core::ConditionPtr cond = buildCondition(wheres_.front());
@@ -71,13 +71,23 @@ core::Query QueryBase::buildCoreQuery() const {
     }
     q.Where(std::move(cond));
   }
-  for (const orderClause& o : orders_) q.OrderBy(o.field, o.desc);
+  if (ordered) {
+    for (const orderClause& o : orders_) q.OrderBy(o.field, o.desc);
+  }
   if (limit_ > 0) q.Limit(limit_);
   if (offset_ > 0) q.Offset(offset_);
   return q;
 }
 
 Result<std::vector<core::ResultRow>> QueryBase::findRows() const { return buildCoreQuery().Find(); }
+
+Status QueryBase::scanImages(const core::ImageConsumer& consumer, bool ordered) const {
+  return buildCoreQuery(ordered).ScanImages(consumer);
+}
+
+void QueryBase::decode(std::span<const std::uint8_t> image, void* record) const {
+  table_->decodeRecord(image, record);
+}
 
 }  // namespace internal
 }  // namespace kyvo

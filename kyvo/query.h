@@ -22,6 +22,7 @@
 #define KYVO_QUERY_H_
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -76,8 +77,9 @@ class QueryBase {
   void addWhere(std::string field, std::string op, Value value);
 
   // The engine's query: the clauses joined by `And` two at a time (three clauses give
-  // And(And(c1, c2), c3)), then the sort keys, the limit and the offset when above 0.
-  core::Query buildCoreQuery() const;
+  // And(And(c1, c2), c3)), then the sort keys (unless `ordered` is false), the limit and
+  // the offset when above 0.
+  core::Query buildCoreQuery(bool ordered = true) const;
 
   // The engine's condition for one clause (see the operator table above).
   core::ConditionPtr buildCondition(const whereClause& clause) const;
@@ -88,6 +90,14 @@ class QueryBase {
 
   // Runs the engine's query; its error is returned as it came.
   Result<std::vector<core::ResultRow>> findRows() const;
+
+  // Runs the engine's query and hands each result row to `consumer` as a row image, in
+  // order (without `ordered`, the sort keys are left out: for counting). Holds the
+  // engine latch throughout.
+  Status scanImages(const core::ImageConsumer& consumer, bool ordered = true) const;
+
+  // Fills the record at `record` from a result row image (see scanImages).
+  void decode(std::span<const std::uint8_t> image, void* record) const;
 
   // The description of the queried table's record type.
   const ModelInfo& model() const;
@@ -139,18 +149,46 @@ class Query : public internal::QueryBase {
     return *this;
   }
 
-  // Runs the query and returns new records in the engine's order. A row that cannot be
-  // converted into a record is left out. Fails with the engine's error, unchanged.
+  // Runs the query and returns new records in the engine's order. Fails with the
+  // engine's error, unchanged.
   Result<std::vector<T>> Find() const {
-    Result<std::vector<core::ResultRow>> rows = findRows();
-    if (!rows) return Fail(rows.error());
     std::vector<T> records;
-    records.reserve(rows->size());
-    for (const core::ResultRow& row : *rows) {
-      T record{};
-      if (fieldValuesToStruct(row, model(), &record)) records.push_back(std::move(record));
-    }
+    Status st = scanImages([&](std::span<const std::uint8_t> image) {
+      decode(image, &records.emplace_back());
+      return true;
+    });
+    if (!st) return Fail(st.error());
     return records;
+  }
+
+  // The number of records Find would return, without making them.
+  Result<std::uint64_t> Count() const {
+    std::uint64_t n = 0;
+    Status st = scanImages(
+        [&n](std::span<const std::uint8_t>) {
+          ++n;
+          return true;
+        },
+        /*ordered=*/false);
+    if (!st) return Fail(st.error());
+    return n;
+  }
+
+  // Calls `fn` with each record Find would return, in the same order, one at a time and
+  // without building a list. When `fn` returns a bool, false stops the walk. `fn` runs
+  // while the engine is held for the query; it may use the database from the same thread.
+  template <class Fn>
+  Status ForEach(Fn&& fn) const {
+    return scanImages([&](std::span<const std::uint8_t> image) {
+      T record{};
+      decode(image, &record);
+      if constexpr (std::is_same_v<std::invoke_result_t<Fn&, const T&>, bool>) {
+        return static_cast<bool>(fn(std::as_const(record)));
+      } else {
+        fn(std::as_const(record));
+        return true;
+      }
+    });
   }
 };
 

@@ -8,6 +8,14 @@ namespace kyvo::internal {
 TableBase::TableBase(core::Table* coreTable, ModelInfo model, std::string name)
     : coreTable_(coreTable), model_(std::move(model)), name_(std::move(name)) {
   refreshActiveColumns();
+  if (model_.PKInStruct && model_.StructType != nullptr && model_.PKIndex >= 0 &&
+      static_cast<std::size_t>(model_.PKIndex) < model_.AllFields.size()) {
+    keyPath_ = resolveField(model_.AllFields[model_.PKIndex].Name, *model_.StructType);
+  }
+}
+
+void TableBase::decodeRecord(std::span<const std::uint8_t> image, void* record) const {
+  codec_.Decode(*coreTable_, model_, image, record);
 }
 
 void TableBase::refreshActiveColumns() {
@@ -43,9 +51,28 @@ Status TableBase::CreateIndex(std::string_view indexName, std::string_view colum
 }
 
 Status TableBase::insert(const RecordType& type, void* record) {
-  const std::uint64_t nextKey = coreTable_->TotalRows() + 1;
-  if (model_.PKInStruct && getPKValue(type, record, model_) == 0) {
-    setPKValue(type, record, model_, nextKey);
+  auto latch = coreTable_->handle().Lock();
+  // One above the greatest key; a time series (keys not unique, not ordered by key)
+  // numbers by row count.
+  std::uint64_t nextKey = coreTable_->TotalRows() + 1;
+  if (std::optional<std::uint64_t> last = coreTable_->LastKey()) {
+    if (*last == UINT64_MAX) return Fail(Error::Wrap("kyvo: insert: ", ErrKeysExhausted));
+    nextKey = *last + 1;
+  }
+  const bool direct = &type == model_.StructType;
+  if (model_.PKInStruct) {
+    if (direct && keyPath_) {
+      const FieldRef key{keyPath_->field, keyPath_->Address(record)};
+      if (toUint64(key.type().Load(key.addr)) == 0) key.type().StoreUint(key.addr, nextKey);
+    } else if (getPKValue(type, record, model_) == 0) {
+      setPKValue(type, record, model_, nextKey);
+    }
+  }
+  if (direct) {
+    codec_.Encode(*coreTable_, model_, insertModel_, activeColumns_, record, nextKey, image_);
+    Result<std::uint64_t> pk = coreTable_->InsertRowImage(image_);
+    if (!pk) return Fail(Error::Wrap("kyvo: insert: ", pk.error()));
+    return {};
   }
   Result<std::vector<core::types::FieldValue>> values =
       structToFieldValues(type, record, insertModel_, &activeColumns_);

@@ -11,10 +11,16 @@
 // Values are converted to the stored type of their column, which may differ from the
 // record field's column type: synchronisation never changes an existing column's type.
 //
-// Keys: a record whose key field (`ID` or `TS`) is 0 is given the table's row count plus
-// one, written back into the record; a non-zero key is kept. A record type that embeds
-// neither `BaseModel` nor `TimeSeriesModel` has an implicit "_id" column that the record
-// does not hold; it is numbered the same way on every insert.
+// Keys: a record whose key field (`ID` or `TS`) is 0 is given an automatic key, written
+// back into the record; a non-zero key is kept. The automatic key is one above the
+// greatest key the table holds (for a table whose keys were all automatic, its row count
+// plus one), so it never repeats a key given explicitly; a time series, whose keys may
+// repeat, numbers by row count. A record type that embeds neither `BaseModel` nor
+// `TimeSeriesModel` has an implicit "_id" column that the record does not hold; it is
+// numbered the same way on every insert.
+//
+// Records are encoded straight into row images and decoded straight from them
+// (kyvo/record_codec.h): the fields are located once per typed table, not per row.
 //
 // A typed table keeps the set of active columns it saw when `UseTable` returned. A later
 // `UseTable` with another record type changes the stored schema under it without telling
@@ -36,6 +42,7 @@
 #include "kyvo/model.h"
 #include "kyvo/query.h"
 #include "kyvo/record.h"
+#include "kyvo/record_codec.h"
 
 namespace kyvo {
 
@@ -43,6 +50,9 @@ namespace kyvo {
 inline const Error ErrNoSuchColumn = Error::Define("kyvo.ErrNoSuchColumn", "no such column");
 // `CreateIndex` of a typed table names a column that was dropped.
 inline const Error ErrColumnDropped = Error::Define("kyvo.ErrColumnDropped", "column is dropped");
+// An automatic key is wanted but the table already holds the greatest key there is.
+inline const Error ErrKeysExhausted =
+    Error::Define("kyvo.ErrKeysExhausted", "no automatic key is left above the greatest key");
 
 namespace internal {
 
@@ -73,6 +83,10 @@ class TableBase {
   const std::string& name() const { return name_; }
   const ActiveColumns& activeColumns() const { return activeColumns_; }
 
+  // Fills the record at `record` (of the typed table's record type) from a row image of
+  // the stored table. REQUIRES: the engine latch is held (query scans hold it).
+  void decodeRecord(std::span<const std::uint8_t> image, void* record) const;
+
  protected:
   // Replaces the active-column set with the stored table's active columns.
   void refreshActiveColumns();
@@ -90,6 +104,12 @@ class TableBase {
   // form the stored column really has, so a field whose kind changed while its column
   // kept its type is still stored (the engine leaves a slot of another value kind zero).
   ModelInfo insertModel_;
+  // The key field, located once; none when the record holds no key.
+  std::optional<FieldPath> keyPath_;
+  // The record codec with its plans, and the image buffer inserts reuse. Used under the
+  // engine latch only.
+  mutable RecordCodec codec_;
+  mutable Bytes image_;
 };
 
 }  // namespace internal

@@ -195,7 +195,9 @@ TEST_F(TypedTableTest, ExistingColumnKeepsItsStoredType) {
   EXPECT_EQ(Row(1)[2].Value, Value(std::uint64_t{30}));
 }
 
-TEST_F(TypedTableTest, NumbersKeysFromTheRowCount) {
+// An automatic key is one above the greatest key: explicit keys never make a later
+// automatic one collide.
+TEST_F(TypedTableTest, NumbersKeysAboveTheGreatestKey) {
   Table<PersonV1> t = Use<PersonV1>();
   std::vector<PersonV1> people(3);
   for (PersonV1& p : people) ASSERT_TRUE(t.Insert(&p));
@@ -204,30 +206,54 @@ TEST_F(TypedTableTest, NumbersKeysFromTheRowCount) {
   EXPECT_EQ(people[2].ID, 3u);
 
   PersonV1 fixed;
-  fixed.ID = 42;
+  fixed.ID = 5;
   ASSERT_TRUE(t.Insert(&fixed));
-  EXPECT_EQ(fixed.ID, 42u);
-  PersonV1 next;
-  ASSERT_TRUE(t.Insert(&next));
-  EXPECT_EQ(next.ID, 5u);  // the row count plus one, not 43
+  EXPECT_EQ(fixed.ID, 5u);
+  for (std::uint64_t want : {6u, 7u}) {
+    PersonV1 next;
+    ASSERT_TRUE(t.Insert(&next)) << want;
+    EXPECT_EQ(next.ID, want);
+  }
+  PersonV1 gap;  // an explicit key below the greatest changes nothing
+  gap.ID = 4;
+  ASSERT_TRUE(t.Insert(&gap));
+  PersonV1 last;
+  ASSERT_TRUE(t.Insert(&last));
+  EXPECT_EQ(last.ID, 8u);
 
-  EXPECT_EQ(Row(4)[0].Value, Value(std::uint64_t{42}));
-  EXPECT_EQ(Row(5)[0].Value, Value(std::uint64_t{5}));
-  EXPECT_EQ(Core().TotalRows(), 5u);
+  EXPECT_EQ(Row(4)[0].Value, Value(std::uint64_t{5}));
+  EXPECT_EQ(Row(5)[0].Value, Value(std::uint64_t{6}));
+  EXPECT_EQ(Core().TotalRows(), 8u);
 }
 
-TEST_F(TypedTableTest, RefusedRowIsReportedAndKeepsItsAssignedKey) {
+TEST_F(TypedTableTest, RefusedRowIsReportedAndKeepsItsKey) {
   Table<PersonV1> t = Use<PersonV1>();
   PersonV1 two;
   two.ID = 2;
   ASSERT_TRUE(t.Insert(&two));
-  PersonV1 clash;  // numbered 2 as well: the row count plus one
+  PersonV1 clash;
+  clash.ID = 2;
   Status st = t.Insert(&clash);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "kyvo: insert: duplicate key");
   EXPECT_TRUE(Is(st.error(), core::index::btree::ErrDuplicateKey));
   EXPECT_EQ(clash.ID, 2u);
   EXPECT_EQ(Core().TotalRows(), 1u);
+  PersonV1 next;
+  ASSERT_TRUE(t.Insert(&next));
+  EXPECT_EQ(next.ID, 3u);
+}
+
+TEST_F(TypedTableTest, TheGreatestKeyLeavesNoAutomaticKey) {
+  Table<PersonV1> t = Use<PersonV1>();
+  PersonV1 top;
+  top.ID = UINT64_MAX;
+  ASSERT_TRUE(t.Insert(&top));
+  PersonV1 next;
+  Status st = t.Insert(&next);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrKeysExhausted));
+  EXPECT_EQ(next.ID, 0u);
 }
 
 TEST_F(TypedTableTest, NumbersTheImplicitKeyOfARecordWithoutOne) {

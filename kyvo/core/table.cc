@@ -54,6 +54,16 @@ Result<IndexMeta> Table::CreateIndex(std::string_view name, std::uint8_t indexTy
   return indexMeta_.CreateIndex(name, indexType, positions, Field_, versions_);
 }
 
+std::optional<std::uint64_t> Table::LastKey() {
+  auto latch = handle_.Lock();
+  const IndexMeta* primary = indexMeta_.primaryIndex();
+  index::PrimaryAccess* access = indexMeta_.primaryAccess();
+  if (primary == nullptr || access == nullptr) return std::nullopt;
+  std::optional<Bytes> key = access->LastKey(primary->EntryPage);
+  if (!key || key->size() != kPKSize) return std::nullopt;
+  return LoadBE64(key->data());
+}
+
 void Table::saveTableInfo() {
   using namespace table_info;
   // The record must lie wholly on the page; a table loaded from a damaged page may not.

@@ -132,6 +132,9 @@ class Table {
   const TableInfo& info() const { return info_; }
   // The page handle of the table.
   const page::HandleDb& handle() const { return handle_; }
+  // The greatest key of the table's primary index, read as a big-endian number, when
+  // that index is ordered by key (the primary-key B+tree) and holds rows; none otherwise.
+  std::optional<std::uint64_t> LastKey();
   // The table's index catalog.
   IndexMetaPage& indexMeta() { return indexMeta_; }
   const IndexMetaPage& indexMeta() const { return indexMeta_; }

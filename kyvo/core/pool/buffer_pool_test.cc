@@ -231,8 +231,8 @@ TEST_F(BufferPoolTest, DiscardDropsChanges) {
 }
 
 // Writers (each owning a range of pages), a reader and a write-back run at once, the way
-// the pager uses the pool: writers change pages under a latch that the write-back also
-// takes while it collects the dirty images. An image holds its page id and a sequence
+// the pager uses the pool: writers change pages under a latch that readers and the
+// write-back also take while they fetch or collect images. An image holds its page id and a sequence
 // number, so a reader can tell a wrong or stale page, and the write-back a torn one.
 TEST_F(BufferPoolTest, ConcurrentUseKeepsEveryPageConsistent) {
   constexpr int kWriters = 2;
@@ -263,7 +263,12 @@ TEST_F(BufferPoolTest, ConcurrentUseKeepsEveryPageConsistent) {
     std::vector<std::uint32_t> seen(kWriters * kPagesPerWriter + 1, 0);
     while (!done.load()) {
       for (PageID id = 1; id < seen.size(); ++id) {
-        Result<PageRef> img = p->Fetch(id);
+        // Fetched under the latch (never in the middle of a change); once fetched, the
+        // image is the reader's to read without it.
+        Result<PageRef> img = [&] {
+          std::lock_guard lock(latch);
+          return p->Fetch(id);
+        }();
         if (!img) continue;  // not written yet
         const std::uint32_t seq = LoadBE32((*img)->data() + 4);
         ASSERT_EQ(LoadBE32((*img)->data()), id);

@@ -198,7 +198,10 @@ TEST_F(PagerTest, ConcurrentChangesReadsAndWriteBacks) {
   threads.emplace_back([&] {
     while (!done.load()) {
       for (PageID id : ids) {
-        Result<page::PageRef> img = h.Fetch(id);
+        Result<page::PageRef> img = [&] {
+          auto latch = h.Lock();
+          return h.Fetch(id);
+        }();
         ASSERT_TRUE(img.has_value());
         ASSERT_EQ(LoadBE32((*img)->data()), LoadBE32((*img)->data() + page::kPageSize - 4));
       }

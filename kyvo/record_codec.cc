@@ -1,0 +1,263 @@
+#include "kyvo/record_codec.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "kyvo/common/endian.h"
+#include "kyvo/convert.h"
+#include "kyvo/core/util/bytes.h"
+
+namespace kyvo::internal {
+namespace {
+
+using core::types::FieldType;
+
+bool IsIntegerType(FieldType t) { return t >= 1 && t <= 4; }
+bool IsFixedBytesType(FieldType t) { return t >= 5 && t <= 9; }
+bool IsBytesType(FieldType t) { return t >= 5 && t <= 10; }
+
+// Whether entry `i` of AllFields is the key column the record does not hold.
+bool IsImplicitKey(const ModelInfo& model, std::size_t i) {
+  return !model.PKInStruct && static_cast<std::int64_t>(i) == model.PKIndex;
+}
+
+// The bytes a text or byte-sequence field holds, or none for other fields.
+std::optional<std::span<const std::uint8_t>> FieldBytes(const RecordField& f, const void* addr) {
+  if (f.kind == ValueKind::String) {
+    const auto* s = static_cast<const std::string*>(addr);
+    return std::span(reinterpret_cast<const std::uint8_t*>(s->data()), s->size());
+  }
+  if (f.type == &TypeOf<Bytes>()) {
+    const auto* b = static_cast<const Bytes*>(addr);
+    return std::span<const std::uint8_t>(*b);
+  }
+  return std::nullopt;
+}
+
+bool IsNumberKind(ValueKind k) {
+  switch (k) {
+    case ValueKind::Bool:
+    case ValueKind::Int:
+    case ValueKind::Int8:
+    case ValueKind::Int16:
+    case ValueKind::Int32:
+    case ValueKind::Int64:
+    case ValueKind::Uint:
+    case ValueKind::Uint8:
+    case ValueKind::Uint16:
+    case ValueKind::Uint32:
+    case ValueKind::Uint64:
+    case ValueKind::Uintptr:
+    case ValueKind::Float32:
+    case ValueKind::Float64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsIntegerKind(ValueKind k) {
+  return IsNumberKind(k) && k != ValueKind::Bool && k != ValueKind::Float32 &&
+         k != ValueKind::Float64;
+}
+
+// Writes the low `width` bytes of `bits` big-endian into `slot`.
+void StoreBits(std::span<std::uint8_t> slot, std::uint64_t bits) {
+  for (std::size_t i = slot.size(); i-- > 0;) {
+    slot[i] = static_cast<std::uint8_t>(bits);
+    bits >>= 8;
+  }
+}
+
+// Writes the value of field `f` at `addr`, converted to `valueType`, into a zeroed slot
+// of type `slotType`: what normalizeValue followed by the row encoder writes.
+void WriteField(std::span<std::uint8_t> slot, FieldType slotType, FieldType valueType,
+                const RecordField& f, const void* addr) {
+  if (IsIntegerType(valueType)) {
+    // An integer value fits only a slot of exactly its type.
+    if (slotType != valueType || slot.size() != core::types::GetSize(valueType)) return;
+    const std::uint64_t bits = IsNumberKind(f.kind) ? toUint64(f.type->Load(addr)) : 0;
+    StoreBits(slot, bits);
+    return;
+  }
+  if (!IsBytesType(valueType) || !IsBytesType(slotType)) return;
+  const std::size_t valueWidth =
+      IsFixedBytesType(valueType) ? core::types::GetSize(valueType) : SIZE_MAX;
+  if (std::optional<std::span<const std::uint8_t>> bytes = FieldBytes(f, addr)) {
+    const std::size_t n = std::min({bytes->size(), valueWidth, slot.size()});
+    if (n > 0) std::memcpy(slot.data(), bytes->data(), n);
+    return;
+  }
+  // A fixed-width byte column takes an integer as its 8 big-endian bytes.
+  if (IsFixedBytesType(valueType) && IsIntegerKind(f.kind)) {
+    std::uint8_t be[8];
+    StoreBE64(be, toUint64(f.type->Load(addr)));
+    std::memcpy(slot.data(), be, std::min({std::size_t{8}, valueWidth, slot.size()}));
+  }
+}
+
+}  // namespace
+
+std::optional<FieldPath> resolveField(std::string_view name, const RecordType& type) {
+  // Breadth first through the embedded parts, as findField searches.
+  struct Part {
+    const RecordType* type;
+    std::vector<const RecordField*> parts;
+  };
+  std::vector<Part> level{{&type, {}}};
+  std::vector<Part> next;
+  for (int depth = 0; !level.empty() && depth < 64; ++depth) {
+    for (const Part& p : level) {
+      for (const RecordField& f : p.type->fields()) {
+        if (f.name == name) return FieldPath{p.parts, &f};
+      }
+    }
+    next.clear();
+    for (const Part& p : level) {
+      for (const RecordField& f : p.type->fields()) {
+        if (f.embedded && f.type != nullptr && f.type->kind() == ValueKind::Struct) {
+          Part deeper{f.type, p.parts};
+          deeper.parts.push_back(&f);
+          next.push_back(std::move(deeper));
+        }
+      }
+    }
+    level.swap(next);
+  }
+  return std::nullopt;
+}
+
+void RecordCodec::check(const core::Table& table) {
+  const std::pair<std::uint8_t, std::size_t> now{table.activeVersion(), table.versions().size()};
+  if (stamp_ == now) return;
+  stamp_ = now;
+  encodePlanned_ = false;
+  encode_.clear();
+  decode_.clear();
+}
+
+void RecordCodec::planEncode(const core::Table& table, const ModelInfo& model,
+                             const ModelInfo& insertModel,
+                             const std::unordered_set<std::string>& active) {
+  encodePlanned_ = true;
+  encode_.clear();
+  imageSize_ = table.calcRowDataSize();
+  const core::SchemaVersion* v = table.getVersion(table.activeVersion());
+  if (v == nullptr) return;
+  const std::vector<core::types::FieldInfo>& fields = table.Fields();
+  std::size_t offset = 1;
+  for (std::uint8_t pos : v->FieldIndices) {
+    encodeSlot slot;
+    slot.offset = offset;
+    slot.width = table.getFieldSize(pos);
+    offset += slot.width;
+    if (pos >= fields.size()) continue;
+    slot.slotType = static_cast<FieldType>(fields[pos].FieldType & ~core::types::kDroppedBit);
+    // The first value named for this column wins, as in serializeRow.
+    for (std::size_t i = 0; i < insertModel.AllFields.size(); ++i) {
+      const FieldDef& def = insertModel.AllFields[i];
+      if (!active.contains(def.ColName)) continue;
+      if (table.findFieldIndex(def.ColName) != static_cast<int>(pos)) continue;
+      slot.valueType = def.FieldType;
+      if (IsImplicitKey(model, i)) {
+        slot.implicitKey = true;
+      } else if (model.StructType != nullptr && i < model.AllFields.size()) {
+        slot.path = resolveField(model.AllFields[i].Name, *model.StructType);
+      }
+      encode_.push_back(std::move(slot));
+      break;
+    }
+  }
+}
+
+void RecordCodec::Encode(const core::Table& table, const ModelInfo& model,
+                         const ModelInfo& insertModel,
+                         const std::unordered_set<std::string>& active, const void* record,
+                         std::uint64_t implicitKey, Bytes& image) {
+  check(table);
+  if (!encodePlanned_) planEncode(table, model, insertModel, active);
+  image.assign(imageSize_, 0);
+  image[0] = table.activeVersion();
+  for (const encodeSlot& s : encode_) {
+    if (s.offset + s.width > image.size()) continue;
+    const std::span<std::uint8_t> slot(image.data() + s.offset, s.width);
+    if (s.implicitKey) {
+      if (IsIntegerType(s.valueType) && s.slotType == s.valueType) StoreBits(slot, implicitKey);
+    } else if (s.path) {
+      WriteField(slot, s.slotType, s.valueType, *s.path->field,
+                 s.path->Address(const_cast<void*>(record)));
+    }
+  }
+}
+
+const std::vector<RecordCodec::decodeSlot>& RecordCodec::decodePlan(const core::Table& table,
+                                                                    const ModelInfo& model,
+                                                                    std::uint8_t version) {
+  if (decode_.size() <= version) decode_.resize(std::size_t{version} + 1);
+  std::optional<std::vector<decodeSlot>>& plan = decode_[version];
+  if (plan) return *plan;
+  plan.emplace();
+  const core::SchemaVersion* v = table.getVersion(version);
+  if (v == nullptr || model.StructType == nullptr) return *plan;
+  const std::vector<core::types::FieldInfo>& fields = table.Fields();
+
+  // The live columns of the version and where their slots start; a name given twice
+  // reads its last slot, as a lookup by name among the decoded values would.
+  struct Column {
+    std::string_view name;
+    std::size_t offset;
+    std::size_t width;
+    FieldType type;
+  };
+  std::vector<Column> columns;
+  std::size_t offset = 1;
+  for (std::uint8_t pos : v->FieldIndices) {
+    const std::size_t width = table.getFieldSize(pos);
+    if (pos < fields.size() && !core::util::IsHighBitSet(fields[pos].FieldType)) {
+      columns.push_back({fields[pos].FieldName, offset, width, fields[pos].FieldType});
+    }
+    offset += width;
+  }
+  for (std::size_t i = 0; i < model.AllFields.size(); ++i) {
+    if (IsImplicitKey(model, i)) continue;
+    const FieldDef& def = model.AllFields[i];
+    auto col = std::find_if(columns.rbegin(), columns.rend(),
+                            [&](const Column& c) { return c.name == def.ColName; });
+    if (col == columns.rend()) continue;
+    std::optional<FieldPath> path = resolveField(def.Name, *model.StructType);
+    if (!path) continue;
+    plan->push_back({col->offset, col->width, col->type, std::move(*path)});
+  }
+  return *plan;
+}
+
+void RecordCodec::Decode(const core::Table& table, const ModelInfo& model,
+                         std::span<const std::uint8_t> image, void* record) {
+  if (image.empty()) return;
+  check(table);
+  for (const decodeSlot& s : decodePlan(table, model, image[0])) {
+    if (s.offset + s.width > image.size()) continue;
+    const std::uint8_t* p = image.data() + s.offset;
+    const FieldRef field{s.path.field, s.path.Address(record)};
+    switch (s.type) {
+      case 1:
+        (void)setFieldFromValue(field, Value(p[0]), FieldDef{});
+        break;
+      case 2:
+        (void)setFieldFromValue(field, Value(static_cast<std::int16_t>(LoadBE16(p))), FieldDef{});
+        break;
+      case 3:
+        (void)setFieldFromValue(field, Value(static_cast<std::int32_t>(LoadBE32(p))), FieldDef{});
+        break;
+      case 4:
+        (void)setFieldFromValue(field, Value(LoadBE64(p)), FieldDef{});
+        break;
+      default:
+        setBytesField(field, std::span(p, s.width));
+        break;
+    }
+  }
+}
+
+}  // namespace kyvo::internal

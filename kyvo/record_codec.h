@@ -1,0 +1,106 @@
+// Records straight to row images and back: the hot path of typed tables. A typed table
+// (kyvo/table.h) encodes each inserted record into a row image of the stored table's
+// active schema version, and a typed query (kyvo/query.h) decodes each result image
+// into a new record, without building the named value lists of kyvo/convert.h.
+//
+// Every record field a column maps to is located once per record type (`FieldPath`, the
+// chain of embedded parts down to the member), and every schema version gets a plan once
+// per schema state: which slot, of which width and type, each field is written to or read
+// from. Plans are rebuilt only when the stored table's schema changes.
+//
+// The conversions are those of kyvo/convert.h, slot by slot: an encoded image holds the
+// bytes `serializeRow` would write for the values `structToFieldValues` gives, and a
+// decoded record holds what `fieldValuesToStruct` would store from the values
+// `deserializeRow` gives.
+#ifndef KYVO_RECORD_CODEC_H_
+#define KYVO_RECORD_CODEC_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "kyvo/common/value.h"
+#include "kyvo/core/table.h"
+#include "kyvo/core/types/types.h"
+#include "kyvo/model.h"
+#include "kyvo/record.h"
+
+namespace kyvo::internal {
+
+// A field located inside a record type: the embedded parts to pass through, then the
+// field itself.
+struct FieldPath {
+  std::vector<const RecordField*> parts;  // embedded parts, outermost first
+  const RecordField* field = nullptr;
+
+  // The field's address inside the record at `record`.
+  void* Address(void* record) const {
+    for (const RecordField* p : parts) record = p->Address(record);
+    return field->Address(record);
+  }
+};
+
+// Locates the field `name` as `findField` does (the shallowest first, then declaration
+// order); none when the record type has no such field.
+std::optional<FieldPath> resolveField(std::string_view name, const RecordType& type);
+
+// The encoder and decoder of one record type against one stored table, with the plans
+// it made. The descriptions it works from are passed to every call and must describe
+// the same record type and table each time.
+class RecordCodec {
+ public:
+  // Encodes the record at `record` into `image` under `table`'s active version (resized
+  // to that version's length). `model` describes the record type; `insertModel` is
+  // `model` with the stored types of the columns the typed table saw, and `active` their
+  // names (see TableBase). The implicit key column of a record type without a key field
+  // gets `implicitKey`. REQUIRES: the caller holds the engine latch.
+  void Encode(const core::Table& table, const ModelInfo& model, const ModelInfo& insertModel,
+              const std::unordered_set<std::string>& active, const void* record,
+              std::uint64_t implicitKey, Bytes& image);
+
+  // Fills the fields of the record at `record` from `image`, a row image of `table`.
+  // Fields whose column the image's version lacks (or has dropped) are left as they
+  // are. REQUIRES: the caller holds the engine latch.
+  void Decode(const core::Table& table, const ModelInfo& model, std::span<const std::uint8_t> image,
+              void* record);
+
+ private:
+  // One slot of the active version and where its value comes from.
+  struct encodeSlot {
+    std::size_t offset = 0;
+    std::size_t width = 0;
+    core::types::FieldType slotType = 0;   // the column's type, dropped bit cleared
+    core::types::FieldType valueType = 0;  // the type the field's value is converted to
+    std::optional<FieldPath> path;         // none: the record lacks the field (zero slot)
+    bool implicitKey = false;
+  };
+  // One field read from a slot of some version.
+  struct decodeSlot {
+    std::size_t offset = 0;
+    std::size_t width = 0;
+    core::types::FieldType type = 0;
+    FieldPath path;
+  };
+
+  // Drops the plans when the table's schema changed since they were made.
+  void check(const core::Table& table);
+  void planEncode(const core::Table& table, const ModelInfo& model, const ModelInfo& insertModel,
+                  const std::unordered_set<std::string>& active);
+  const std::vector<decodeSlot>& decodePlan(const core::Table& table, const ModelInfo& model,
+                                            std::uint8_t version);
+
+  // The schema state the plans were made for: active version and version count.
+  std::optional<std::pair<std::uint8_t, std::size_t>> stamp_;
+  bool encodePlanned_ = false;
+  std::vector<encodeSlot> encode_;
+  std::size_t imageSize_ = 0;
+  std::vector<std::optional<std::vector<decodeSlot>>> decode_;  // by version number
+};
+
+}  // namespace kyvo::internal
+
+#endif  // KYVO_RECORD_CODEC_H_
