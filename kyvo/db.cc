@@ -14,8 +14,8 @@ bool IsKeyColumn(std::string_view name) { return name == "_id" || name == "_ts";
 
 }  // namespace
 
-Result<DB> Open(const std::string& path) {
-  Result<std::unique_ptr<core::DB>> coreDB = core::DB::Open(path);
+Result<DB> Open(const std::string& path, const OpenOptions& options) {
+  Result<std::unique_ptr<core::DB>> coreDB = core::DB::Open(path, options);
   if (!coreDB) return Fail(Error::Wrap("kyvo: open " + path + ": ", coreDB.error()));
   return DB(std::move(*coreDB));
 }

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "kyvo/common/error.h"
+#include "kyvo/common/options.h"
 #include "kyvo/core/db.h"
 #include "kyvo/core/table.h"
 #include "kyvo/model.h"
@@ -47,15 +48,16 @@ class DB {
   const core::DB& coreDB() const { return *coreDB_; }
 
  private:
-  friend Result<DB> Open(const std::string& path);
+  friend Result<DB> Open(const std::string& path, const OpenOptions& options);
   explicit DB(std::unique_ptr<core::DB> coreDB) : coreDB_(std::move(coreDB)) {}
 
   std::unique_ptr<core::DB> coreDB_;
 };
 
-// Opens the database file at `path`, creating it when it does not exist. Fails with
+// Opens the database file at `path`, creating it when it does not exist, with the page
+// cache size and other settings of `options` (kyvo/common/options.h). Fails with
 // "kyvo: open <path>: <engine error>".
-Result<DB> Open(const std::string& path);
+Result<DB> Open(const std::string& path, const OpenOptions& options = {});
 
 // Brings the stored columns of `coreTable` in line with `model` (see the top of this
 // file). Reports nothing; refused adds and drops leave the stored columns as they were.

@@ -8,10 +8,13 @@
 #include "kyvo/common/endian.h"
 #include "kyvo/core/db.h"
 #include "kyvo/core/index/btree/primary.h"
+#include "kyvo/core/index/datapage/data_page.h"
 #include "kyvo/core/index/handler.h"
+#include "kyvo/core/query.h"
 #include "kyvo/core/util/bytes.h"
 #include "kyvo/testing/scratch_dir.h"
 #include "kyvo/testing/stub_index.h"
+#include "tools/kyvo/check/checker.h"
 
 namespace kyvo::core {
 namespace {
@@ -137,6 +140,76 @@ TEST_F(PrimaryTableTest, RowsSurviveReopenAndComeBackByPagesScansAndPk) {
   ASSERT_TRUE(pk);
   EXPECT_EQ(*pk, kRows + 1);
   ExpectPerson(*t, *t->indexMeta().ResolveByPK(kRows + 1, t->Fields()), kRows + 1);
+}
+
+// A file of the layout earlier builds wrote, one row per data page, reads as before; new
+// rows are packed behind the newest row from then on.
+TEST_F(PrimaryTableTest, FileOfOneRowPerPageReadsAndIsExtendedPacked) {
+  constexpr std::uint64_t kOld = 30;
+  {
+    Table* t = MakePersonTable();
+    ASSERT_TRUE(t->CreateIndex("pk_person", page::IndexTypePrimary, {0}));
+    // Written the way earlier builds wrote rows: a data page per row, entered into the
+    // tree, and the row count in the table record.
+    const page::HandleDb& h = db_->handle();
+    auto latch = h.Lock();
+    page::PageID root = 0;
+    for (std::uint64_t id = 1; id <= kOld; ++id) {
+      Bytes stored = Key(id);
+      const Bytes image = t->serializeRow(Person(id));
+      stored.insert(stored.end(), image.begin(), image.end());
+      index::datapage::DataPage dp = index::datapage::DataPage::New(h);
+      ASSERT_TRUE(dp.AppendRow(stored));
+      ASSERT_TRUE(dp.Save());
+      auto r = index::btree::BTreePKInsert(root, Key(id), dp.PageID(), h);
+      ASSERT_TRUE(r && !r->found);
+      root = r->root;
+    }
+    IndexMeta m = t->indexMeta().metas()[0];
+    m.EntryPage = root;
+    t->indexMeta().saveMeta(m);
+    page::PageBuf* dir = *h.Modify(t->tablePageID(), false);
+    StoreLE64(dir->data() + t->tableStartOffset() + table_info::kTotalRows, kOld);
+  }
+  Reopen();
+  Table* t = db_->FindTable("person");
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(t->TotalRows(), kOld);
+  const IndexMeta& meta = t->indexMeta().metas()[0];
+  auto* handler = index::Compose().GetHandler(meta.IndexType);
+  const auto oldPages = handler->GetDataPageIDs(db_->handle(), meta.EntryPage);
+  ASSERT_EQ(oldPages.size(), kOld);
+
+  auto all = Query(*t).Find();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), kOld);
+  for (std::uint64_t id = 1; id <= kOld; ++id) {
+    auto row = t->indexMeta().ResolveByPK(id, t->Fields());
+    ASSERT_TRUE(row) << id;
+    ExpectPerson(*t, *row, id);
+  }
+
+  for (std::uint64_t id = kOld + 1; id <= kOld + 100; ++id) ASSERT_TRUE(t->InsertRow(Person(id)));
+  const auto pages = handler->GetDataPageIDs(db_->handle(), meta.EntryPage);
+  ASSERT_EQ(pages.size(), kOld) << "the new rows joined the newest row's page";
+  const auto last = handler->ReadDataPageRows(db_->handle(), pages.back());
+  ASSERT_EQ(last.size(), 101u);
+  for (std::size_t i = 0; i < last.size(); ++i) ExpectPerson(*t, last[i], kOld + i);
+
+  Reopen();
+  t = db_->FindTable("person");
+  std::uint64_t next = 1;
+  ASSERT_TRUE(Query(*t).ScanImages([&](std::span<const std::uint8_t> image) {
+    Bytes stored = Key(next);
+    stored.insert(stored.end(), image.begin(), image.end());
+    ExpectPerson(*t, stored, next++);
+    return true;
+  }));
+  EXPECT_EQ(next, kOld + 101);
+  ASSERT_TRUE(db_->Close());
+  auto problems = cli::check::CheckDatabase(path_);
+  ASSERT_TRUE(problems);
+  EXPECT_TRUE(problems->empty()) << problems->front();
 }
 
 TEST_F(PrimaryTableTest, DuplicateKeyLeavesNothingBehindInAnyIndex) {

@@ -264,6 +264,24 @@ TEST_F(CheckerTest, ReportsDamage) {
       {"data page id",
        [&](const std::string& p) { WriteBytes(p, At(firstDataPage(p), 4), u32le(3)); },
        "records its id as 3"},
+      // Rows share data pages: a row whose key no entry holds is named by none.
+      {"row named by no entry",
+       [&](const std::string& p) {
+         std::vector<std::uint8_t> key(8);
+         StoreBE64(key.data(), 900000);
+         WriteBytes(p, At(firstDataPage(p), 40 + 4 + 8 + 1), key);
+       },
+       "is named by 0 leaf entries"},
+      {"pks out of order on a shared page",
+       [&](const std::string& p) {
+         const PageID dp = firstDataPage(p);
+         const std::uint32_t slot = LoadLE32(ReadBytes(p, At(dp, 40), 4).data()) + 4;
+         const auto a = ReadBytes(p, At(dp, 44), 8);
+         const auto b = ReadBytes(p, At(dp, 40 + slot + 4), 8);
+         WriteBytes(p, At(dp, 44), b);
+         WriteBytes(p, At(dp, 40 + slot + 4), a);
+       },
+       "pks do not ascend along the page"},
       {"secondary entry pk",
        [&](const std::string& p) {
          const PageID leaf = firstLeaf(p, person(p).entryPages[1]);
