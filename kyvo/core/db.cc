@@ -33,6 +33,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
   HeaderPage& h = p.header();
   db->handle_ = p.Handle();
   db->tables_ = std::make_unique<TablePage>(db->handle_);
+  p.SetBeforeWriteBack([tables = db->tables_.get()] { tables->SaveChangedRecords(); });
   if (h.TablePage == 0) {
     page::PageID id = h.newPage();
     // A damaged header may name a page the allocator never hands out.
@@ -68,6 +69,10 @@ void DB::updateTime() {
 }
 
 Status DB::Flush() { return pager_->Flush(); }
+
+DB::~DB() {
+  if (pager_) (void)pager_->Close();
+}
 
 Status DB::Close() { return pager_->Close(); }
 

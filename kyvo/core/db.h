@@ -35,6 +35,8 @@ class DB {
  public:
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
+  // Closes the database if Close was never called (the write-back needs the tables).
+  ~DB();
 
   // Opens the database file at `path`, creating it with a new header (description
   // "kyvo") when it is empty, starts its pager with a page cache of

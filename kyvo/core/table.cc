@@ -64,8 +64,13 @@ std::optional<std::uint64_t> Table::LastKey() {
   return LoadBE64(key->data());
 }
 
+void Table::saveChangedRecord() {
+  if (recordChanged_) saveTableInfo();
+}
+
 void Table::saveTableInfo() {
   using namespace table_info;
+  recordChanged_ = false;
   // The record must lie wholly on the page; a table loaded from a damaged page may not.
   if (tablePageID_ == 0 || tableStartOffset_ + kSize > page::kPageSize) return;
   // Changed in place: every insert rewrites the row count.

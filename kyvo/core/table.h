@@ -159,6 +159,12 @@ class Table {
   // silently.
   void saveTableInfo();
 
+  // Writes the record back when an insert changed its row count since it was last
+  // written. Inserts leave that to the write-back (the pager calls this through the
+  // directory before it collects the dirty pages), so a stream of inserts does not
+  // rewrite the directory page per row. REQUIRES: the latch is held.
+  void saveChangedRecord();
+
   // --- Schema versions and evolution (table_schema.cc) ----------------------------
 
   // The column list: every column ever defined, in order of definition; a dropped column
@@ -300,6 +306,7 @@ class Table {
   mutable std::vector<versionLayout> layouts_;
   mutable std::array<std::int16_t, 256> layoutIndex_{};  // version number -> layouts_ index, -1
   mutable bool layoutsValid_ = false;
+  bool recordChanged_ = false;  // TotalRows changed since the record was last written
 };
 
 }  // namespace kyvo::core

@@ -172,4 +172,8 @@ Result<Table*> TablePage::Create(std::string_view name,
   return tables_.back().get();
 }
 
+void TablePage::SaveChangedRecords() {
+  for (const std::unique_ptr<Table>& t : tables_) t->saveChangedRecord();
+}
+
 }  // namespace kyvo::core

@@ -62,6 +62,10 @@ class TablePage {
   // The first live table whose stored name equals `name`, or nullptr.
   Table* Find(std::string_view name) const;
 
+  // Writes back the records of the tables whose row count changed (Table::
+  // saveChangedRecord). REQUIRES: the latch is held.
+  void SaveChangedRecords();
+
   // The tables in directory order.
   const std::vector<std::unique_ptr<Table>>& tables() const { return tables_; }
   // The header of the first directory page as held in memory (PageID 0: none yet).

@@ -263,7 +263,7 @@ Result<std::uint64_t> Table::storeRow(std::span<const std::uint8_t> image) {
   // A row the primary index holds is counted even when a later index refused it:
   // otherwise the next pk would repeat this one and every later insert would fail.
   ++info_.TotalRows;
-  saveTableInfo();
+  recordChanged_ = true;
   if (!st) return Fail(st.error());
   return pk;
 }

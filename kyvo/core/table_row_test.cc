@@ -233,7 +233,12 @@ TEST_F(TableRowTest, InsertRowNumbersRowsAndSkipsNoNumber) {
   ASSERT_TRUE(pk);
   EXPECT_EQ(*pk, 2u);
 
-  // The count reaches the table record.
+  // The count reaches the table record with the next write-back, which has the table
+  // write its changed record first.
+  TablePage stale(mem_.Handle());
+  stale.Init(2);
+  EXPECT_EQ(stale.Find("person")->TotalRows(), 0u);
+  t_->saveChangedRecord();
   TablePage reloaded(mem_.Handle());
   reloaded.Init(2);
   EXPECT_EQ(reloaded.Find("person")->TotalRows(), 2u);

@@ -61,6 +61,10 @@ class PrimaryAccess {
   // The greatest key the index holds, for kinds ordered by key; nullopt when the index is
   // empty or not ordered by key.
   virtual std::optional<Bytes> LastKey(PageID entryPage) = 0;
+
+  // Forgets what the access path learnt of the pages (after they changed under it, as
+  // when a transaction is rolled back); it learns again on next use.
+  virtual void Reset() = 0;
 };
 
 }  // namespace kyvo::core::index

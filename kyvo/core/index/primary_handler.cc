@@ -25,6 +25,7 @@ class TreePrimary final : public PrimaryAccess {
   Status Scan(PageID entryPage, KeyBound start, bool startInclusive, KeyBound end,
               bool endInclusive, bool reverse, const Visit& visit) override;
   std::optional<Bytes> LastKey(PageID entryPage) override;
+  void Reset() override { *this = TreePrimary(h_); }
 
  private:
   // One data page of the directory and the pks it holds.
@@ -41,9 +42,19 @@ class TreePrimary final : public PrimaryAccess {
   // Records that row `pk` went to page `id`.
   void noteRow(PageID id, std::uint64_t pk);
 
+  // The greatest key, learnt on first use.
+  const std::optional<btree::btEntry>& lastEntry(PageID entryPage);
+
   HandleDb h_;
   bool newestKnown_ = false;
   PageID newest_ = 0;
+  // The greatest key (in stored form, with a zero page) once known; the rightmost leaf
+  // and its entry count once an insert went to its end. Rising keys then go straight to
+  // that leaf, without a descent, while it has room.
+  bool lastKnown_ = false;
+  std::optional<btree::btEntry> last_;
+  PageID rightLeaf_ = 0;
+  std::uint32_t rightLeafCount_ = 0;
   bool dirBuilt_ = false;
   bool disjoint_ = true;       // the pages' pk ranges do not overlap
   std::vector<DirEntry> dir_;  // by ascending minPK
@@ -69,13 +80,31 @@ Status TreePrimary::Insert(PageID& entryPage, ByteView key, std::uint64_t pk, By
   const std::size_t storedLen = dl::kPKSize + image.size();
   if (storedLen > dl::kMaxStoredRow) return Fail(datapage::ErrRowTooLarge);
 
-  // One descent finds both whether the key is new and where its entry goes.
+  // A key above the greatest goes to the end of the rightmost leaf: when that leaf is
+  // known and has room, no descent is needed. Otherwise one descent finds both whether
+  // the key is new and where its entry goes.
+  const btree::btEntry stored = btree::btMakeEntry(key, 0);
+  const ByteView k(stored.data(), btree::pklayout::kKeyLen);
   std::optional<btree::PKPlace> place;
   if (entryPage != 0) {
-    Result<btree::PKPlace> located = btree::BTreePKLocate(entryPage, key, h_);
-    if (!located) return Fail(located.error());
-    if (located->found) return Fail(btree::ErrDuplicateKey);
-    place = std::move(*located);
+    const std::optional<btree::btEntry>& last = lastEntry(entryPage);
+    const bool rising = last && btree::btCompareKeys(k, ByteView(last->data(), btree::pklayout::kKeyLen)) > 0;
+    const std::uint32_t room =
+        (page::SplitThreshold() - page::kIndexHeadSize) / btree::pklayout::kEntryLen;
+    if (rising && rightLeaf_ != 0 && rightLeafCount_ < room) {
+      place.emplace();
+      place->root = entryPage;
+      place->leaf = rightLeaf_;
+      place->pos = rightLeafCount_;
+      place->leafCount = rightLeafCount_;
+      place->leafHasRoom = true;
+      place->lastLeaf = true;
+    } else {
+      Result<btree::PKPlace> located = btree::BTreePKLocate(entryPage, key, h_);
+      if (!located) return Fail(located.error());
+      if (located->found) return Fail(btree::ErrDuplicateKey);
+      place = std::move(*located);
+    }
   }
 
   // The row goes behind the newest row while it fits there and keeps pks ascending.
@@ -121,7 +150,28 @@ Status TreePrimary::Insert(PageID& entryPage, ByteView key, std::uint64_t pk, By
   }
   entryPage = *root;
   noteRow(dp, pk);
+  // Keep the greatest key and the rightmost leaf current.
+  if (lastKnown_ && (!last_ || btree::btCompareKeys(k, ByteView(last_->data(), btree::pklayout::kKeyLen)) > 0)) {
+    last_ = stored;
+  }
+  if (place && place->lastLeaf && place->leafHasRoom && place->pos == place->leafCount) {
+    rightLeaf_ = place->leaf;
+    rightLeafCount_ = place->leafCount + 1;
+  } else if (!place || !place->leafHasRoom) {
+    rightLeaf_ = 0;  // a split may have made a new rightmost leaf
+  }
   return {};
+}
+
+const std::optional<btree::btEntry>& TreePrimary::lastEntry(PageID entryPage) {
+  if (!lastKnown_) {
+    lastKnown_ = true;
+    last_.reset();
+    if (auto last = btree::BTreePKLastEntry(entryPage, h_)) {
+      last_ = btree::btMakeEntry(ByteView(last->first), 0);
+    }
+  }
+  return last_;
 }
 
 PageID TreePrimary::newestPage(PageID entryPage, std::uint64_t pk) {
@@ -226,9 +276,10 @@ Status TreePrimary::Scan(PageID entryPage, KeyBound start, bool startInclusive, 
 }
 
 std::optional<Bytes> TreePrimary::LastKey(PageID entryPage) {
-  auto last = btree::BTreePKLastEntry(entryPage, h_);
+  if (entryPage == 0) return std::nullopt;
+  const std::optional<btree::btEntry>& last = lastEntry(entryPage);
   if (!last) return std::nullopt;
-  return Bytes(last->first.begin(), last->first.end());
+  return Bytes(last->begin(), last->begin() + btree::pklayout::kKeyLen);
 }
 
 }  // namespace

@@ -149,6 +149,7 @@ class TimePrimary final : public PrimaryAccess {
   }
 
   std::optional<Bytes> LastKey(PageID) override { return std::nullopt; }
+  void Reset() override { dirBuilt_ = false; }
 
  private:
   // Where the time index finds a row's key: behind its pk and version byte.

@@ -80,11 +80,17 @@ void Pager::FreePage(page::PageID id) {
   headerDirty_ = true;
 }
 
+void Pager::SetBeforeWriteBack(std::function<void()> fn) {
+  std::lock_guard latch(latch_);
+  beforeWriteBack_ = std::move(fn);
+}
+
 Status Pager::Flush() {
   // Lock order: the latch, then flushMu_. The images are collected under both; the
   // writes run with flushMu_ only, so engine operations go on meanwhile.
   std::unique_lock latch(latch_);
   std::lock_guard serial(flushMu_);
+  if (beforeWriteBack_) beforeWriteBack_();
   std::vector<BufferPool::DirtyPage> pages = cache_->DirtyPages();
   std::optional<std::array<std::uint8_t, kHeaderPageSize>> headerImage;
   if (headerDirty_.exchange(false)) {

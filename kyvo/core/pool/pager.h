@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,11 @@ class Pager {
   page::PageID NewPage();
   void FreePage(page::PageID id);
 
+  // Sets the function each write-back calls, under the latch, before it collects the
+  // dirty pages: the engine writes back what it keeps in memory first (table records).
+  // REQUIRES: the function stays callable until the pager is closed.
+  void SetBeforeWriteBack(std::function<void()> fn);
+
   // Writes every dirty page and then the header (when changed) to the file. Returns the
   // first write failure; the pages that failed stay dirty.
   Status Flush();
@@ -104,6 +110,7 @@ class Pager {
   const bool created_;
 
   std::recursive_mutex latch_;
+  std::function<void()> beforeWriteBack_;  // guarded by latch_
   HeaderPage header_;                    // guarded by latch_
   std::atomic<bool> headerDirty_{false};  // set under latch_; taken by write-backs
 

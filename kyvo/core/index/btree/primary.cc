@@ -81,6 +81,9 @@ Result<PKPlace> BTreePKLocate(PageID root, ByteView key, const HandleDb& h) {
   std::optional<btNode> leaf = descendToLeaf(h, root, Descend::kByKey, k, &place.path);
   if (!leaf) return Fail(ErrLoadFailed);
   place.leaf = leaf->id();
+  place.leafCount = leaf->count();
+  place.leafHasRoom = leaf->info.Hdr.UseSize + kEntryLen <= page::SplitThreshold();
+  place.lastLeaf = leaf->info.Hdr.NextPage == 0;
   const std::size_t pos = btLeafPos(*leaf, k);
   place.pos = pos;
   if (pos < leaf->count() && btCompareKeys(leaf->key(pos), k) == 0) {

@@ -69,6 +69,11 @@ struct PKPlace {
   std::size_t pos = 0;  // the key's position, or where it would be inserted
   bool found = false;
   PageID existing = 0;  // when found: the data page the entry names
+  // The leaf as the descent found it: its entry count, whether one more entry fits
+  // without a split, and whether it is the last leaf.
+  std::uint32_t leafCount = 0;
+  bool leafHasRoom = false;
+  bool lastLeaf = false;
 };
 
 // Finds where `key` (compared in stored form) stands in the tree rooted at `root`
