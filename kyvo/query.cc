@@ -1,5 +1,6 @@
 #include "kyvo/query.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -83,6 +84,17 @@ Result<std::vector<core::ResultRow>> QueryBase::findRows() const { return buildC
 
 Status QueryBase::scanImages(const core::ImageConsumer& consumer, bool ordered) const {
   return buildCoreQuery(ordered).ScanImages(consumer);
+}
+
+std::size_t QueryBase::sizeHint() const {
+  // Room for about a million records at most is made up front; more grow as found.
+  constexpr std::uint64_t kMaxHint = std::uint64_t{1} << 20;
+  if (!wheres_.empty()) return 0;
+  std::uint64_t n = table_->coreTable().TotalRows();
+  const auto offset = static_cast<std::uint64_t>(std::max<std::int64_t>(offset_, 0));
+  n = n > offset ? n - offset : 0;
+  if (limit_ > 0) n = std::min(n, static_cast<std::uint64_t>(limit_));
+  return static_cast<std::size_t>(std::min(n, kMaxHint));
 }
 
 void QueryBase::decode(std::span<const std::uint8_t> image, void* record) const {

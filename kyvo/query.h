@@ -99,6 +99,11 @@ class QueryBase {
   // Fills the record at `record` from a result row image (see scanImages).
   void decode(std::span<const std::uint8_t> image, void* record) const;
 
+  // How many records to make room for before a query without conditions runs: the
+  // table's row count less the offset, at most the limit; 0 when conditions make it
+  // unknown. Bounded, since the count comes from the file.
+  std::size_t sizeHint() const;
+
   // The description of the queried table's record type.
   const ModelInfo& model() const;
 
@@ -153,6 +158,7 @@ class Query : public internal::QueryBase {
   // engine's error, unchanged.
   Result<std::vector<T>> Find() const {
     std::vector<T> records;
+    records.reserve(sizeHint());
     Status st = scanImages([&](std::span<const std::uint8_t> image) {
       decode(image, &records.emplace_back());
       return true;
