@@ -19,22 +19,27 @@ using page::IndexHead;
 using page::PageID;
 namespace lay = sbt_layout;
 
-// A node in memory: its page image and a decoded view of its header.
+// A node as the engine works with it: the cached page image and a decoded view of its
+// header. A node loaded for reading shares the cached image, read-only; a node opened
+// for change points at the cache's own buffer, and changes to it are changes to the page.
 struct sbtNode {
   PageID id = 0;
-  std::unique_ptr<page::PageBuf> buf;
+  page::PageRef ref;                   // keeps a read-only image alive
+  page::PageBuf* mut = nullptr;        // the image of a node opened for change
+  const page::PageBuf* img = nullptr;  // the image either way
   IndexHead info;
 
   std::size_t len() const { return info.EntryLen; }
   std::uint32_t count() const { return info.Count; }
   bool leaf() const { return info.IsLeaf == 1; }
-  // The entry area: from offset 32 to the end of the page.
-  std::span<std::uint8_t> entries() { return std::span(*buf).subspan(page::kIndexHeadSize); }
-  std::span<std::uint8_t> entry(std::uint32_t i) {
+  // The entry area: from offset 32 to the end of the page. REQUIRES: open for change.
+  std::span<std::uint8_t> entries() { return std::span(*mut).subspan(page::kIndexHeadSize); }
+  // Entry i, for changing. REQUIRES: open for change.
+  std::span<std::uint8_t> writableEntry(std::uint32_t i) {
     return entries().subspan(std::size_t{i} * len(), len());
   }
   ByteView entry(std::uint32_t i) const {
-    return ByteView(*buf).subspan(page::kIndexHeadSize + std::size_t{i} * len(), len());
+    return ByteView(*img).subspan(page::kIndexHeadSize + std::size_t{i} * len(), len());
   }
   ByteView key(std::uint32_t i) const { return lay::EntryKey(entry(i)); }
   PageID child(std::uint32_t i) const { return lay::EntryChild(entry(i)); }
@@ -55,29 +60,55 @@ int sbtCompare(ByteView a, ByteView b) {
   return (c > 0) - (c < 0);
 }
 
+// Checks the header of node `id` held in `n.img` against a tree with entry length `len`
+// (0: take the node's own length if it is a valid one).
+bool sbtDecode(sbtNode& n, PageID id, std::size_t len) {
+  n.id = id;
+  n.info = IndexHead::Decode(*n.img);
+  const std::size_t l = n.info.EntryLen;
+  if (len != 0 ? l != len : !lay::ValidEntryLen(l)) return false;
+  if (n.info.IsLeaf > 1) return false;
+  if (lay::UseSizeFor(n.info.Count, l) > page::kPageSize) return false;
+  if (!n.leaf() && n.info.Count == 0) return false;
+  return true;
+}
+
 // Reads node `id` of a tree with entry length `len` (0: take the node's own length if it
-// is a valid one). Returns none for page 0, a failed read, or a node that cannot belong
-// to the tree.
+// is a valid one), sharing the cached image. Returns none for page 0, a failed read, or a
+// node that cannot belong to the tree.
 std::optional<sbtNode> sbtLoad(const HandleDb& h, PageID id, std::size_t len) {
   if (id == 0) return std::nullopt;
+  Result<page::PageRef> image = h.Fetch(id);
+  if (!image) return std::nullopt;
   sbtNode n;
-  n.id = id;
-  n.buf = page::NewPageBuf();
-  if (!h.ReadPage(id, *n.buf)) return std::nullopt;
-  n.info = IndexHead::Decode(*n.buf);
-  const std::size_t l = n.info.EntryLen;
-  if (len != 0 ? l != len : !lay::ValidEntryLen(l)) return std::nullopt;
-  if (n.info.IsLeaf > 1) return std::nullopt;
-  if (lay::UseSizeFor(n.info.Count, l) > page::kPageSize) return std::nullopt;
-  if (!n.leaf() && n.info.Count == 0) return std::nullopt;
+  n.ref = std::move(*image);
+  n.img = n.ref.get();
+  if (!sbtDecode(n, id, len)) return std::nullopt;
   return n;
 }
 
-// Allocates a page for a new empty node; the node is not written.
-sbtNode sbtNew(const HandleDb& h, bool leaf, std::size_t len) {
+// Opens node `id` for change in place; none as for sbtLoad. The caller must hold no
+// read-only reference to the page (it would otherwise be copied first).
+std::optional<sbtNode> sbtEdit(const HandleDb& h, PageID id, std::size_t len) {
+  if (id == 0) return std::nullopt;
+  Result<page::PageBuf*> image = h.Modify(id, /*fresh=*/false);
+  if (!image) return std::nullopt;
+  sbtNode n;
+  n.mut = *image;
+  n.img = n.mut;
+  if (!sbtDecode(n, id, len)) return std::nullopt;
+  return n;
+}
+
+// Allocates a page for a new empty node, open for change; its header reaches the image
+// with sbtSave.
+Result<sbtNode> sbtNew(const HandleDb& h, bool leaf, std::size_t len) {
   sbtNode n;
   n.id = h.NewPage();
-  n.buf = page::NewPageBuf();
+  Result<page::PageBuf*> image = h.Modify(n.id, /*fresh=*/true);
+  if (!image) return Fail(image.error());
+  n.mut = *image;
+  n.img = n.mut;
   n.info.Hdr.Type = page::PageTypeIndex;
   n.info.Hdr.PageID = n.id;
   n.info.IndexType = page::IndexTypeSecondary;
@@ -86,12 +117,13 @@ sbtNode sbtNew(const HandleDb& h, bool leaf, std::size_t len) {
   return n;
 }
 
-// Writes the node with its header brought up to date.
-Status sbtSave(const HandleDb& h, sbtNode& n) {
+// Stores the node's header, brought up to date, into its image. REQUIRES: open for
+// change.
+Status sbtSave(const HandleDb&, sbtNode& n) {
   n.info.Hdr.PageID = n.id;
   n.info.Hdr.UseSize = static_cast<std::uint32_t>(lay::UseSizeFor(n.count(), n.len()));
-  n.info.Encode(*n.buf);
-  return h.SavePage(n.id, *n.buf);
+  n.info.Encode(*n.mut);
+  return {};
 }
 
 // Last position whose separator is at or below `key` (strictly below when `below`), or 0.
@@ -156,7 +188,7 @@ void sbtInsEntry(sbtNode& n, std::uint32_t pos, ByteView e) {
 // because a full page has no room for the extra entry.
 Bytes withInserted(const sbtNode& n, std::uint32_t pos, ByteView e) {
   const std::size_t len = n.len();
-  ByteView old = ByteView(*n.buf).subspan(page::kIndexHeadSize, std::size_t{n.count()} * len);
+  ByteView old = ByteView(*n.img).subspan(page::kIndexHeadSize, std::size_t{n.count()} * len);
   Bytes out;
   out.reserve(old.size() + len);
   out.insert(out.end(), old.begin(), old.begin() + static_cast<std::ptrdiff_t>(pos * len));
@@ -205,15 +237,16 @@ Result<PageID> sbtPromote(const HandleDb& h, std::vector<sbtPathEntry> path, Pag
     if (path.empty()) {
       std::optional<Bytes> first = sbtLeftmostKey(h, left, len);
       if (!first) return Fail(ErrSBTLoadFailed);
-      sbtNode r = sbtNew(h, false, len);
-      sbtInsEntry(r, 0, innerEntry(*first, left, len));
-      sbtInsEntry(r, 1, innerEntry(sep, right, len));
-      if (Status s = sbtSave(h, r); !s) return Fail(s.error());
-      return r.id;
+      Result<sbtNode> r = sbtNew(h, false, len);
+      if (!r) return Fail(r.error());
+      sbtInsEntry(*r, 0, innerEntry(*first, left, len));
+      sbtInsEntry(*r, 1, innerEntry(sep, right, len));
+      if (Status s = sbtSave(h, *r); !s) return Fail(s.error());
+      return r->id;
     }
     const sbtPathEntry at = path.back();
     path.pop_back();
-    std::optional<sbtNode> parent = sbtLoad(h, at.nodePID, len);
+    std::optional<sbtNode> parent = sbtEdit(h, at.nodePID, len);
     if (!parent || parent->leaf()) return Fail(ErrSBTParentLoadFailed);
     const std::uint32_t n = parent->count();
     const std::uint32_t ci = std::min(at.childIdx, n - 1);
@@ -225,7 +258,7 @@ Result<PageID> sbtPromote(const HandleDb& h, std::vector<sbtPathEntry> path, Pag
       // the new entry would land out of order.
       std::optional<Bytes> first = sbtLeftmostKey(h, left, len);
       if (!first) return Fail(ErrSBTLoadFailed);
-      lay::StoreInnerEntry(parent->entry(0), *first, parent->child(0));
+      lay::StoreInnerEntry(parent->writableEntry(0), *first, parent->child(0));
     }
     // Directly after the split child in a well-formed node; the walk keeps the
     // separators ascending should a damaged node say otherwise.
@@ -241,16 +274,17 @@ Result<PageID> sbtPromote(const HandleDb& h, std::vector<sbtPathEntry> path, Pag
     const Bytes run = withInserted(*parent, pos, e);
     const std::size_t total = std::size_t{n} + 1;
     const std::size_t g = total / 2;
-    sbtNode fresh = sbtNew(h, false, len);
+    Result<sbtNode> fresh = sbtNew(h, false, len);
+    if (!fresh) return Fail(fresh.error());
     setEntries(*parent, ByteView(run).first(g * len));
-    setEntries(fresh, ByteView(run).subspan(g * len));
+    setEntries(*fresh, ByteView(run).subspan(g * len));
     if (Status s = sbtSave(h, *parent); !s) return Fail(s.error());
-    if (Status s = sbtSave(h, fresh); !s) return Fail(s.error());
+    if (Status s = sbtSave(h, *fresh); !s) return Fail(s.error());
     sep.assign(run.begin() + static_cast<std::ptrdiff_t>(g * len),
                run.begin() + static_cast<std::ptrdiff_t>(g * len + lay::KeyLen(len)));
     sep.resize(len - lay::kSeparatorExtra, 0);
     left = parent->id;
-    right = fresh.id;
+    right = fresh->id;
   }
 }
 
@@ -261,7 +295,9 @@ Result<PageID> splitLeaf(const HandleDb& h, std::vector<sbtPathEntry> path, Page
   const std::size_t len = leaf.len();
   const Bytes run = withInserted(leaf, pos, e);
   const std::size_t leftCount = (std::size_t{leaf.count()} + 1) / 2;
-  sbtNode right = sbtNew(h, true, len);
+  Result<sbtNode> made = sbtNew(h, true, len);
+  if (!made) return Fail(made.error());
+  sbtNode& right = *made;
   setEntries(leaf, ByteView(run).first(leftCount * len));
   setEntries(right, ByteView(run).subspan(leftCount * len));
 
@@ -274,7 +310,7 @@ Result<PageID> splitLeaf(const HandleDb& h, std::vector<sbtPathEntry> path, Page
   if (oldNext != 0) {
     // A following leaf that cannot be read keeps its old back link; forward walks and
     // descents do not use it.
-    if (std::optional<sbtNode> next = sbtLoad(h, oldNext, len); next && next->leaf()) {
+    if (std::optional<sbtNode> next = sbtEdit(h, oldNext, len); next && next->leaf()) {
       next->info.Hdr.PrePage = right.id;
       if (Status s = sbtSave(h, *next); !s) return Fail(s.error());
     }
@@ -293,27 +329,35 @@ Result<PageID> SBTInsert(PageID root, ByteView entry, const HandleDb& h) {
   if (!lay::ValidEntryLen(len)) return Fail(ErrSBTEntryLength);
 
   if (root == 0) {
-    sbtNode leaf = sbtNew(h, true, len);
-    sbtInsEntry(leaf, 0, entry);
-    if (Status s = sbtSave(h, leaf); !s) return Fail(s.error());
-    return leaf.id;
+    Result<sbtNode> leaf = sbtNew(h, true, len);
+    if (!leaf) return Fail(leaf.error());
+    sbtInsEntry(*leaf, 0, entry);
+    if (Status s = sbtSave(h, *leaf); !s) return Fail(s.error());
+    return leaf->id;
   }
 
   const ByteView key = lay::EntryKey(entry);
   std::vector<sbtPathEntry> path;
-  std::optional<sbtNode> node = sbtLoad(h, root, len);
-  if (!node) return Fail(ErrSBTLoadFailed);
-  while (!node->leaf()) {
-    if (path.size() >= static_cast<std::size_t>(kMaxDepth)) return Fail(ErrSBTLoadFailed);
-    const std::uint32_t ci = sbtChildIdx(*node, key);
-    path.push_back({node->id, ci});
-    node = sbtLoad(h, node->child(ci), len);
+  PageID leafID = 0;
+  std::uint32_t pos = 0;
+  {
+    // Down to the leaf, reading only; the leaf is opened for change afterwards.
+    std::optional<sbtNode> node = sbtLoad(h, root, len);
     if (!node) return Fail(ErrSBTLoadFailed);
+    while (!node->leaf()) {
+      if (path.size() >= static_cast<std::size_t>(kMaxDepth)) return Fail(ErrSBTLoadFailed);
+      const std::uint32_t ci = sbtChildIdx(*node, key);
+      path.push_back({node->id, ci});
+      node = sbtLoad(h, node->child(ci), len);
+      if (!node) return Fail(ErrSBTLoadFailed);
+    }
+    // After every entry with an equal key, so equal keys keep their insertion order.
+    pos = sbtLeafFind(*node, key).first;
+    while (pos < node->count() && sbtCompare(node->key(pos), key) == 0) ++pos;
+    leafID = node->id;
   }
-
-  // After every entry with an equal key, so equal keys keep their insertion order.
-  std::uint32_t pos = sbtLeafFind(*node, key).first;
-  while (pos < node->count() && sbtCompare(node->key(pos), key) == 0) ++pos;
+  std::optional<sbtNode> node = sbtEdit(h, leafID, len);
+  if (!node || !node->leaf() || pos > node->count()) return Fail(ErrSBTLoadFailed);
 
   if (lay::UseSizeFor(std::size_t{node->count()} + 1, len) <= page::SplitThreshold()) {
     sbtInsEntry(*node, pos, entry);

@@ -498,13 +498,22 @@ TEST(SecondaryTreeTest, CyclesInTheFileCannotHangWalks) {
   EXPECT_TRUE(t.Scan(std::nullopt, true, std::nullopt, true, false).empty());
 }
 
-// A handle that fails reads of one page after it has been read a given number of times.
+// A handle that fails every access (read or change) of one page after the first
+// `okReads` ones.
 struct FlakyReads {
   HandleDb Wrap(HandleDb inner) {
     HandleDb h = inner;
     h.ReadPage = [this, inner](PageID id, std::span<std::uint8_t> b) -> Status {
       if (id == page && ++reads > okReads) return Fail(ErrEOF);
       return inner.ReadPage(id, b);
+    };
+    h.Fetch = [this, inner](PageID id) -> Result<page::PageRef> {
+      if (id == page && ++reads > okReads) return Fail(ErrEOF);
+      return inner.Fetch(id);
+    };
+    h.Modify = [this, inner](PageID id, bool fresh) -> Result<page::PageBuf*> {
+      if (id == page && ++reads > okReads) return Fail(ErrEOF);
+      return inner.Modify(id, fresh);
     };
     return h;
   }
