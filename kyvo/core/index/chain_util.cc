@@ -29,11 +29,11 @@ bool chainPageHasRoom(const IndexHead& head) {
 
 Status walkIndexChain(const HandleDb& h, PageID first, const ChainPageFn& fn) {
   std::unordered_set<PageID> seen;
-  auto buf = page::NewPageBuf();
   for (PageID id = first; id != 0 && seen.insert(id).second;) {
-    if (auto st = h.ReadPage(id, *buf); !st) return st;
-    const IndexHead head = IndexHead::Decode(*buf);
-    if (!fn(id, *buf, head)) break;
+    Result<page::PageRef> buf = h.Fetch(id);
+    if (!buf) return Fail(buf.error());
+    const IndexHead head = IndexHead::Decode(**buf);
+    if (!fn(id, **buf, head)) break;
     id = head.Hdr.NextPage;
   }
   return {};
@@ -42,7 +42,7 @@ Status walkIndexChain(const HandleDb& h, PageID first, const ChainPageFn& fn) {
 std::vector<ChainPage> readIndexChain(const HandleDb& h, PageID first, std::uint16_t minEntryLen) {
   std::vector<ChainPage> pages;
   // A read failure ends the chain quietly: the scan goes on with what it has.
-  (void)walkIndexChain(h, first, [&](PageID id, PageBuf& buf, const IndexHead& head) {
+  (void)walkIndexChain(h, first, [&](PageID id, const PageBuf& buf, const IndexHead& head) {
     ChainPage p;
     p.id = id;
     p.entryLen = head.EntryLen;

@@ -77,9 +77,10 @@ bool chainPageConsistent(const page::IndexHead& head);
 // Whether the page has room for one more entry (UseSize + EntryLen <= 16384).
 bool chainPageHasRoom(const page::IndexHead& head);
 
-// Receives one chain page during a walk: its id, its image and its decoded header.
-// Returns false to end the walk.
-using ChainPageFn = std::function<bool(PageID id, page::PageBuf& buf, const page::IndexHead& head)>;
+// Receives one chain page during a walk: its id, its cached image (read in place) and its
+// decoded header. Returns false to end the walk.
+using ChainPageFn =
+    std::function<bool(PageID id, const page::PageBuf& buf, const page::IndexHead& head)>;
 
 // Calls `fn` with each page of the chain that starts at `first`, in chain order, until
 // `fn` returns false, a NextPage of 0 ends the chain, or a page id repeats. Fails with

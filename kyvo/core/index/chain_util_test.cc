@@ -107,7 +107,7 @@ TEST(ReadIndexChain, EndsOnACycleAndAtAnUnreadablePage) {
   EXPECT_EQ(LoadBE64(pages[1].Entry(0).data()), 2u);
 
   int seen = 0;
-  EXPECT_TRUE(walkIndexChain(h, a, [&](PageID, page::PageBuf&, const IndexHead&) {
+  EXPECT_TRUE(walkIndexChain(h, a, [&](PageID, const page::PageBuf&, const IndexHead&) {
     ++seen;
     return true;
   }));
@@ -117,7 +117,7 @@ TEST(ReadIndexChain, EndsOnACycleAndAtAnUnreadablePage) {
   hb.Hdr.NextPage = 9999;
   hb.Encode(*mem.Page(b));
   EXPECT_EQ(readIndexChain(h, a, 12).size(), 2u);
-  auto st = walkIndexChain(h, a, [](PageID, page::PageBuf&, const IndexHead&) { return true; });
+  auto st = walkIndexChain(h, a, [](PageID, const page::PageBuf&, const IndexHead&) { return true; });
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrEOF));
 }

@@ -49,23 +49,28 @@ Result<PageID> ComposeChainHandler::Insert(const HandleDb& h, PageID& entryPage,
   if (keyLen + kComposePKSize > kChainEntryRoom) return Fail(ErrIndexEntryTooLong);
   const auto el = static_cast<std::uint16_t>(keyLen + kComposePKSize);
 
+  // The first page with room takes the entry; the walk only reads, the page is changed
+  // in place afterwards.
   PageID last = 0;
-  bool placed = false;
-  auto walked = walkIndexChain(h, entryPage, [&](PageID id, PageBuf& buf, const IndexHead& hd) {
+  PageID target = 0;
+  auto walked = walkIndexChain(h, entryPage, [&](PageID id, const PageBuf&, const IndexHead& hd) {
     last = id;
     if (!chainPageConsistent(hd) || hd.EntryLen != el || !chainPageHasRoom(hd)) return true;
-    auto area = std::span(buf).subspan(kChainEntriesOffset, (std::size_t{hd.Count} + 1) * el);
-    if (!de->Insert(h, area, el, hd.Count, key, pk, row)) return true;
-    IndexHead head = hd;
-    head.Count += 1;
-    head.Hdr.UseSize += el;
-    head.Encode(buf);
-    (void)h.SavePage(id, buf);
-    placed = true;
+    target = id;
     return false;
   });
   if (!walked) return Fail(walked.error());
-  if (placed) return entryPage;
+  if (target != 0) {
+    Result<PageBuf*> buf = h.Modify(target, /*fresh=*/false);
+    if (!buf) return Fail(buf.error());
+    IndexHead head = IndexHead::Decode(**buf);
+    auto area = std::span(**buf).subspan(kChainEntriesOffset, (std::size_t{head.Count} + 1) * el);
+    if (auto st = de->Insert(h, area, el, head.Count, key, pk, row); !st) return Fail(st.error());
+    head.Count += 1;
+    head.Hdr.UseSize += el;
+    head.Encode(**buf);
+    return entryPage;
+  }
 
   Bytes entry(el, 0);
   std::copy_n(key.begin(), std::min(key.size(), keyLen), entry.begin());

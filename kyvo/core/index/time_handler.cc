@@ -236,7 +236,7 @@ Result<PageID> TimeIndexHandler::Insert(const HandleDb& h, PageID& entryPage, By
   std::vector<ChainSummary> usable;
   Bytes all;
   PageID lastPage = 0;
-  auto walked = walkIndexChain(h, entryPage, [&](PageID id, PageBuf& buf, const IndexHead& hd) {
+  auto walked = walkIndexChain(h, entryPage, [&](PageID id, const PageBuf& buf, const IndexHead& hd) {
     lastPage = id;
     if (chainPageConsistent(hd) && hd.EntryLen == el && hd.Count > 0) {
       const auto* first = buf.data() + kChainEntriesOffset;
