@@ -179,9 +179,22 @@ void BTreePKWalk(PageID root, const HandleDb& h, KeyBound start, bool startInclu
     first = descendToLeaf(h, root, Descend::kLast, {}, nullptr);
   }
 
+  // In the first leaf the walk starts at the bound, found by binary search (keys ascend
+  // along a leaf); the bound checks below stay, so a damaged leaf is still walked safely.
+  bool firstLeaf = true;
   walkLeaves(h, std::move(first), reverse, [&](const btNode& leaf) {
     const std::size_t n = leaf.count();
-    for (std::size_t j = 0; j < n; ++j) {
+    std::size_t skip = 0;
+    if (firstLeaf) {
+      firstLeaf = false;
+      if (!reverse && start) {
+        skip = btLeafPos(leaf, *start);
+      } else if (reverse && end) {
+        const std::size_t pos = btLeafPos(leaf, *end);  // first key not below the end
+        skip = pos < n ? n - 1 - pos : 0;
+      }
+    }
+    for (std::size_t j = skip; j < n; ++j) {
       const std::size_t i = reverse ? n - 1 - j : j;
       const ByteView key = leaf.key(i);
       if (!reverse) {

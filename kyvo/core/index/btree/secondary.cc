@@ -398,10 +398,44 @@ Status SBTRangeScan(PageID root, const HandleDb& h, KeyBound start, bool startIn
     return c > 0 || (c == 0 && !endInclusive);
   };
 
+  // In the first leaf the walk starts at the bound, found by binary search (the bound
+  // predicates hold for a prefix or a suffix of a leaf's ascending keys); the checks
+  // below stay, so a damaged leaf is still walked safely.
+  auto firstNotBelow = [&](const sbtNode& leaf) {
+    std::uint32_t lo = 0, hi = leaf.count();
+    while (lo < hi) {
+      const std::uint32_t mid = lo + (hi - lo) / 2;
+      if (belowStart(leaf.key(mid))) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  };
+  auto firstAbove = [&](const sbtNode& leaf) {
+    std::uint32_t lo = 0, hi = leaf.count();
+    while (lo < hi) {
+      const std::uint32_t mid = lo + (hi - lo) / 2;
+      if (!aboveEnd(leaf.key(mid))) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  };
+
   std::unordered_set<PageID> seen;
+  bool firstLeaf = true;
   while (node && node->leaf() && seen.insert(node->id).second) {
     const std::uint32_t n = node->count();
-    for (std::uint32_t j = 0; j < n; ++j) {
+    std::uint32_t skip = 0;
+    if (firstLeaf) {
+      firstLeaf = false;
+      skip = reverse ? n - firstAbove(*node) : firstNotBelow(*node);
+    }
+    for (std::uint32_t j = skip; j < n; ++j) {
       const std::uint32_t i = reverse ? n - 1 - j : j;
       ByteView k = node->key(i);
       if (reverse ? belowStart(k) : aboveEnd(k)) return {};
