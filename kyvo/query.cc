@@ -89,8 +89,7 @@ Status QueryBase::scanImages(const core::ImageConsumer& consumer, bool ordered) 
 std::size_t QueryBase::sizeHint() const {
   // Room for about a million records at most is made up front; more grow as found.
   constexpr std::uint64_t kMaxHint = std::uint64_t{1} << 20;
-  if (!wheres_.empty()) return 0;
-  std::uint64_t n = table_->coreTable().TotalRows();
+  std::uint64_t n = buildCoreQuery(/*ordered=*/false).MaxRows();
   const auto offset = static_cast<std::uint64_t>(std::max<std::int64_t>(offset_, 0));
   n = n > offset ? n - offset : 0;
   if (limit_ > 0) n = std::min(n, static_cast<std::uint64_t>(limit_));

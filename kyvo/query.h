@@ -99,9 +99,10 @@ class QueryBase {
   // Fills the record at `record` from a result row image (see scanImages).
   void decode(std::span<const std::uint8_t> image, void* record) const;
 
-  // How many records to make room for before a query without conditions runs: the
-  // table's row count less the offset, at most the limit; 0 when conditions make it
-  // unknown. Bounded, since the count comes from the file.
+  // How many records to make room for before the query runs: at most the rows its plan
+  // can yield (core::Query::MaxRows) less the offset, and at most the limit. Room that
+  // is not filled is never touched, so an upper bound costs no memory; bounded all the
+  // same, since the count comes from the file.
   std::size_t sizeHint() const;
 
   // The description of the queried table's record type.

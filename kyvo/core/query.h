@@ -107,6 +107,11 @@ class Query {
 
   // The access path for the current condition, or std::nullopt for a full scan.
   std::optional<scanPlan> buildScanPlan() const;
+
+  // An upper bound of the rows the query yields, before its offset and limit, as far as
+  // the plan tells without reading rows: the table's row count for a full scan, 1 for
+  // an equality on a primary-key index, and the row count otherwise too.
+  std::uint64_t MaxRows() const;
   // Runs the query and hands each result row (not projected) to `consumer` in order.
   Status scan(const RowConsumer& consumer) const;
   // An index scan with `plan`, a full scan without one; no ordering, offset or limit.

@@ -55,4 +55,15 @@ std::optional<scanPlan> Query::buildScanPlan() const {
   return held;
 }
 
+std::uint64_t Query::MaxRows() const {
+  auto latch = table_->handle().Lock();
+  const std::optional<scanPlan> plan = buildScanPlan();
+  // A primary-key index holds each key once.
+  if (plan && plan->meta.IndexType == page::IndexTypePrimary && plan->startKey && plan->endKey &&
+      plan->startInclusive && plan->endInclusive && *plan->startKey == *plan->endKey) {
+    return 1;
+  }
+  return table_->TotalRows();
+}
+
 }  // namespace kyvo::core
