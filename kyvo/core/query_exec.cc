@@ -9,6 +9,7 @@
 #include "kyvo/core/page/page.h"
 #include "kyvo/core/query.h"
 #include "kyvo/core/table.h"
+#include "kyvo/core/types/type_ops.h"
 
 namespace kyvo::core {
 namespace {
@@ -67,8 +68,13 @@ bool Query::indexOrderServes(const scanPlan& plan) const {
   if (t != page::IndexTypePrimary && t != page::IndexTypeBTree && t != page::IndexTypeSecondary) {
     return false;
   }
-  return orderBys_.size() == 1 &&
-         orderBys_.front().Field == fieldNameFromMeta(plan.meta, table_->Fields());
+  if (orderBys_.size() != 1) return false;
+  // The runs of keys come in the order of the range's reading of the column, which must
+  // be the reading the sort key asks for.
+  const SortField& key = orderBys_.front();
+  const std::vector<types::FieldInfo>& fields = table_->Fields();
+  return key.Field == fieldNameFromMeta(plan.meta, fields) &&
+         types::OpsFor(fieldTypeFromMeta(plan.meta, fields), key.Order) == plan.order;
 }
 
 Status Query::scan(const RowConsumer& consumer) const {
@@ -131,6 +137,7 @@ bool Query::emitRow(std::span<const std::uint8_t> image, const ConditionPtr& con
 Status Query::indexScan(const scanPlan& plan, const RowConsumer& consumer) const {
   const bool reverse = indexOrderServes(plan) && orderBys_.front().Descending;
   IndexMetaPage& catalog = table_->indexMeta();
+  bool stopped = false;
   auto visit = [&](index::ByteView entry) -> bool {
     if (entry.size() < kPKSize) return true;
     if (plan.isPrimary) return emitRow(entry.subspan(kPKSize), plan.remainingCond, consumer);
@@ -141,9 +148,20 @@ Status Query::indexScan(const scanPlan& plan, const RowConsumer& consumer) const
     return emitRow(std::span<const std::uint8_t>(*stored).subspan(kPKSize), plan.remainingCond,
                    consumer);
   };
-  return plan.handler->RangeScan(table_->handle(), plan.meta.EntryPage, Bound(plan.startKey),
-                                 Bound(plan.endKey), plan.startInclusive, plan.endInclusive,
-                                 reverse, visit);
+  auto visitUntilStopped = [&](index::ByteView entry) -> bool {
+    stopped = !visit(entry);
+    return !stopped;
+  };
+  // The runs are in ascending value order; a reverse scan takes them last to first.
+  const std::size_t runs = plan.ranges.size();
+  for (std::size_t i = 0; i < runs && !stopped; ++i) {
+    const types::KeySpan& run = plan.ranges[reverse ? runs - 1 - i : i];
+    Status st = plan.handler->RangeScan(table_->handle(), plan.meta.EntryPage, Bound(run.startKey),
+                                        Bound(run.endKey), run.startInclusive, run.endInclusive,
+                                        reverse, visitUntilStopped);
+    if (!st) return st;
+  }
+  return {};
 }
 
 Status Query::fullTableScan(const RowConsumer& consumer) const {
@@ -165,23 +183,37 @@ Status Query::fullTableScan(const RowConsumer& consumer) const {
 }
 
 void Query::sortResults(std::vector<ResultRow>& rows) const {
-  // Keys naming no column of the table never decide; drop them once up front.
-  std::vector<const SortField*> keys;
+  // Keys naming no column of the table never decide; drop them once up front. The others
+  // order by their column type in the key's reading, as conditions and indexes do.
+  struct Key {
+    const SortField* field;
+    const types::TypeOps* ops;  // null for a column of an unknown type
+  };
+  std::vector<Key> keys;
   for (const SortField& s : orderBys_) {
-    if (table_->findFieldIndex(s.Field) >= 0) keys.push_back(&s);
+    const int pos = table_->findFieldIndex(s.Field);
+    if (pos < 0) continue;
+    const types::FieldType type = table_->Fields()[static_cast<std::size_t>(pos)].FieldType &
+                                  static_cast<types::FieldType>(~types::kDroppedBit);
+    keys.push_back(Key{&s, types::OpsFor(type, s.Order)});
   }
   if (keys.empty()) return;
-  auto less = [&keys](const ResultRow& a, const ResultRow& b) {
-    for (const SortField* s : keys) {
-      const kyvo::Value* va = findFieldValue(a, s->Field);
-      const kyvo::Value* vb = findFieldValue(b, s->Field);
+  auto compare = [](const Key& k, const kyvo::Value& a, const kyvo::Value& b) {
+    std::optional<int> c;
+    if (k.ops != nullptr) c = k.ops->CompareValues(a, b);
+    return c ? *c : compareFieldValues(a, b);
+  };
+  auto less = [&keys, &compare](const ResultRow& a, const ResultRow& b) {
+    for (const Key& k : keys) {
+      const kyvo::Value* va = findFieldValue(a, k.field->Field);
+      const kyvo::Value* vb = findFieldValue(b, k.field->Field);
       if (va == nullptr || vb == nullptr) {
         // A row without the value orders before every row with one, in both directions.
         if (va == vb) continue;
         return va == nullptr;
       }
-      const int c = compareFieldValues(*va, *vb);
-      if (c != 0) return s->Descending ? c > 0 : c < 0;
+      const int c = compare(k, *va, *vb);
+      if (c != 0) return k.field->Descending ? c > 0 : c < 0;
     }
     return false;
   };

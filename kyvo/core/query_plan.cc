@@ -39,10 +39,8 @@ std::optional<scanPlan> Query::buildScanPlan() const {
     scanPlan plan;
     plan.meta = meta;
     plan.handler = handler;
-    plan.startKey = std::move(r.startKey);
-    plan.endKey = std::move(r.endKey);
-    plan.startInclusive = r.startInclusive;
-    plan.endInclusive = r.endInclusive;
+    plan.ranges = std::move(r.spans);
+    plan.order = r.order;
     plan.isPrimary =
         meta.IndexType == page::IndexTypeTime || meta.IndexType == page::IndexTypePrimary;
     // The time index only chooses data pages; their rows are not confined to the range,

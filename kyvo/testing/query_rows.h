@@ -1,7 +1,7 @@
 // Helpers for end-to-end query tests: run a query through the planner or as a full scan,
 // filter a table's stored rows by a condition the way a full scan does, read one column
-// of the result rows, build the index key of a value, and compare long sequences with a
-// short report.
+// of the result rows, build the index key of a value, order values by a plain model of
+// their column type, and compare long sequences with a short report.
 #ifndef KYVO_TESTING_QUERY_ROWS_H_
 #define KYVO_TESTING_QUERY_ROWS_H_
 
@@ -47,6 +47,40 @@ inline Bytes KeyOf(core::types::FieldType t, const Value& v) {
     }
   }
   return k;
+}
+
+// -1, 0 or 1 as value `a` of a column of type `t` orders before, with or after `b`,
+// worked out plainly from the numbers and bytes (the model queries are held against):
+// int8 and int64 as unsigned numbers (int64 as signed ones when `signedInt64`), int16
+// and int32 as signed numbers, byte columns bytewise over the bytes a slot holds for the
+// value (cut to the column's width) with trailing zero bytes dropped.
+inline int ModelCompare(core::types::FieldType t, const Value& a, const Value& b,
+                        bool signedInt64 = false) {
+  auto three = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
+  switch (t) {
+    case 1:
+      return three(std::get<std::uint8_t>(a), std::get<std::uint8_t>(b));
+    case 2:
+      return three(std::get<std::int16_t>(a), std::get<std::int16_t>(b));
+    case 3:
+      return three(std::get<std::int32_t>(a), std::get<std::int32_t>(b));
+    case 4:
+      if (signedInt64) {
+        return three(static_cast<std::int64_t>(std::get<std::uint64_t>(a)),
+                     static_cast<std::int64_t>(std::get<std::uint64_t>(b)));
+      }
+      return three(std::get<std::uint64_t>(a), std::get<std::uint64_t>(b));
+    default: {
+      auto text = [t](const Value& v) {
+        Bytes b = std::get<Bytes>(v);
+        b.resize(std::min<std::size_t>(b.size(), core::types::GetSize(t)));
+        while (!b.empty() && b.back() == 0) b.pop_back();
+        return b;
+      };
+      const Bytes x = text(a), y = text(b);
+      return x < y ? -1 : (y < x ? 1 : 0);
+    }
+  }
 }
 
 // The rows `q.Find()` returns; a failed query fails the test and gives no rows.

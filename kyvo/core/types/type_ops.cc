@@ -105,8 +105,11 @@ class IntegerOps final : public TypeOps {
       // Keys of negatives (top bit set) sort after every key of a non-negative, so the
       // negatives form the upper half of the key order and come first in value order.
       auto negative = [](const Bytes& key) { return (key[0] & 0x80) != 0; };
+      // "> -1" admits no negative and "< 0" no non-negative.
+      const bool aboveMinusOne = lower.key && !lower.inclusive && *lower.key == KeyOf(~std::uint64_t{0});
+      const bool belowZero = upper.key && !upper.inclusive && *upper.key == KeyOf(0);
       std::vector<KeySpan> spans;
-      if (!lower.key || negative(*lower.key)) {
+      if ((!lower.key || negative(*lower.key)) && !aboveMinusOne) {
         KeySpan s;
         if (lower.key) {
           s.startKey = lower.key;
@@ -121,7 +124,7 @@ class IntegerOps final : public TypeOps {
         }  // otherwise open: -1 has the greatest key of all
         spans.push_back(std::move(s));
       }
-      if (!upper.key || !negative(*upper.key)) {
+      if ((!upper.key || !negative(*upper.key)) && !belowZero) {
         KeySpan s;
         if (lower.key && !negative(*lower.key)) {
           s.startKey = lower.key;
