@@ -112,7 +112,7 @@ TEST(ValuesTest, WhereValuesAsTheTypedQueryConvertsThem) {
       {"70000", 2, std::int16_t{4464}},
       {"Beijing", 6, beijing},
       {std::string(40, 'z'), 5, ToBytes(std::string(16, 'z'))},
-      {"", 10, Bytes(12, 0)},
+      {"", 10, Bytes{}},
   };
   for (const Case& c : cases) {
     Result<Value> v = CondValueFromText(c.text, c.type, "C");
