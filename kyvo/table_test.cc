@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -363,6 +365,18 @@ TEST(OpenTest, ReportsThePathThatCouldNotBeOpened) {
   Result<DB> db = Open(path);
   ASSERT_FALSE(db);
   EXPECT_THAT(db.error().message(), HasSubstr("kyvo: open " + path + ": "));
+
+  // A file that is not a database is named, said to be none, and left as it was.
+  const std::string notes = dir.File("notes.txt");
+  const std::string text(5000, 'n');
+  std::ofstream(notes) << text;
+  Result<DB> refused = Open(notes);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), core::ErrNotDatabase));
+  EXPECT_THAT(refused.error().message(),
+              HasSubstr("kyvo: open " + notes + ": not a kyvo database: "));
+  std::ifstream in(notes, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
 }
 
 TEST_F(TypedTableTest, ReopenedDatabaseKeepsTheSynchronisedSchema) {

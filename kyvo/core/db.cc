@@ -1,6 +1,8 @@
 #include "kyvo/core/db.h"
 
 #include <chrono>
+#include <optional>
+#include <sstream>
 
 namespace kyvo::core {
 
@@ -12,6 +14,20 @@ std::int64_t NowNanos() {
       .count();
 }
 
+// The header of a non-empty file of `size` bytes, checked with CheckHeader.
+Result<HeaderPage> ReadExistingHeader(File& file, std::uint64_t size) {
+  if (size < kHeaderPageSize) {
+    std::ostringstream msg;
+    msg << ErrNotDatabase.message() << ": the file is " << size << " bytes, shorter than its "
+        << kHeaderPageSize << "-byte header";
+    return Fail(Error::Define(ErrNotDatabase.id(), msg.str()));
+  }
+  Result<HeaderPage> h = file.ReadHeader();
+  if (!h) return h;
+  if (Status st = CheckHeader(*h); !st) return Fail(st.error());
+  return h;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
@@ -20,17 +36,27 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   std::unique_ptr<DB> db(new DB());
   db->file_ = std::move(*opened);
   File& file = *db->file_;
-  file.AttachPool(kPoolCapacity);
-  // From here on a failure stops the pool and closes the file before it is returned.
+  // From here on a failure closes the file (stopping the pool once it runs) before it is
+  // returned.
   auto fail = [&file](const Error& err) {
     (void)file.Close();
     return Fail(err);
   };
 
+  // The header of an existing file is read and checked before the pool starts or anything
+  // is written, so a file that is not a kyvo database is left as it was.
   Result<std::uint64_t> size = file.Size();
   if (!size) return fail(size.error());
+  std::optional<HeaderPage> existing;
+  if (*size != 0) {
+    Result<HeaderPage> read = ReadExistingHeader(file, *size);
+    if (!read) return fail(read.error());
+    existing = *read;
+  }
+
+  file.AttachPool(kPoolCapacity);
   Result<HeaderPage> header = [&]() -> Result<HeaderPage> {
-    if (*size != 0) return file.ReadHeader();
+    if (existing) return *existing;
     Result<HeaderPage> fresh = newHeader(kDescription);
     if (!fresh) return fresh;
     if (Status st = file.WriteHeader(*fresh); !st) return Fail(st.error());

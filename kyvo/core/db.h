@@ -3,7 +3,10 @@
 // and finds tables. The object-mapping layer opens the database through it; tools and
 // checkers read its header and table list.
 //
-// Decisions: a failed Open after the buffer pool started stops the pool and closes the
+// Decisions: the header of an existing file is read and checked (magic, format version,
+// page size) before anything is written, so opening a file that is not a kyvo database
+// fails with ErrNotDatabase and leaves it as it was; an empty file becomes a new
+// database. A failed Open after the buffer pool started stops the pool and closes the
 // file before the error is returned. Header writes after a table creation are not
 // checked (the table exists either way).
 #ifndef KYVO_CORE_DB_H_
@@ -35,9 +38,11 @@ class DB {
   DB& operator=(const DB&) = delete;
 
   // Opens the database file at `path`, creating it with a new header (description
-  // "kyvo") when it is empty, attaches a buffer pool of 50000 pages, makes the first
-  // table directory page of a new file and loads the directory. Errors of the file
-  // operations and of the header are returned unchanged.
+  // "kyvo") when it is missing or empty, attaches a buffer pool of 50000 pages, makes the
+  // first table directory page of a new file and loads the directory. A non-empty file
+  // shorter than its header, or whose header is not a kyvo header, fails with
+  // ErrNotDatabase before anything is written. Errors of the file operations are returned
+  // unchanged.
   static Result<std::unique_ptr<DB>> Open(const std::string& path);
 
   // The first live table whose stored name equals `name` byte for byte, or nullptr.

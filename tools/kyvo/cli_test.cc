@@ -132,7 +132,9 @@ TEST_F(CliTest, ReadOnlyCommandsNeverCreateOrChangeFiles) {
   }
   EXPECT_EQ(std::filesystem::file_size(db_), 0u);
   testing::WriteFileText(db_, std::string(5000, 'x'));
-  EXPECT_NE(Refused({"tables", db_}).err.find("bad magic"), std::string::npos);
+  EXPECT_NE(Refused({"tables", db_}).err.find("not a kyvo database: the file starts with the bytes "
+                                              "78787878, not \"KYVO\""),
+            std::string::npos);
 }
 
 // A create whose rows would not fit a data page: 64 columns of 256 bytes.
