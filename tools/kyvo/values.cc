@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <variant>
 
@@ -37,7 +36,8 @@ std::optional<ParsedInt> ParseInt(std::string_view s) {
 
 // The integer value of `p` for integer type `type`, or none when out of range.
 std::optional<Value> IntForType(const ParsedInt& p, FieldType type) {
-  // Ranges: int8 and int64 accept the signed and the unsigned reading.
+  // Ranges: int8 accepts the signed and the unsigned reading, the others their signed
+  // range.
   auto fits = [&](std::uint64_t negMax, std::uint64_t posMax) {
     return p.negative ? p.magnitude <= negMax : p.magnitude <= posMax;
   };
@@ -54,9 +54,7 @@ std::optional<Value> IntForType(const ParsedInt& p, FieldType type) {
       if (!fits(2147483648u, 2147483647u)) return std::nullopt;
       return Value(static_cast<std::int32_t>(static_cast<std::uint32_t>(bits)));
     case 4:
-      if (!fits(std::uint64_t{1} << 63, std::numeric_limits<std::uint64_t>::max())) {
-        return std::nullopt;
-      }
+      if (!fits(std::uint64_t{1} << 63, (std::uint64_t{1} << 63) - 1)) return std::nullopt;
       return Value(bits);
     default:
       return std::nullopt;
@@ -72,7 +70,7 @@ std::string RangeText(FieldType type) {
     case 3:
       return "-2147483648..2147483647";
     default:
-      return "-9223372036854775808..18446744073709551615";
+      return "-9223372036854775808..9223372036854775807";
   }
 }
 
@@ -125,8 +123,20 @@ std::string TypeName(FieldType type) {
 }
 
 bool IsIntegerType(FieldType type) {
+  const core::types::TypeOps* ops =
+      core::types::OpsFor(type & static_cast<FieldType>(~kDroppedBit));
+  return ops != nullptr && ops->IsInteger();
+}
+
+core::types::NumberOrder ReadingOf(FieldType type) {
   const FieldType code = type & static_cast<FieldType>(~kDroppedBit);
-  return code >= 1 && code <= 4;
+  return code == 4 ? core::types::NumberOrder::kSigned : core::types::NumberOrder::kOfType;
+}
+
+Value Shown(const Value& v, FieldType type) {
+  const core::types::TypeOps* ops =
+      core::types::OpsFor(type & static_cast<FieldType>(~kDroppedBit), ReadingOf(type));
+  return ops != nullptr ? ops->Widen(v) : v;
 }
 
 Result<Value> ValueFromText(std::string_view text, FieldType type, std::string_view column) {
