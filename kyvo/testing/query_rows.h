@@ -20,6 +20,7 @@
 #include "kyvo/core/page/page.h"
 #include "kyvo/core/query.h"
 #include "kyvo/core/table.h"
+#include "kyvo/core/types/type_ops.h"
 #include "kyvo/core/types/types.h"
 
 namespace kyvo::testing {
@@ -51,36 +52,40 @@ inline Bytes KeyOf(core::types::FieldType t, const Value& v) {
 
 // -1, 0 or 1 as value `a` of a column of type `t` orders before, with or after `b`,
 // worked out plainly from the numbers and bytes (the model queries are held against):
-// int8 and int64 as unsigned numbers (int64 as signed ones when `signedInt64`), int16
-// and int32 as signed numbers, byte columns bytewise over the bytes a slot holds for the
-// value (cut to the column's width) with trailing zero bytes dropped.
+// integer columns as numbers, int8 and int64 unsigned and int16 and int32 signed unless
+// `order` asks for the other signedness; byte columns bytewise over the bytes a slot
+// holds for the value (cut to the column's width) with trailing zero bytes dropped.
 inline int ModelCompare(core::types::FieldType t, const Value& a, const Value& b,
-                        bool signedInt64 = false) {
+                        core::types::NumberOrder order = core::types::NumberOrder::kOfType) {
   auto three = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
-  switch (t) {
-    case 1:
-      return three(std::get<std::uint8_t>(a), std::get<std::uint8_t>(b));
-    case 2:
-      return three(std::get<std::int16_t>(a), std::get<std::int16_t>(b));
-    case 3:
-      return three(std::get<std::int32_t>(a), std::get<std::int32_t>(b));
-    case 4:
-      if (signedInt64) {
-        return three(static_cast<std::int64_t>(std::get<std::uint64_t>(a)),
-                     static_cast<std::int64_t>(std::get<std::uint64_t>(b)));
-      }
-      return three(std::get<std::uint64_t>(a), std::get<std::uint64_t>(b));
-    default: {
-      auto text = [t](const Value& v) {
-        Bytes b = std::get<Bytes>(v);
-        b.resize(std::min<std::size_t>(b.size(), core::types::GetSize(t)));
-        while (!b.empty() && b.back() == 0) b.pop_back();
-        return b;
-      };
-      const Bytes x = text(a), y = text(b);
-      return x < y ? -1 : (y < x ? 1 : 0);
-    }
+  if (t >= 1 && t <= 4) {
+    // The value's bits, zero-extended, and the column's width in bits.
+    auto bits = [](const Value& v) -> std::uint64_t {
+      if (const auto* x = std::get_if<std::uint8_t>(&v)) return *x;
+      if (const auto* x = std::get_if<std::int16_t>(&v)) return static_cast<std::uint16_t>(*x);
+      if (const auto* x = std::get_if<std::int32_t>(&v)) return static_cast<std::uint32_t>(*x);
+      return std::get<std::uint64_t>(v);
+    };
+    const int width = t == 1 ? 8 : t == 2 ? 16 : t == 3 ? 32 : 64;
+    const bool isSigned = order == core::types::NumberOrder::kOfType
+                              ? (t == 2 || t == 3)
+                              : order == core::types::NumberOrder::kSigned;
+    const std::uint64_t x = bits(a), y = bits(b);
+    if (!isSigned) return three(x, y);
+    auto signedValue = [width](std::uint64_t u) {
+      const int shift = 64 - width;
+      return static_cast<std::int64_t>(u << shift) >> shift;
+    };
+    return three(signedValue(x), signedValue(y));
   }
+  auto text = [t](const Value& v) {
+    Bytes b = std::get<Bytes>(v);
+    b.resize(std::min<std::size_t>(b.size(), core::types::GetSize(t)));
+    while (!b.empty() && b.back() == 0) b.pop_back();
+    return b;
+  };
+  const Bytes x = text(a), y = text(b);
+  return x < y ? -1 : (y < x ? 1 : 0);
 }
 
 // The rows `q.Find()` returns; a failed query fails the test and gives no rows.
