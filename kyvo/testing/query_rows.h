@@ -1,7 +1,7 @@
 // Helpers for end-to-end query tests: run a query through the planner or as a full scan,
 // filter a table's stored rows by a condition the way a full scan does, read one column
-// of the result rows, build the index key of a value, order values by a plain model of
-// their column type, and compare long sequences with a short report.
+// of the result rows, order values by a plain model of their column type, and compare
+// long sequences with a short report.
 #ifndef KYVO_TESTING_QUERY_ROWS_H_
 #define KYVO_TESTING_QUERY_ROWS_H_
 
@@ -24,31 +24,6 @@
 #include "kyvo/core/types/types.h"
 
 namespace kyvo::testing {
-
-// The bytes a row image stores for `v` in a column of type `t` (1 to 4 or a byte
-// column): the key an index on that column holds.
-inline Bytes KeyOf(core::types::FieldType t, const Value& v) {
-  Bytes k(core::types::GetSize(t), 0);
-  switch (t) {
-    case 1:
-      k[0] = std::get<std::uint8_t>(v);
-      break;
-    case 2:
-      StoreBE16(k.data(), static_cast<std::uint16_t>(std::get<std::int16_t>(v)));
-      break;
-    case 3:
-      StoreBE32(k.data(), static_cast<std::uint32_t>(std::get<std::int32_t>(v)));
-      break;
-    case 4:
-      StoreBE64(k.data(), std::get<std::uint64_t>(v));
-      break;
-    default: {
-      const Bytes& b = std::get<Bytes>(v);
-      std::copy_n(b.begin(), std::min(b.size(), k.size()), k.begin());
-    }
-  }
-  return k;
-}
 
 // -1, 0 or 1 as value `a` of a column of type `t` orders before, with or after `b`,
 // worked out plainly from the numbers and bytes (the model queries are held against):
