@@ -60,7 +60,7 @@ struct whereClause {
 
 // One sort key of a typed query.
 struct orderClause {
-  std::string field;  // column name
+  std::string field;  // the column name, or a record field's name
   bool desc = false;
 };
 

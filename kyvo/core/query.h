@@ -47,6 +47,7 @@
 #include "kyvo/core/index/handler.h"
 #include "kyvo/core/index_meta_page.h"
 #include "kyvo/core/key_range.h"
+#include "kyvo/core/types/type_ops.h"
 #include "kyvo/core/types/types.h"
 
 namespace kyvo::core {
