@@ -1,12 +1,11 @@
 #include "kyvo/convert.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <unordered_map>
 #include <variant>
 
 #include "kyvo/common/endian.h"
+#include "kyvo/core/types/type_ops.h"
 
 namespace kyvo {
 namespace {
@@ -21,13 +20,6 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-template <class T>
-constexpr bool kIsSigned = std::is_same_v<T, std::int8_t> || std::is_same_v<T, std::int16_t> ||
-                           std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>;
-template <class T>
-constexpr bool kIsUnsigned = std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
-                             std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t>;
-
 bool IsSignedKind(ValueKind k) {
   return k == ValueKind::Int || k == ValueKind::Int8 || k == ValueKind::Int16 ||
          k == ValueKind::Int32 || k == ValueKind::Int64;
@@ -38,17 +30,8 @@ bool IsUnsignedKind(ValueKind k) {
 }
 bool IsFloatKind(ValueKind k) { return k == ValueKind::Float32 || k == ValueKind::Float64; }
 
-// Truncates toward zero into 64 bits. Values from 2^63 up convert as unsigned, smaller
-// ones through int64; the cases C++ leaves undefined are pinned down here.
-std::uint64_t FloatToUint64(double v) {
-  constexpr double kTwo63 = 9223372036854775808.0;
-  constexpr double kTwo64 = 18446744073709551616.0;
-  if (std::isnan(v)) return 0;
-  if (v >= kTwo64) return std::numeric_limits<std::uint64_t>::max();
-  if (v >= kTwo63) return static_cast<std::uint64_t>(v);
-  if (v < -kTwo63) return static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::min());
-  return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
-}
+// Truncates toward zero into 64 bits, as the column types convert numbers.
+std::uint64_t FloatToUint64(double v) { return core::types::IntegerBits(v); }
 
 // The record an object of `type` at `obj` is, or reaches through one pointer.
 struct Reached {
@@ -62,6 +45,10 @@ Reached Reach(const RecordType& type, const void* obj) {
   return {&type, obj};
 }
 
+// The zero value of a column whose type code the registry does not hold: as many zero
+// bytes as a "dynamic" slot.
+constexpr std::size_t kUnknownTypeZeroSize = 12;
+
 // Whether entry `i` of AllFields is the key column the record does not hold.
 bool IsImplicitKey(const ModelInfo& model, std::size_t i) {
   return !model.PKInStruct && static_cast<std::int64_t>(i) == model.PKIndex;
@@ -69,95 +56,37 @@ bool IsImplicitKey(const ModelInfo& model, std::size_t i) {
 
 }  // namespace
 
-std::uint64_t toUint64(const Value& v) {
-  return std::visit(
-      [](const auto& x) -> std::uint64_t {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, bool>) {
-          return x ? 1 : 0;
-        } else if constexpr (kIsSigned<T>) {
-          return static_cast<std::uint64_t>(static_cast<std::int64_t>(x));
-        } else if constexpr (kIsUnsigned<T>) {
-          return x;
-        } else if constexpr (std::is_floating_point_v<T>) {
-          return FloatToUint64(static_cast<double>(x));
-        } else {
-          return 0;
-        }
-      },
-      v);
-}
+// The conversions of values into column values are the column types' own
+// (core::types::TypeOps), so the engine's conditions and these agree.
+
+std::uint64_t toUint64(const Value& v) { return core::types::IntegerBits(v); }
 
 std::int16_t toInt16(const Value& v) { return static_cast<std::int16_t>(toUint64(v)); }
 std::int32_t toInt32(const Value& v) { return static_cast<std::int32_t>(toUint64(v)); }
 
-Bytes toBytes(const Value& v) {
-  if (const Bytes* b = std::get_if<Bytes>(&v)) return *b;
-  if (const std::string* s = std::get_if<std::string>(&v)) return ToBytes(*s);
-  return {};
-}
+Bytes toBytes(const Value& v) { return core::types::VariableBytes(v); }
 
-Bytes toFixedBytes(const Value& v, std::size_t size) {
-  Bytes out(size, 0);
-  auto copy = [&](const auto& seq) {
-    std::copy_n(seq.begin(), std::min(seq.size(), size), out.begin());
-  };
-  auto put_int = [&](std::uint64_t bits) {
-    std::uint8_t be[8];
-    StoreBE64(be, bits);
-    std::copy_n(be, std::min<std::size_t>(8, size), out.begin());
-  };
-  std::visit(Overloaded{
-                 [&](const std::string& s) { copy(s); },
-                 [&](const Bytes& b) { copy(b); },
-                 [&](const auto& x) {
-                   using T = std::decay_t<decltype(x)>;
-                   if constexpr (kIsSigned<T> || kIsUnsigned<T>) put_int(toUint64(x));
-                 },
-             },
-             v);
-  return out;
-}
+Bytes toFixedBytes(const Value& v, std::size_t size) { return core::types::FixedBytes(v, size); }
 
 Value zeroValue(FieldType code) {
-  switch (code) {
-    case 1:
-      return std::uint8_t{0};
-    case 2:
-      return std::int16_t{0};
-    case 3:
-      return std::int32_t{0};
-    case 4:
-      return std::uint64_t{0};
-    default: {
-      const std::uint16_t size = core::types::GetSize(code);
-      return Bytes(size != 0 ? size : 12, 0);
-    }
-  }
+  if (const core::types::TypeOps* ops = core::types::OpsFor(code)) return ops->Zero();
+  return Bytes(kUnknownTypeZeroSize, 0);
 }
 
 Value normalizeValue(const FieldRef& field, const FieldDef& def) {
   Value v = field.type().Load(field.addr);
-  switch (def.FieldType) {
-    case 1:
-      return static_cast<std::uint8_t>(toUint64(v));
-    case 2:
-      return toInt16(v);
-    case 3:
-      return toInt32(v);
-    case 4:
-      return toUint64(v);
-    case 5:
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-      return toFixedBytes(v, core::types::GetSize(def.FieldType));
-    case 10:
-      return toBytes(v);
-    default:
-      return v;
+  if (const core::types::TypeOps* ops = core::types::OpsFor(def.FieldType)) {
+    return ops->Normalize(v);
   }
+  return v;
+}
+
+core::types::NumberOrder NumberOrderOf(ValueKind kind) {
+  if (IsSignedKind(kind) || IsFloatKind(kind)) return core::types::NumberOrder::kSigned;
+  if (IsUnsignedKind(kind) || kind == ValueKind::Bool || kind == ValueKind::Uintptr) {
+    return core::types::NumberOrder::kUnsigned;
+  }
+  return core::types::NumberOrder::kOfType;
 }
 
 void setIntField(const FieldRef& field, std::int64_t v) {

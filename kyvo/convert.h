@@ -16,6 +16,9 @@
 // - An integer field read from a byte column of at least 8 bytes takes the first 8 bytes
 //   big-endian, the mirror of how `toFixedBytes` stores it, so such fields round-trip.
 // - A byte-sequence field filled from a row holds its own copy of the bytes.
+// - The conversions of a value into a column's value kind (`normalizeValue`, `zeroValue`,
+//   `toUint64`, `toBytes`, `toFixedBytes`) are the column types' own
+//   (core/types/type_ops.h), which the engine's conditions share.
 // - When the record holds no key (`PKInStruct` false), the implicit key column is given
 //   its zero value here (the typed table numbers it) and never written into the record,
 //   even if the record has a field of the key's name.
@@ -34,6 +37,7 @@
 
 #include "kyvo/common/error.h"
 #include "kyvo/common/value.h"
+#include "kyvo/core/types/type_ops.h"
 #include "kyvo/core/types/types.h"
 #include "kyvo/model.h"
 #include "kyvo/record.h"
@@ -161,6 +165,12 @@ Bytes toBytes(const Value& v);
 // Exactly `size` bytes: text or bytes copied to the start (cut at `size`), integers as
 // 8 big-endian bytes at the start (cut when `size` < 8), zero fill elsewhere.
 Bytes toFixedBytes(const Value& v, std::size_t size);
+
+// How typed queries read the integer column that a field of `kind` fills: in the field's
+// own signedness (signed integer and floating kinds as signed numbers; unsigned kinds,
+// bool and Uintptr as unsigned ones), so a signed field stored in an "int64" column
+// compares and sorts as signed. Other kinds keep the column type's own order.
+core::types::NumberOrder NumberOrderOf(ValueKind kind);
 
 }  // namespace kyvo
 

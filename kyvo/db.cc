@@ -25,7 +25,7 @@ Status DB::Close() {
   return coreDB_->Close();
 }
 
-void syncSchema(core::Table& coreTable, const ModelInfo& model) {
+Status syncSchema(core::Table& coreTable, const ModelInfo& model) {
   std::unordered_set<std::string> wanted;
   for (const FieldDef& f : model.Fields) wanted.insert(f.ColName);
 
@@ -36,14 +36,20 @@ void syncSchema(core::Table& coreTable, const ModelInfo& model) {
     if (!IsKeyColumn(name)) storedSet.insert(name);
   }
 
+  const std::string prefix = "kyvo: sync table " + coreTable.Name() + ": ";
   for (const FieldDef& f : model.Fields) {
     if (storedSet.contains(f.ColName)) continue;
-    (void)coreTable.AddField(f.FieldType, f.ColName);
+    if (Status st = coreTable.AddField(f.FieldType, f.ColName); !st) {
+      return Fail(Error::Wrap(prefix + "add column " + f.ColName + ": ", st.error()));
+    }
   }
   for (const std::string& name : stored) {
     if (IsKeyColumn(name) || wanted.contains(name)) continue;
-    (void)coreTable.DropField(name);
+    if (Status st = coreTable.DropField(name); !st) {
+      return Fail(Error::Wrap(prefix + "drop column " + name + ": ", st.error()));
+    }
   }
+  return {};
 }
 
 namespace internal {
@@ -61,7 +67,7 @@ Status createPrimaryIndex(core::Table& coreTable, const ModelInfo& model, std::s
 
 Result<core::Table*> openTable(DB& db, std::string_view name, const ModelInfo& model) {
   if (core::Table* existing = db.coreDB().FindTable(name)) {
-    syncSchema(*existing, model);
+    if (Status st = syncSchema(*existing, model); !st) return Fail(st.error());
     return existing;
   }
   Result<core::Table*> created = db.coreDB().CreateTable(name, model.CoreFields);

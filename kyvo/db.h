@@ -7,8 +7,12 @@
 // lacks are added (in declaration order), then the stored active columns the record type
 // lacks are dropped (in stored order); "_id" and "_ts" are never added or dropped. Every
 // add and every drop is one schema change of the engine, and a column that was dropped
-// earlier comes back with its old values when it is added again. Refused changes are not
-// reported: the typed table works with the columns that really exist afterwards.
+// earlier comes back with its old values when it is added again. The first change the
+// engine refuses (too many columns or schema versions, a column name too long, a row that
+// would no longer fit a data page, a page that cannot be read or written) ends the
+// synchronisation and fails `UseTable` with that error: a typed table never works on
+// with fields whose values would silently not be stored. Changes made before the refused
+// one stay.
 //
 // A table is given its primary index, "pk_" followed by the table's name, only when it
 // is created: a time index (type 1) for a time-series record type, the primary-key B+tree
@@ -60,8 +64,10 @@ class DB {
 Result<DB> Open(const std::string& path, const OpenOptions& options = {});
 
 // Brings the stored columns of `coreTable` in line with `model` (see the top of this
-// file). Reports nothing; refused adds and drops leave the stored columns as they were.
-void syncSchema(core::Table& coreTable, const ModelInfo& model);
+// file). Fails with the first change the engine refuses, as
+// "kyvo: sync table <table>: add column <column>: <engine error>" (or "drop column");
+// the engine's error stays reachable with `Is`.
+Status syncSchema(core::Table& coreTable, const ModelInfo& model);
 
 namespace internal {
 
@@ -72,8 +78,8 @@ Status createPrimaryIndex(core::Table& coreTable, const ModelInfo& model, std::s
 
 // The record-type-independent part of `UseTable`: finds table `name` and synchronises it
 // with `model`, or creates it with `model.CoreFields` and its primary index. Fails with
-// "kyvo: create table <name>: ..." or with the error of `createPrimaryIndex` (the table
-// then stays created, without its primary index).
+// the error of `syncSchema`, "kyvo: create table <name>: ..." or the error of
+// `createPrimaryIndex` (the table then stays created, without its primary index).
 Result<core::Table*> openTable(DB& db, std::string_view name, const ModelInfo& model);
 
 }  // namespace internal

@@ -1,30 +1,78 @@
 #include "kyvo/query.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "kyvo/core/types/type_ops.h"
 #include "kyvo/table.h"
 
 namespace kyvo {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, WhereOp>, 15> kOperatorWords = {{
+    {"=", WhereOp::kEq},
+    {"==", WhereOp::kEq},
+    {"eq", WhereOp::kEq},
+    {"!=", WhereOp::kNe},
+    {"<>", WhereOp::kNe},
+    {"<", WhereOp::kLt},
+    {"lt", WhereOp::kLt},
+    {"<=", WhereOp::kLe},
+    {"le", WhereOp::kLe},
+    {"lte", WhereOp::kLe},
+    {">", WhereOp::kGt},
+    {"gt", WhereOp::kGt},
+    {">=", WhereOp::kGe},
+    {"ge", WhereOp::kGe},
+    {"gte", WhereOp::kGe},
+}};
+constexpr std::string_view kLikeWord = "like";
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+}  // namespace
+
+std::optional<WhereOp> ParseWhereOp(std::string_view word) {
+  if (EqualsIgnoringCase(word, kLikeWord)) return WhereOp::kLike;
+  for (const auto& [w, op] : kOperatorWords) {
+    if (EqualsIgnoringCase(word, w)) return op;
+  }
+  return std::nullopt;
+}
+
+core::ConditionKind ComparisonKind(WhereOp op) {
+  switch (op) {
+    case WhereOp::kLt:
+      return core::ConditionKind::kLt;
+    case WhereOp::kLe:
+      return core::ConditionKind::kLe;
+    case WhereOp::kGt:
+      return core::ConditionKind::kGt;
+    case WhereOp::kGe:
+      return core::ConditionKind::kGe;
+    default:  // kEq, kNe (negated by the caller)
+      return core::ConditionKind::kEq;
+  }
+}
 
 Value normalizeCondValue(const Value& value, core::types::FieldType code) {
-  switch (code) {
-    case 1:
-      return static_cast<std::uint8_t>(toUint64(value));
-    case 2:
-      return toInt16(value);
-    case 3:
-      return toInt32(value);
-    case 4:
-      return toUint64(value);
-    default:
-      if (std::holds_alternative<std::string>(value)) {
-        return toFixedBytes(value, core::types::GetSize(code));
-      }
-      return value;
-  }
+  const core::types::TypeOps* ops = core::types::OpsFor(code);
+  return ops ? ops->Normalize(value) : value;
 }
 
 namespace internal {
@@ -35,61 +83,113 @@ void QueryBase::addWhere(std::string field, std::string op, Value value) {
 
 const ModelInfo& QueryBase::model() const { return table_->model(); }
 
-core::types::FieldType QueryBase::findFieldType(std::string_view name) const {
-  if (std::optional<core::types::FieldType> stored = table_->coreTable().GetActiveFieldType(name)) {
-    return *stored;
+Result<ColumnRef> QueryBase::resolveColumn(std::string_view name, std::string_view clause) const {
+  const core::Table& stored = table_->coreTable();
+  const FieldDef* field = nullptr;
+  ColumnRef ref;
+  if (std::optional<core::types::FieldType> type = stored.GetActiveFieldType(name)) {
+    ref.column = std::string(name);
+    ref.type = *type;
+    for (const FieldDef& f : model().AllFields) {
+      if (f.ColName == name) {
+        field = &f;
+        break;
+      }
+    }
+  } else {
+    for (const FieldDef& f : model().AllFields) {
+      if (f.ColName == name || f.Name == name) {
+        field = &f;
+        break;
+      }
+    }
+    if (field == nullptr) {
+      return Fail(Error::Define(ErrNoSuchColumn.id(),
+                                "kyvo: " + std::string(clause) + ": no such column " +
+                                    Quoted(name) + " in table " + Quoted(table_->name()) +
+                                    " or its record type"));
+    }
+    ref.column = field->ColName;
+    // A described field's column may be active under its column name, or not at all (it
+    // was dropped): then the description gives the type.
+    ref.type = stored.GetActiveFieldType(field->ColName).value_or(field->FieldType);
   }
-  for (const FieldDef& f : model().AllFields) {
-    if (f.ColName == name || f.Name == name) return f.FieldType;
-  }
-  return 4;
+  if (field != nullptr) ref.order = NumberOrderOf(field->Kind);
+  return ref;
 }
 
-core::ConditionPtr QueryBase::buildCondition(const whereClause& clause) const {
-  const core::types::FieldType code = findFieldType(clause.field);
-  Value v = normalizeCondValue(clause.value, code);
-  const std::string& op = clause.op;
-  if (op == "!=" || op == "<>") return core::Not(core::Eq(clause.field, std::move(v), code));
-  if (op == "<" || op == "lt") return core::Lt(clause.field, std::move(v), code);
-  if (op == "<=" || op == "le" || op == "lte") return core::Le(clause.field, std::move(v), code);
-  if (op == ">" || op == "gt") return core::Gt(clause.field, std::move(v), code);
-  if (op == ">=" || op == "ge" || op == "gte") return core::Ge(clause.field, std::move(v), code);
-  if (op == "like") {
+Result<core::ConditionPtr> QueryBase::buildCondition(const whereClause& clause) const {
+  const std::optional<WhereOp> op = ParseWhereOp(clause.op);
+  if (!op) {
+    return Fail(Error::Define(ErrUnknownOperator.id(),
+                              "kyvo: where " + Quoted(clause.field) + ": unknown operator " +
+                                  Quoted(clause.op) +
+                                  " (use = == eq != <> < lt <= le lte > gt >= ge gte like)"));
+  }
+  Result<ColumnRef> col = resolveColumn(clause.field);
+  if (!col) return Fail(col.error());
+  if (*op == WhereOp::kLike) {
+    // The pattern is the text as the caller gave it, never padded.
     if (const std::string* pattern = std::get_if<std::string>(&clause.value)) {
-      return core::Like(clause.field, *pattern);
+      return core::Like(col->column, *pattern);
     }
   }
-  // "=", "==", "eq", "like" with a value that is not text, and every unknown word.
-  return core::Eq(clause.field, std::move(v), code);
+  core::ConditionPtr cond = core::Comparison(
+      ComparisonKind(*op), col->column, normalizeCondValue(clause.value, col->type), col->type,
+      col->order);
+  if (*op == WhereOp::kNe) return core::Not(std::move(cond));
+  return cond;
 }
 
-core::Query QueryBase::buildCoreQuery(bool ordered) const {
-  core::Query q(table_->coreTable());
-  if (!wheres_.empty()) {
-    core::ConditionPtr cond = buildCondition(wheres_.front());
-    for (std::size_t i = 1; i < wheres_.size(); ++i) {
-      cond = core::And(std::move(cond), buildCondition(wheres_[i]));
-    }
-    q.Where(std::move(cond));
+Status QueryBase::validate() const {
+  for (const whereClause& w : wheres_) {
+    if (Result<core::ConditionPtr> c = buildCondition(w); !c) return Fail(c.error());
   }
-  if (ordered) {
-    for (const orderClause& o : orders_) q.OrderBy(o.field, o.desc);
+  for (const orderClause& o : orders_) {
+    if (Result<ColumnRef> c = resolveColumn(o.field, "order by"); !c) return Fail(c.error());
+  }
+  return {};
+}
+
+Result<core::Query> QueryBase::buildCoreQuery(bool ordered) const {
+  core::Query q(table_->coreTable());
+  core::ConditionPtr cond;
+  for (const whereClause& w : wheres_) {
+    Result<core::ConditionPtr> c = buildCondition(w);
+    if (!c) return Fail(c.error());
+    cond = cond ? core::And(std::move(cond), std::move(*c)) : std::move(*c);
+  }
+  if (cond) q.Where(std::move(cond));
+  for (const orderClause& o : orders_) {
+    Result<ColumnRef> col = resolveColumn(o.field, "order by");
+    if (!col) return Fail(col.error());
+    if (ordered) q.OrderBy(core::SortField{col->column, o.desc, col->order});
   }
   if (limit_ > 0) q.Limit(limit_);
   if (offset_ > 0) q.Offset(offset_);
   return q;
 }
 
-Result<std::vector<core::ResultRow>> QueryBase::findRows() const { return buildCoreQuery().Find(); }
+Result<std::vector<core::ResultRow>> QueryBase::findRows() const {
+  if (Status st = validate(); !st) return Fail(st.error());
+  Result<core::Query> q = buildCoreQuery();
+  if (!q) return Fail(q.error());
+  return q->Find();
+}
 
 Status QueryBase::scanImages(const core::ImageConsumer& consumer, bool ordered) const {
-  return buildCoreQuery(ordered).ScanImages(consumer);
+  if (Status st = validate(); !st) return Fail(st.error());
+  Result<core::Query> q = buildCoreQuery(ordered);
+  if (!q) return Fail(q.error());
+  return q->ScanImages(consumer);
 }
 
 std::size_t QueryBase::sizeHint() const {
   // Room for about a million records at most is made up front; more grow as found.
   constexpr std::uint64_t kMaxHint = std::uint64_t{1} << 20;
-  std::uint64_t n = buildCoreQuery(/*ordered=*/false).MaxRows();
+  Result<core::Query> q = buildCoreQuery(/*ordered=*/false);
+  if (!q) return 0;
+  std::uint64_t n = q->MaxRows();
   const auto offset = static_cast<std::uint64_t>(std::max<std::int64_t>(offset_, 0));
   n = n > offset ? n - offset : 0;
   if (limit_ > 0) n = std::min(n, static_cast<std::uint64_t>(limit_));

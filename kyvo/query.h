@@ -4,24 +4,32 @@
 // (kyvo/core/query.h), each value converted to the stored form of its column, and every
 // returned row is converted into a new record.
 //
-// Operator words, matched exactly (letter case included):
+// Operator words, matched regardless of letter case ("GT", "Like"):
 //   "=", "==", "eq"          equal            "!=", "<>"          not equal
 //   "<", "lt"                less             "<=", "le", "lte"   less or equal
 //   ">", "gt"                greater          ">=", "ge", "gte"   greater or equal
-//   "like" with a text value: the text is a pattern ("%" matches any run), not converted
-// Any other word, and "like" with a value that is not text, means equality.
+//   "like" with a text value: the text is a pattern ("%" matches any run), not converted;
+//   with any other value it means equality.
+// Any other word is refused with ErrUnknownOperator, naming the word.
 //
-// The column type that converts a clause's value is the stored table's active column of
-// that name, else the type of the record field whose column name or field name it is,
-// else 4 (int64). The condition always names the column as the caller wrote it.
+// Names: a `Where` or `OrderBy` names an active column of the stored table, or a field
+// of the record type by its field name or its column name; the clause then applies to
+// that field's column. Any other name is refused with ErrNoSuchColumn (kyvo/table.h),
+// naming it. The column's stored type converts the clause's value (the record field's
+// column type when the column is not active, as after a drop); when the record type has
+// a field for the column, an integer column is read in that field's signedness
+// (`NumberOrderOf`), so a signed field in an "int64" column compares and sorts as signed
+// numbers and an unsigned one as unsigned numbers.
 //
-// Decision (the fluent interface): a typed query offers `Where` (adds a clause; all
-// clauses must hold), `OrderBy`, `Limit` and `Offset`, handed to the engine as written.
-// Limits and offsets of 0 or less are not handed on.
+// Decisions: a typed query offers `Where` (adds a clause; all clauses must hold),
+// `OrderBy`, `Limit` and `Offset`. Every way of running a query checks its clauses first
+// (`validate`) and fails on the first refused one without reading the table. Limits and
+// offsets of 0 or less are not handed on.
 #ifndef KYVO_QUERY_H_
 #define KYVO_QUERY_H_
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,18 +61,39 @@ struct whereClause {
 
 // One sort key of a typed query.
 struct orderClause {
-  std::string field;  // column name
+  std::string field;  // the column name, or a record field's name
   bool desc = false;
 };
 
-// `value` in the form the engine holds a column of type `code`: the low 8 bits of
-// `toUint64` as uint8_t (1), the low 16 or 32 bits as int16_t or int32_t (2, 3),
-// `toUint64` as uint64_t (4); for other codes a text becomes `toFixedBytes` of the code's
-// registered width (12 for "dynamic", none for an unknown code), any other value stays
-// as it is.
+// A `Where` names an operator word that is none of the words above.
+inline const Error ErrUnknownOperator =
+    Error::Define("kyvo.ErrUnknownOperator", "unknown operator");
+
+// The comparison an operator word stands for.
+enum class WhereOp { kEq, kNe, kLt, kLe, kGt, kGe, kLike };
+
+// The comparison `word` names (see the table above), matched regardless of letter case;
+// none for any other word, the empty word included.
+std::optional<WhereOp> ParseWhereOp(std::string_view word);
+
+// The engine's condition kind of a comparison operator (kNe is the negation of kEq).
+// REQUIRES: `op` is not kLike.
+core::ConditionKind ComparisonKind(WhereOp op);
+
+// `value` in the form the engine holds a column of type `code`, as the column type
+// normalises values (core/types/type_ops.h): numbers cut to the width of types 1 to 4
+// (the low bits of `toUint64`), a text or byte sequence as the bytes a byte column
+// stores; for a code the registry does not hold, `value` unchanged.
 Value normalizeCondValue(const Value& value, core::types::FieldType code);
 
 namespace internal {
+
+// The column a `Where` or `OrderBy` name resolves to (see the top of this file).
+struct ColumnRef {
+  std::string column;                // the stored column's name
+  core::types::FieldType type = 0;   // the type that converts comparison values
+  core::types::NumberOrder order = core::types::NumberOrder::kOfType;  // integer reading
+};
 
 // The clauses of a typed query and the record-type-independent steps that turn them into
 // the engine's query. `Query<T>` adds the typed entry points.
@@ -76,24 +105,33 @@ class QueryBase {
   // Appends a clause; all clauses must hold.
   void addWhere(std::string field, std::string op, Value value);
 
+  // Checks every clause and sort key: each name must resolve (`resolveColumn`) and each
+  // operator word must be one (`ParseWhereOp`). Fails with the first that does not, with
+  // ErrNoSuchColumn or ErrUnknownOperator naming it. Every operation that runs the query
+  // calls it first.
+  Status validate() const;
+
   // The engine's query: the clauses joined by `And` two at a time (three clauses give
   // And(And(c1, c2), c3)), then the sort keys (unless `ordered` is false), the limit and
-  // the offset when above 0.
-  core::Query buildCoreQuery(bool ordered = true) const;
+  // the offset when above 0. Fails as `validate` does.
+  Result<core::Query> buildCoreQuery(bool ordered = true) const;
 
-  // The engine's condition for one clause (see the operator table above).
-  core::ConditionPtr buildCondition(const whereClause& clause) const;
+  // The engine's condition for one clause (see the operator table above). Fails as
+  // `validate` does for that clause.
+  Result<core::ConditionPtr> buildCondition(const whereClause& clause) const;
 
-  // The column type of `name`: the stored table's active column, else the first
-  // described field whose column name or field name is `name`, else 4.
-  core::types::FieldType findFieldType(std::string_view name) const;
+  // The column `name` stands for: an active column of the stored table, else the column
+  // of the first described field whose column name or field name is `name`. Fails with
+  // ErrNoSuchColumn for any other name; `clause` ("where", "order by") goes into the
+  // message.
+  Result<ColumnRef> resolveColumn(std::string_view name, std::string_view clause = "where") const;
 
-  // Runs the engine's query; its error is returned as it came.
+  // Runs the engine's query after `validate`; the engine's error is returned as it came.
   Result<std::vector<core::ResultRow>> findRows() const;
 
-  // Runs the engine's query and hands each result row to `consumer` as a row image, in
-  // order (without `ordered`, the sort keys are left out: for counting). Holds the
-  // engine latch throughout.
+  // Runs the engine's query after `validate` and hands each result row to `consumer` as
+  // a row image, in order (without `ordered`, the sort keys are left out: for counting).
+  // Holds the engine latch throughout.
   Status scanImages(const core::ImageConsumer& consumer, bool ordered = true) const;
 
   // Fills the record at `record` from a result row image (see scanImages).
@@ -134,12 +172,14 @@ class Query : public internal::QueryBase {
  public:
   explicit Query(const internal::TableBase& table) : internal::QueryBase(table) {}
 
-  // Adds the condition `field` `op` `value`; every condition added must hold.
+  // Adds the condition `field` `op` `value` (`field` a column, or a field of the record
+  // type); every condition added must hold.
   Query& Where(std::string field, std::string op, Value value) {
     addWhere(std::move(field), std::move(op), std::move(value));
     return *this;
   }
-  // Appends a sort key on column `field`; earlier keys are more significant.
+  // Appends a sort key on `field` (a column, or a field of the record type); earlier keys
+  // are more significant.
   Query& OrderBy(std::string field, bool desc = false) {
     orders_.push_back(orderClause{std::move(field), desc});
     return *this;
@@ -155,8 +195,8 @@ class Query : public internal::QueryBase {
     return *this;
   }
 
-  // Runs the query and returns new records in the engine's order. Fails with the
-  // engine's error, unchanged.
+  // Runs the query and returns new records in the engine's order. Fails as `validate`
+  // does, or with the engine's error, unchanged.
   Result<std::vector<T>> Find() const {
     std::vector<T> records;
     records.reserve(sizeHint());
@@ -168,7 +208,7 @@ class Query : public internal::QueryBase {
     return records;
   }
 
-  // The number of records Find would return, without making them.
+  // The number of records Find would return, without making them. Fails as Find does.
   Result<std::uint64_t> Count() const {
     std::uint64_t n = 0;
     Status st = scanImages(

@@ -59,10 +59,11 @@ TEST(NormalizeCondValueTest, GivesTheColumnsStoredForm) {
       {"bool to a number", true, 3, std::int32_t{1}},
       {"text to 32byte is zero-filled", std::string("Beijing"), 6, Padded("Beijing", 32)},
       {"long text is cut at the width", std::string(20, 'a'), 5, Padded(std::string(16, 'a'), 16)},
-      {"text to dynamic takes 12 bytes", std::string("abc"), 10, Padded("abc", 12)},
-      {"bytes stay as they are", ToBytes("xy"), 6, ToBytes("xy")},
-      {"number to a byte column stays", std::int32_t{5}, 6, std::int32_t{5}},
-      {"text with an unknown code", std::string("abc"), 0, Bytes{}},
+      {"text to dynamic as its bytes", std::string("abc"), 10, ToBytes("abc")},
+      {"bytes to the column's width", ToBytes("xy"), 6, Padded("xy", 32)},
+      // As a record field of a number stores it in a byte column.
+      {"number to a byte column", std::int32_t{5}, 5, Padded(std::string("\0\0\0\0\0\0\0\x05", 8), 16)},
+      {"text with an unknown code", std::string("abc"), 0, std::string("abc")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(normalizeCondValue(c.in, c.code), c.want) << c.what;
@@ -96,6 +97,32 @@ const core::ComparisonCondition& Comparison(const ConditionPtr& c) {
   return static_cast<const core::ComparisonCondition&>(*c);
 }
 
+ConditionPtr Built(const Result<ConditionPtr>& c) {
+  EXPECT_TRUE(c) << c.error().message();
+  return c ? *c : nullptr;
+}
+
+core::Query BuiltQuery(const Result<core::Query>& q) {
+  EXPECT_TRUE(q) << q.error().message();
+  return *q;
+}
+
+TEST(ParseWhereOpTest, WordsMatchRegardlessOfCase) {
+  struct Case {
+    const char* word;
+    std::optional<WhereOp> want;
+  } cases[] = {
+      {"=", WhereOp::kEq},   {"==", WhereOp::kEq},  {"eq", WhereOp::kEq},    {"EQ", WhereOp::kEq},
+      {"!=", WhereOp::kNe},  {"<>", WhereOp::kNe},  {"<", WhereOp::kLt},     {"lt", WhereOp::kLt},
+      {"<=", WhereOp::kLe},  {"le", WhereOp::kLe},  {"LtE", WhereOp::kLe},   {">", WhereOp::kGt},
+      {"Gt", WhereOp::kGt},  {">=", WhereOp::kGe},  {"ge", WhereOp::kGe},    {"GTE", WhereOp::kGe},
+      {"like", WhereOp::kLike}, {"LIKE", WhereOp::kLike},
+      {"", std::nullopt},    {"~", std::nullopt},   {"=>", std::nullopt},   {"eq ", std::nullopt},
+      {"ne", std::nullopt},  {"liek", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseWhereOp(c.word), c.want) << "'" << c.word << "'";
+}
+
 TEST_F(TypedQueryTest, OperatorWordsPickTheirCondition) {
   Table<PersonV3> t = Use<PersonV3>();
   Query<PersonV3> q = t.Query();
@@ -108,18 +135,18 @@ TEST_F(TypedQueryTest, OperatorWordsPickTheirCondition) {
       {"<", ConditionKind::kLt},   {"lt", ConditionKind::kLt},  {"<=", ConditionKind::kLe},
       {"le", ConditionKind::kLe},  {"lte", ConditionKind::kLe}, {">", ConditionKind::kGt},
       {"gt", ConditionKind::kGt},  {">=", ConditionKind::kGe},  {"ge", ConditionKind::kGe},
-      {"gte", ConditionKind::kGe}, {"Gt", ConditionKind::kEq},  {"LIKE", ConditionKind::kEq},
-      {"", ConditionKind::kEq},    {"~", ConditionKind::kEq},
+      {"gte", ConditionKind::kGe}, {"Gt", ConditionKind::kGt},  {"LIKE", ConditionKind::kEq},
   };
   for (const Case& c : cases) {
-    ConditionPtr cond = q.buildCondition({"Score", c.op, std::int32_t{90}});
+    ConditionPtr cond = Built(q.buildCondition({"Score", c.op, std::int32_t{90}}));
+    ASSERT_NE(cond, nullptr);
     ASSERT_EQ(cond->Kind(), c.kind) << "op '" << c.op << "'";
     EXPECT_EQ(Comparison(cond).Field, "Score");
     EXPECT_EQ(Comparison(cond).Value, Value(std::int32_t{90}));
     EXPECT_EQ(Comparison(cond).Type, 3);
   }
   for (const char* op : {"!=", "<>"}) {
-    ConditionPtr cond = q.buildCondition({"City", op, std::string("Beijing")});
+    ConditionPtr cond = Built(q.buildCondition({"City", op, std::string("Beijing")}));
     ASSERT_EQ(cond->Kind(), ConditionKind::kNot) << op;
     const ConditionPtr& inner = static_cast<const core::NotCondition&>(*cond).Cond;
     ASSERT_EQ(inner->Kind(), ConditionKind::kEq);
@@ -127,33 +154,55 @@ TEST_F(TypedQueryTest, OperatorWordsPickTheirCondition) {
     EXPECT_EQ(Comparison(inner).Type, 6);
   }
 
-  ConditionPtr like = q.buildCondition({"Name", "like", std::string("Al%")});
+  ConditionPtr like = Built(q.buildCondition({"Name", "Like", std::string("Al%")}));
   ASSERT_EQ(like->Kind(), ConditionKind::kLike);
   EXPECT_EQ(static_cast<const core::LikeCondition&>(*like).Field, "Name");
   EXPECT_EQ(static_cast<const core::LikeCondition&>(*like).Pattern, "Al%");
 
-  ConditionPtr likeNumber = q.buildCondition({"Score", "like", std::int64_t{5}});
+  ConditionPtr likeNumber = Built(q.buildCondition({"Score", "like", std::int64_t{5}}));
   ASSERT_EQ(likeNumber->Kind(), ConditionKind::kEq);
   EXPECT_EQ(Comparison(likeNumber).Value, Value(std::int32_t{5}));
+
+  for (const char* op : {"", "~", "=>", "equals"}) {
+    Result<ConditionPtr> bad = q.buildCondition({"Score", op, std::int32_t{90}});
+    ASSERT_FALSE(bad) << "op '" << op << "'";
+    EXPECT_TRUE(Is(bad.error(), ErrUnknownOperator));
+    EXPECT_NE(bad.error().message().find("\"" + std::string(op) + "\""), std::string::npos)
+        << bad.error().message();
+  }
 }
 
-TEST_F(TypedQueryTest, FieldTypeComesFromTheTableThenTheDescription) {
+TEST_F(TypedQueryTest, NamesResolveToColumns) {
   Table<Account> accounts = Use<Account>("accounts");
   Query<Account> q = accounts.Query();
-  EXPECT_EQ(q.findFieldType("user_name"), 5);  // active column
-  EXPECT_EQ(q.findFieldType("UserName"), 5);   // the field's own name
-  EXPECT_EQ(q.findFieldType("Level"), 2);
-  EXPECT_EQ(q.findFieldType("_id"), 4);
+  struct Case {
+    const char* name;
+    std::string column;
+    core::types::FieldType type;
+    core::types::NumberOrder order;
+  } cases[] = {
+      {"user_name", "user_name", 5, core::types::NumberOrder::kOfType},  // active column
+      {"UserName", "user_name", 5, core::types::NumberOrder::kOfType},   // the field's own name
+      {"Level", "Level", 2, core::types::NumberOrder::kSigned},          // an int16_t field
+      {"_id", "_id", 4, core::types::NumberOrder::kUnsigned},            // the key, uint64_t
+      {"ID", "_id", 4, core::types::NumberOrder::kUnsigned},
+  };
+  for (const Case& c : cases) {
+    Result<internal::ColumnRef> ref = q.resolveColumn(c.name);
+    ASSERT_TRUE(ref) << c.name << ": " << ref.error().message();
+    EXPECT_EQ(ref->column, c.column) << c.name;
+    EXPECT_EQ(ref->type, c.type) << c.name;
+    EXPECT_EQ(ref->order, c.order) << c.name;
+  }
 
-  ConditionPtr foo = q.buildCondition({"Foo", "=", std::string("x")});
-  ASSERT_EQ(foo->Kind(), ConditionKind::kEq);
-  EXPECT_EQ(Comparison(foo).Field, "Foo");
-  EXPECT_EQ(Comparison(foo).Value, Value(std::uint64_t{0}));
-  EXPECT_EQ(Comparison(foo).Type, 4);
+  Result<internal::ColumnRef> foo = q.resolveColumn("Foo");
+  ASSERT_FALSE(foo);
+  EXPECT_TRUE(Is(foo.error(), ErrNoSuchColumn));
+  EXPECT_NE(foo.error().message().find("\"Foo\""), std::string::npos) << foo.error().message();
 
-  // The condition names the column as written, even when the type came from a field name.
-  ConditionPtr byField = q.buildCondition({"UserName", "=", std::string("bob")});
-  EXPECT_EQ(Comparison(byField).Field, "UserName");
+  // The condition names the column, also when the clause named the field.
+  ConditionPtr byField = Built(q.buildCondition({"UserName", "=", std::string("bob")}));
+  EXPECT_EQ(Comparison(byField).Field, "user_name");
   EXPECT_EQ(Comparison(byField).Type, 5);
 
   // A column dropped from the stored table takes its type from the description of an
@@ -162,18 +211,18 @@ TEST_F(TypedQueryTest, FieldTypeComesFromTheTableThenTheDescription) {
   Use<PersonV1>();  // drops City and Score
   EXPECT_FALSE(db_->coreDB().FindTable("person")->GetActiveFieldType("City"));
   Query<PersonV3> old = v3.Query();
-  EXPECT_EQ(old.findFieldType("City"), 6);
-  EXPECT_EQ(old.findFieldType("Score"), 3);
+  EXPECT_EQ(old.resolveColumn("City")->type, 6);
+  EXPECT_EQ(old.resolveColumn("Score")->type, 3);
 }
 
 TEST_F(TypedQueryTest, ClausesJoinTwoAtATimeAndBoundsAboveZeroAreHandedOn) {
   Table<PersonV3> t = Use<PersonV3>();
   Query<PersonV3> one = t.Where("Score", ">", std::int32_t{1});
-  EXPECT_EQ(one.buildCoreQuery().whereCond()->Kind(), ConditionKind::kGt);
+  EXPECT_EQ(BuiltQuery(one.buildCoreQuery()).whereCond()->Kind(), ConditionKind::kGt);
 
   Query<PersonV3> three = t.Where("Score", ">", std::int32_t{1});
   three.Where("City", "=", std::string("x")).Where("Name", "like", std::string("A%"));
-  ConditionPtr c = three.buildCoreQuery().whereCond();
+  ConditionPtr c = BuiltQuery(three.buildCoreQuery()).whereCond();
   ASSERT_EQ(c->Kind(), ConditionKind::kAnd);
   const auto& outer = static_cast<const core::AndCondition&>(*c).Conditions;
   ASSERT_EQ(outer.size(), 2u);
@@ -184,11 +233,11 @@ TEST_F(TypedQueryTest, ClausesJoinTwoAtATimeAndBoundsAboveZeroAreHandedOn) {
   EXPECT_EQ(inner[0]->Kind(), ConditionKind::kGt);
   EXPECT_EQ(inner[1]->Kind(), ConditionKind::kEq);
 
-  EXPECT_EQ(t.Query().buildCoreQuery().whereCond(), nullptr);
+  EXPECT_EQ(BuiltQuery(t.Query().buildCoreQuery()).whereCond(), nullptr);
 
   Query<PersonV3> bounded = t.Query();
   bounded.OrderBy("Score", true).OrderBy("Name").Limit(3).Offset(2);
-  core::Query cq = bounded.buildCoreQuery();
+  core::Query cq = BuiltQuery(bounded.buildCoreQuery());
   ASSERT_EQ(cq.orderBys().size(), 2u);
   EXPECT_EQ(cq.orderBys()[0].Field, "Score");
   EXPECT_TRUE(cq.orderBys()[0].Descending);
@@ -199,8 +248,8 @@ TEST_F(TypedQueryTest, ClausesJoinTwoAtATimeAndBoundsAboveZeroAreHandedOn) {
   for (std::int64_t n : {0, -1}) {
     Query<PersonV3> q = t.Query();
     q.Limit(n).Offset(n);
-    EXPECT_EQ(q.buildCoreQuery().limit(), 0);
-    EXPECT_EQ(q.buildCoreQuery().offset(), 0);
+    EXPECT_EQ(BuiltQuery(q.buildCoreQuery()).limit(), 0);
+    EXPECT_EQ(BuiltQuery(q.buildCoreQuery()).offset(), 0);
   }
 }
 
@@ -238,7 +287,7 @@ TEST_F(TypedQueryTest, FindsRecordsThroughTheEngine) {
   EXPECT_THAT(Names(t.Where("City", "=", "Beijing").Where("Score", ">", 90).Find()),
               ElementsAre("Diana"));
   EXPECT_THAT(Names(t.Where("_id", "=", 3).Find()), ElementsAre("Charlie"));
-  EXPECT_THAT(Names(t.Where("ID", "<=", 2).Find()), ElementsAre());  // no column "ID"
+  EXPECT_THAT(Names(t.Where("ID", "<=", 2).Find()), ElementsAre("Alice", "Bob"));  // "_id"
 
   Query<PersonV3> ordered = t.Query();
   ordered.OrderBy("Score", true);
@@ -276,6 +325,117 @@ TEST_F(TypedQueryTest, SecondaryIndexServesTheSameRecordsAsAFullScan) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
   EXPECT_EQ(got.size(), 15u);
+}
+
+// Every way of running a typed query refuses a name that is neither a column nor a field,
+// and an operator word that is no operator, naming it, before it reads anything.
+TEST_F(TypedQueryTest, UnknownNamesAndOperatorsAreRefused) {
+  Table<PersonV3> t = People();
+  struct Case {
+    const char* what;
+    Query<PersonV3> q;
+    const Error& want;
+    const char* named;
+  };
+  Query<PersonV3> badOrder = t.Query();
+  badOrder.OrderBy("Nope", true);
+  Query<PersonV3> badSecondOrder = t.Where("Score", ">", 1);
+  badSecondOrder.OrderBy("Score").OrderBy("Scroe");
+  Query<PersonV3> badSecondWhere = t.Where("Score", ">", 1);
+  badSecondWhere.Where("Citi", "=", "Beijing");
+  const Case cases[] = {
+      {"where on no column", t.Where("Nope", "=", 1), ErrNoSuchColumn, "\"Nope\""},
+      {"where after a good clause", badSecondWhere, ErrNoSuchColumn, "\"Citi\""},
+      {"order by no column", badOrder, ErrNoSuchColumn, "\"Nope\""},
+      {"second order by", badSecondOrder, ErrNoSuchColumn, "\"Scroe\""},
+      {"unknown word", t.Where("Score", "~", 90), ErrUnknownOperator, "\"~\""},
+      {"empty word", t.Where("Score", "", 90), ErrUnknownOperator, "\"\""},
+      {"misspelt word", t.Where("Name", "liek", "A%"), ErrUnknownOperator, "\"liek\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<std::vector<PersonV3>> found = c.q.Find();
+    ASSERT_FALSE(found);
+    EXPECT_TRUE(Is(found.error(), c.want)) << found.error().message();
+    EXPECT_NE(found.error().message().find(c.named), std::string::npos) << found.error().message();
+    Status st = c.q.validate();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), found.error().message());
+  }
+  // Operator words in any letter case.
+  EXPECT_THAT(Names(t.Where("Score", "GT", 90).Find()), ElementsAre("Charlie", "Diana"));
+  EXPECT_THAT(Names(t.Where("Name", "LIKE", "%e").Find()), ElementsAre("Alice", "Charlie", "Eve"));
+  EXPECT_THAT(Names(t.Where("City", "Eq", "Beijing").Find()), ElementsAre("Bob", "Diana"));
+  // Text columns order bytewise.
+  EXPECT_THAT(Names(t.Where("Name", ">", "C").Find()), ElementsAre("Charlie", "Diana", "Eve"));
+}
+
+// Fields of every signedness in integer columns: each compares and sorts in its own
+// signedness, with and without an index on the column.
+struct Ledger : BaseModel {
+  std::int64_t Delta = 0;    // "int64", read as signed
+  std::uint64_t Count = 0;   // "int64", read as unsigned
+  std::uint16_t Small = 0;   // "int16", read as unsigned
+  std::int8_t Tiny = 0;      // "int8", read as signed
+};
+KYVO_RECORD(Ledger, KYVO_EMBED(BaseModel), KYVO_FIELD(Delta), KYVO_FIELD(Count), KYVO_FIELD(Small),
+            KYVO_FIELD(Tiny));
+
+TEST_F(TypedQueryTest, FieldsCompareAndSortInTheirOwnSignedness) {
+  struct Row {
+    std::int64_t delta;
+    std::uint64_t count;
+    std::uint16_t small;
+    std::int8_t tiny;
+  };
+  const std::uint64_t big = (std::uint64_t{1} << 63) + 5;
+  const Row rows[] = {{-7, 3, 40000, -1}, {12, big, 7, 5}, {0, 0, 65535, -128}, {-1, 9, 300, 127},
+                      {5, 1, 0, 0}};
+  for (bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "with indexes" : "without indexes");
+    const std::string name = indexed ? "indexed" : "plain";
+    Table<Ledger> t = Use<Ledger>(name);
+    if (indexed) {
+      for (const char* col : {"Delta", "Count", "Small", "Tiny"}) {
+        ASSERT_TRUE(t.CreateIndex(std::string("by_") + col, col));
+      }
+    }
+    for (const Row& r : rows) {
+      Ledger l;
+      l.Delta = r.delta;
+      l.Count = r.count;
+      l.Small = r.small;
+      l.Tiny = r.tiny;
+      ASSERT_TRUE(t.Insert(&l));
+    }
+    auto ids = [](const Result<std::vector<Ledger>>& found) {
+      EXPECT_TRUE(found) << found.error().message();
+      std::vector<std::uint64_t> out;
+      for (const Ledger& l : found ? *found : std::vector<Ledger>{}) out.push_back(l.ID);
+      return out;
+    };
+    EXPECT_THAT(ids(t.Where("Delta", "<", 0).Find()), ElementsAre(1, 4));
+    EXPECT_THAT(ids(t.Where("Delta", ">=", -1).Find()), ::testing::UnorderedElementsAre(2, 3, 4, 5));
+    EXPECT_THAT(ids(t.Where("Count", ">", 5).Find()), ::testing::UnorderedElementsAre(2, 4));
+    EXPECT_THAT(ids(t.Where("Small", ">", 30000).Find()), ::testing::UnorderedElementsAre(1, 3));
+    EXPECT_THAT(ids(t.Where("Tiny", "<", 0).Find()), ::testing::UnorderedElementsAre(1, 3));
+
+    Query<Ledger> byDelta = t.Query();
+    byDelta.OrderBy("Delta");
+    EXPECT_THAT(ids(byDelta.Find()), ElementsAre(1, 4, 3, 5, 2));
+    Query<Ledger> byDeltaDown = t.Where("Delta", ">", -100);
+    byDeltaDown.OrderBy("Delta", true);
+    EXPECT_THAT(ids(byDeltaDown.Find()), ElementsAre(2, 5, 3, 4, 1));
+    Query<Ledger> byCount = t.Where("Count", ">=", 0);
+    byCount.OrderBy("Count", true);
+    EXPECT_THAT(ids(byCount.Find()), ElementsAre(2, 4, 1, 5, 3));
+    Query<Ledger> bySmall = t.Query();
+    bySmall.OrderBy("Small");
+    EXPECT_THAT(ids(bySmall.Find()), ElementsAre(5, 2, 4, 1, 3));
+    Query<Ledger> byTiny = t.Where("Tiny", "<=", 127);
+    byTiny.OrderBy("Tiny");
+    EXPECT_THAT(ids(byTiny.Find()), ElementsAre(3, 1, 5, 2, 4));
+  }
 }
 
 }  // namespace

@@ -149,7 +149,8 @@ class Table : public internal::TableBase {
 
 // Describes T, finds table `name` in `db` and synchronises its columns with T, or creates
 // it with T's columns and its primary index, and returns the typed table. Fails with
-// "kyvo: parse model: ...", "kyvo: create table <name>: ..." or
+// "kyvo: parse model: ...", "kyvo: sync table <name>: ..." (a column change the engine
+// refused, kyvo/db.h), "kyvo: create table <name>: ..." or
 // "kyvo: create index for <name>: ..." (the table then exists without its primary index;
 // a later UseTable finds it and only synchronises).
 template <class T>

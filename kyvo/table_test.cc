@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -336,12 +338,71 @@ TEST_F(TypedTableTest, ReportsFailuresWithTheStepThatFailed) {
   EXPECT_THAT(nullInsert.error().message(), HasSubstr("kyvo: insert: "));
 }
 
+// A column name one byte longer than the engine keeps.
+const std::string& OverlongColumnTag() {
+  static const std::string tag = std::string(core::kMaxFieldNameLen + 1, 'n') + ",16byte";
+  return tag;
+}
+
+struct PersonWithOverlongColumn : BaseModel {
+  std::string Name;
+  std::int64_t Age = 0;
+  std::string Bio;
+};
+KYVO_RECORD(PersonWithOverlongColumn, KYVO_EMBED(BaseModel), KYVO_FIELD(Name, "32byte"),
+            KYVO_FIELD(Age), KYVO_FIELD(Bio, OverlongColumnTag()));
+
+// Synchronisation fails UseTable with the first column change the engine refuses, instead
+// of handing out a typed table whose field would silently not be stored.
+TEST_F(TypedTableTest, SynchronisationReportsWhatTheEngineRefused) {
+  Use<PersonV1>();
+  Result<Table<PersonWithOverlongColumn>> longName =
+      UseTable<PersonWithOverlongColumn>(*db_, "person");
+  ASSERT_FALSE(longName);
+  EXPECT_TRUE(Is(longName.error(), core::ErrFieldNameTooLong));
+  EXPECT_THAT(longName.error().message(),
+              HasSubstr("kyvo: sync table person: add column " + std::string(8, 'n')));
+  EXPECT_THAT(Core().GetActiveFieldNames(), ElementsAre("_id", "Name", "Age"));
+
+  // A table whose schema versions are all used up refuses every further change.
+  while (Core().versions().size() < core::kMaxVersions) {
+    ASSERT_TRUE(UseTable<PersonV2>(*db_, "person"));  // adds City
+    if (Core().versions().size() == core::kMaxVersions) break;
+    ASSERT_TRUE(UseTable<PersonV1>(*db_, "person"));  // drops City
+  }
+  const bool hasCity = Core().GetActiveFieldType("City").has_value();
+  Result<Table<PersonV3>> full = UseTable<PersonV3>(*db_, "person");
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(Is(full.error(), core::ErrTooManyVersions)) << full.error().message();
+  EXPECT_THAT(full.error().message(), HasSubstr("kyvo: sync table person: add column "));
+  Result<Table<PersonV1>> back = UseTable<PersonV1>(*db_, "person");
+  if (hasCity) {
+    ASSERT_FALSE(back);
+    EXPECT_TRUE(Is(back.error(), core::ErrTooManyVersions));
+    EXPECT_THAT(back.error().message(), HasSubstr("kyvo: sync table person: drop column City: "));
+  } else {
+    EXPECT_TRUE(back) << back.error().message();  // nothing to change
+  }
+}
+
 TEST(OpenTest, ReportsThePathThatCouldNotBeOpened) {
   testing::ScratchDir dir;
   const std::string path = dir.File("missing/dir/x.db");
   Result<DB> db = Open(path);
   ASSERT_FALSE(db);
   EXPECT_THAT(db.error().message(), HasSubstr("kyvo: open " + path + ": "));
+
+  // A file that is not a database is named, said to be none, and left as it was.
+  const std::string notes = dir.File("notes.txt");
+  const std::string text(5000, 'n');
+  std::ofstream(notes) << text;
+  Result<DB> refused = Open(notes);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), core::ErrNotDatabase));
+  EXPECT_THAT(refused.error().message(),
+              HasSubstr("kyvo: open " + notes + ": not a kyvo database: "));
+  std::ifstream in(notes, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
 }
 
 TEST_F(TypedTableTest, ReopenedDatabaseKeepsTheSynchronisedSchema) {

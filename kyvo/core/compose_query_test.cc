@@ -4,9 +4,9 @@
 // several pages. The first half of the rows holds non-negative numbers only, the second
 // half both signs, so later chain pages hold keys below those of earlier pages: the chain
 // is ordered only within a page. The planner's range must return exactly the rows a full
-// scan with the same condition returns (for the byte column, where a full scan compares
-// only for equality, exactly the rows whose bytes lie in the range), in ascending key
-// order; an OrderBy on the planned column sorts in memory.
+// scan with the same condition returns, as a model of the values says, in ascending
+// order of the column's values (signed numbers negatives first); an OrderBy on the
+// planned column sorts in memory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,8 +29,8 @@ namespace kyvo::core {
 namespace {
 
 using testing::FindRows;
-using testing::KeyOf;
 using testing::MatchingPKs;
+using testing::ModelCompare;
 using testing::SameSequence;
 using testing::StoredRows;
 using testing::U64Column;
@@ -96,18 +96,20 @@ ConditionPtr MakeCondition(const IndexedColumn& c, const Term& t) {
   return nullptr;
 }
 
-bool InRange(const Bytes& key, const Bytes& bound, Op op) {
+// Whether value `v` of a column of type `t` satisfies `op` against `bound`.
+bool InRange(types::FieldType t, const Value& v, const Value& bound, Op op) {
+  const int c = ModelCompare(t, v, bound);
   switch (op) {
     case Op::kEq:
-      return key == bound;
+      return c == 0;
     case Op::kGe:
-      return key >= bound;
+      return c >= 0;
     case Op::kGt:
-      return key > bound;
+      return c > 0;
     case Op::kLe:
-      return key <= bound;
+      return c <= 0;
     case Op::kLt:
-      return key < bound;
+      return c < 0;
   }
   return false;
 }
@@ -143,6 +145,7 @@ std::vector<Case> MakeCases() {
   cases.push_back({kC, {{Op::kEq, std::uint64_t{200}}}});
   cases.push_back({kS, {{Op::kEq, Bytes{0xF0, '1'}}}});
   cases.push_back({kA, {{Op::kGe, std::int16_t{300}}, {Op::kLe, std::int16_t{-300}}}});
+  cases.push_back({kA, {{Op::kGe, std::int16_t{-300}}, {Op::kLe, std::int16_t{10}}}});
   cases.push_back({kB, {{Op::kGt, std::int32_t{-10 * kStep}}, {Op::kLt, std::int32_t{-1}}}});
   cases.push_back({kC, {{Op::kGe, std::uint64_t{390}}, {Op::kLt, kHigh | 10}}});
   cases.push_back({kS, {{Op::kGe, ToBytes("p2")}, {Op::kLt, ToBytes("p3")}}});
@@ -214,9 +217,9 @@ class ComposeQueryTest : public ::testing::Test {
 
     std::vector<std::uint64_t> want;
     for (const auto& [id, v] : *values_) {
-      const Bytes key = KeyOf(ic.type, v[c.col]);
-      if (std::all_of(c.terms.begin(), c.terms.end(),
-                      [&](const Term& t) { return InRange(key, KeyOf(ic.type, t.value), t.op); })) {
+      if (std::all_of(c.terms.begin(), c.terms.end(), [&](const Term& t) {
+            return InRange(ic.type, v[c.col], t.value, t.op);
+          })) {
         want.push_back(id);
       }
     }
@@ -225,17 +228,13 @@ class ComposeQueryTest : public ::testing::Test {
     std::vector<std::uint64_t> sorted = planned;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_TRUE(SameSequence(sorted, want)) << "planned rows";
-    // Byte columns compare only for equality in a full scan; there the model alone
-    // decides.
-    const bool fullScanAgrees = ic.type <= 4 || (c.terms.size() == 1 && c.terms[0].op == Op::kEq);
-    if (fullScanAgrees) {
-      EXPECT_TRUE(SameSequence(MatchingPKs(stored_, cond, *table_), want)) << "full scan";
-    }
+    EXPECT_TRUE(SameSequence(MatchingPKs(stored_, cond, *table_), want)) << "full scan";
 
-    // Index order: ascending key bytes, whichever chain page a key stands on.
-    auto key = [&](std::uint64_t id) { return KeyOf(ic.type, values_->at(id)[c.col]); };
-    EXPECT_TRUE(std::is_sorted(planned.begin(), planned.end(),
-                               [&](std::uint64_t x, std::uint64_t y) { return key(x) < key(y); }));
+    // Index order: ascending values, whichever chain page a key stands on.
+    auto value = [&](std::uint64_t id) -> const Value& { return values_->at(id)[c.col]; };
+    EXPECT_TRUE(std::is_sorted(planned.begin(), planned.end(), [&](std::uint64_t x, std::uint64_t y) {
+      return ModelCompare(ic.type, value(x), value(y)) < 0;
+    }));
 
     // An OrderBy on the planned column sorts in memory: signed numbers by value, ties in
     // scan order. Descending for upper bounds, ascending otherwise; skipped for broad

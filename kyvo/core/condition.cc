@@ -3,10 +3,7 @@
 #include "kyvo/core/condition.h"
 
 #include <algorithm>
-#include <optional>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
 namespace kyvo::core {
 namespace {
@@ -18,45 +15,32 @@ void AddUnique(std::vector<std::string>& out, const std::vector<std::string>& na
 }
 
 template <typename T>
-ConditionPtr MakeComparison(std::string field, kyvo::Value value, types::FieldType typ) {
+ConditionPtr MakeComparison(std::string field, kyvo::Value value, types::FieldType typ,
+                            types::NumberOrder order = types::NumberOrder::kOfType) {
   auto c = std::make_shared<T>();
   c->Field = std::move(field);
   c->Value = normalizeIntegerValue(value, typ);
   c->Type = typ;
+  c->Order = order;
   return c;
+}
+
+std::vector<std::string> MembersFields(const std::vector<ConditionPtr>& members) {
+  std::vector<std::string> out;
+  for (const auto& c : members) {
+    if (c) AddUnique(out, c->Fields());
+  }
+  return out;
 }
 
 }  // namespace
 
 kyvo::Value normalizeIntegerValue(const kyvo::Value& value, types::FieldType typ) {
-  if (typ < 1 || typ > 4) return value;
-  // Signed kinds sign-extend and unsigned kinds zero-extend to 64 bits; the low bits then
-  // give the target kind, so wider numbers wrap.
-  std::optional<std::uint64_t> bits = std::visit(
-      [](const auto& v) -> std::optional<std::uint64_t> {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-          if constexpr (std::is_signed_v<T>) {
-            return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
-          } else {
-            return static_cast<std::uint64_t>(v);
-          }
-        } else {
-          return std::nullopt;
-        }
-      },
-      value);
-  if (!bits) return value;
-  switch (typ) {
-    case 1:
-      return static_cast<std::uint8_t>(*bits);
-    case 2:
-      return static_cast<std::int16_t>(static_cast<std::uint16_t>(*bits));
-    case 3:
-      return static_cast<std::int32_t>(static_cast<std::uint32_t>(*bits));
-    default:
-      return *bits;
-  }
+  // The column type's own normalisation: signed kinds sign-extend and unsigned kinds
+  // zero-extend to 64 bits, whose low bits give the target kind, so wider numbers wrap.
+  const types::TypeOps* ops = types::OpsFor(typ);
+  if (ops == nullptr || !ops->IsInteger() || !types::IsIntegerValue(value)) return value;
+  return ops->Normalize(value);
 }
 
 std::vector<std::string> ComparisonCondition::Fields() const { return {Field}; }
@@ -67,13 +51,9 @@ std::vector<std::string> NotCondition::Fields() const {
   return Cond ? Cond->Fields() : std::vector<std::string>{};
 }
 
-std::vector<std::string> AndCondition::Fields() const {
-  std::vector<std::string> out;
-  for (const auto& c : Conditions) {
-    if (c) AddUnique(out, c->Fields());
-  }
-  return out;
-}
+std::vector<std::string> AndCondition::Fields() const { return MembersFields(Conditions); }
+
+std::vector<std::string> OrCondition::Fields() const { return MembersFields(Conditions); }
 
 ConditionPtr Eq(std::string field, kyvo::Value value, types::FieldType typ) {
   return MakeComparison<EqCondition>(std::move(field), std::move(value), typ);
@@ -89,6 +69,22 @@ ConditionPtr Le(std::string field, kyvo::Value value, types::FieldType typ) {
 }
 ConditionPtr Lt(std::string field, kyvo::Value value, types::FieldType typ) {
   return MakeComparison<LtCondition>(std::move(field), std::move(value), typ);
+}
+
+ConditionPtr Comparison(ConditionKind kind, std::string field, kyvo::Value value,
+                        types::FieldType typ, types::NumberOrder order) {
+  switch (kind) {
+    case ConditionKind::kGe:
+      return MakeComparison<GeCondition>(std::move(field), std::move(value), typ, order);
+    case ConditionKind::kGt:
+      return MakeComparison<GtCondition>(std::move(field), std::move(value), typ, order);
+    case ConditionKind::kLe:
+      return MakeComparison<LeCondition>(std::move(field), std::move(value), typ, order);
+    case ConditionKind::kLt:
+      return MakeComparison<LtCondition>(std::move(field), std::move(value), typ, order);
+    default:
+      return MakeComparison<EqCondition>(std::move(field), std::move(value), typ, order);
+  }
 }
 
 ConditionPtr Like(std::string field, std::string pattern) {
@@ -107,6 +103,12 @@ ConditionPtr Not(ConditionPtr cond) {
 
 ConditionPtr And(std::vector<ConditionPtr> conditions) {
   auto c = std::make_shared<AndCondition>();
+  c->Conditions = std::move(conditions);
+  return c;
+}
+
+ConditionPtr Or(std::vector<ConditionPtr> conditions) {
+  auto c = std::make_shared<OrCondition>();
   c->Conditions = std::move(conditions);
   return c;
 }

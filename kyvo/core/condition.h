@@ -3,13 +3,21 @@
 // Conditions are small immutable values shared through `ConditionPtr`. Query execution
 // calls `Match` once per candidate row; the scan planner (query_plan.cc) looks at a
 // condition's `Kind()` and reads the public fields of the comparison kinds and of
-// `AndCondition` to turn comparisons on an indexed column into a key range. `Match` tests
-// the encoded row in place and never decodes it.
+// `AndCondition` to turn comparisons on an indexed column into a key range (it plans no
+// range for `OrCondition`). `Match` tests the encoded row in place and never decodes it.
+//
+// A comparison orders values the way the column type does (types/type_ops.h): int8 and
+// int64 as unsigned numbers, int16 and int32 as signed numbers, byte columns bytewise
+// with trailing zero bytes ignored. That is the order of the type's index keys as an
+// index scan yields them, so a query returns the same rows with and without an index.
+// `Order` reads an integer column in the other signedness: the object-mapping layer
+// sets it from the record field that fills the column (a signed field in an "int64"
+// column compares as signed numbers).
 //
 // Decisions of this module:
 //   - `Fields` returns the column names the condition reads: its own `Field` for the
-//     comparison kinds and `LikeCondition`, the union in first-seen order for `Not` and
-//     `And`.
+//     comparison kinds and `LikeCondition`, the union in first-seen order for `Not`,
+//     `And` and `Or`.
 //   - The comparison makers convert an integer value of another integer kind to the kind
 //     that the type code calls for (uint8 for 1, int16 for 2, int32 for 3, uint64 for 4),
 //     keeping the low bits of the value sign- or zero-extended to 64 bits, as the typed
@@ -20,8 +28,9 @@
 //   - Case-insensitive `Like` lower-cases text and pattern per UTF-8 code point with
 //     Unicode's simple mapping (util/utf8_lower.h), never per byte and never through the
 //     process's locale.
-//   - A null `ConditionPtr` inside `Not` or `And` behaves as the empty conjunction: it
-//     matches every row and reads no column.
+//   - A null `ConditionPtr` inside `Not`, `And` or `Or` behaves as the empty
+//     conjunction: it matches every row and reads no column. An empty `Or` matches no
+//     row.
 #ifndef KYVO_CORE_CONDITION_H_
 #define KYVO_CORE_CONDITION_H_
 
@@ -33,6 +42,7 @@
 #include <vector>
 
 #include "kyvo/common/value.h"
+#include "kyvo/core/types/type_ops.h"
 #include "kyvo/core/types/types.h"
 
 namespace kyvo::core {
@@ -44,7 +54,7 @@ class Condition;
 using ConditionPtr = std::shared_ptr<const Condition>;
 
 // The concrete kind of a condition, so callers can dispatch without dynamic_cast.
-enum class ConditionKind : std::uint8_t { kEq, kGe, kGt, kLe, kLt, kLike, kNot, kAnd };
+enum class ConditionKind : std::uint8_t { kEq, kGe, kGt, kLe, kLt, kLike, kNot, kAnd, kOr };
 
 // A predicate over one row image (the version byte followed by the slots of that
 // version's columns) of a table.
@@ -65,7 +75,8 @@ class Condition {
 };
 
 // The common record of the five comparison kinds. `Type` (not the column's declared
-// type) decides how many bytes of the row are read and how they are compared.
+// type) decides how many bytes of the row are read and how they are compared; `Order`
+// how an integer slot's bits order (byte types ignore it).
 class ComparisonCondition : public Condition {
  public:
   std::vector<std::string> Fields() const override;
@@ -73,38 +84,38 @@ class ComparisonCondition : public Condition {
   std::string Field;
   kyvo::Value Value;
   types::FieldType Type = 0;
+  types::NumberOrder Order = types::NumberOrder::kOfType;
 };
 
-// Stored value equals `Value` (text equality for the byte types).
+// Stored value equals `Value` (text equality, trailing zeros ignored, for byte types).
 class EqCondition final : public ComparisonCondition {
  public:
   bool Match(std::span<const std::uint8_t> row, const Table& table) const override;
   ConditionKind Kind() const override { return ConditionKind::kEq; }
 };
 
-// Stored value >= `Value` for types 2-4 (unsigned order of the stored bytes); equality
-// for every other type.
+// Stored value >= `Value` in the type's order.
 class GeCondition final : public ComparisonCondition {
  public:
   bool Match(std::span<const std::uint8_t> row, const Table& table) const override;
   ConditionKind Kind() const override { return ConditionKind::kGe; }
 };
 
-// Stored value > `Value` for types 2-4; never true for other types.
+// Stored value > `Value` in the type's order.
 class GtCondition final : public ComparisonCondition {
  public:
   bool Match(std::span<const std::uint8_t> row, const Table& table) const override;
   ConditionKind Kind() const override { return ConditionKind::kGt; }
 };
 
-// Stored value <= `Value` for types 2-4; equality for every other type.
+// Stored value <= `Value` in the type's order.
 class LeCondition final : public ComparisonCondition {
  public:
   bool Match(std::span<const std::uint8_t> row, const Table& table) const override;
   ConditionKind Kind() const override { return ConditionKind::kLe; }
 };
 
-// Stored value < `Value` for types 2-4; never true for other types.
+// Stored value < `Value` in the type's order.
 class LtCondition final : public ComparisonCondition {
  public:
   bool Match(std::span<const std::uint8_t> row, const Table& table) const override;
@@ -144,6 +155,17 @@ class AndCondition final : public Condition {
   std::vector<ConditionPtr> Conditions;
 };
 
+// At least one member holds, tested in order and stopping at the first true; empty is
+// false.
+class OrCondition final : public Condition {
+ public:
+  std::vector<std::string> Fields() const override;
+  bool Match(std::span<const std::uint8_t> row, const Table& table) const override;
+  ConditionKind Kind() const override { return ConditionKind::kOr; }
+
+  std::vector<ConditionPtr> Conditions;
+};
+
 // Comparison makers. Each copies its arguments into a new condition; an integer `value`
 // of another integer kind is converted to the kind `typ` calls for (see the module
 // comment).
@@ -152,6 +174,12 @@ ConditionPtr Ge(std::string field, kyvo::Value value, types::FieldType typ);
 ConditionPtr Gt(std::string field, kyvo::Value value, types::FieldType typ);
 ConditionPtr Le(std::string field, kyvo::Value value, types::FieldType typ);
 ConditionPtr Lt(std::string field, kyvo::Value value, types::FieldType typ);
+
+// The comparison of kind `kind` (kEq, kGe, kGt, kLe or kLt) reading an integer column in
+// `order`. REQUIRES: `kind` is one of the five comparison kinds.
+ConditionPtr Comparison(ConditionKind kind, std::string field, kyvo::Value value,
+                        types::FieldType typ,
+                        types::NumberOrder order = types::NumberOrder::kOfType);
 
 // A case-sensitive pattern condition on `field`.
 ConditionPtr Like(std::string field, std::string pattern);
@@ -166,6 +194,15 @@ ConditionPtr And(std::vector<ConditionPtr> conditions);
 template <typename... C>
 ConditionPtr And(C... conditions) {
   return And(std::vector<ConditionPtr>{ConditionPtr(std::move(conditions))...});
+}
+
+// The disjunction of `conditions`, in the given order.
+ConditionPtr Or(std::vector<ConditionPtr> conditions);
+
+// The disjunction of the arguments, in call order; `Or()` matches no row.
+template <typename... C>
+ConditionPtr Or(C... conditions) {
+  return Or(std::vector<ConditionPtr>{ConditionPtr(std::move(conditions))...});
 }
 
 // Byte-wise pattern match where "%" stands for any run of bytes, the empty run included,

@@ -1,10 +1,11 @@
 // Evaluation of conditions on encoded row images (`Match` of every kind).
 #include <algorithm>
+#include <optional>
 #include <string_view>
-#include <variant>
 
 #include "kyvo/core/condition.h"
 #include "kyvo/core/table.h"
+#include "kyvo/core/types/type_ops.h"
 #include "kyvo/core/types/types.h"
 #include "kyvo/core/util/utf8_lower.h"
 
@@ -28,44 +29,28 @@ std::optional<Located> Locate(std::span<const std::uint8_t> row, const Table& ta
   return Located{*offset, table.Fields()[static_cast<std::size_t>(pos)].FieldType};
 }
 
-// Whether `value` is of a kind that `typ` can be compared with: the exact integer kind
-// for types 1 to 4, text or a byte sequence for 5 to 10. Other codes compare with
-// nothing.
-bool ValueFitsType(const kyvo::Value& value, types::FieldType typ) {
-  switch (typ) {
-    case 1:
-      return std::holds_alternative<std::uint8_t>(value);
-    case 2:
-      return std::holds_alternative<std::int16_t>(value);
-    case 3:
-      return std::holds_alternative<std::int32_t>(value);
-    case 4:
-      return std::holds_alternative<std::uint64_t>(value);
-    default:
-      return types::LookupType(typ) != nullptr &&
-             (std::holds_alternative<std::string>(value) || std::holds_alternative<Bytes>(value));
-  }
-}
-
 enum class Op { kEq, kGe, kGt, kLe, kLt };
 
 bool MatchComparison(const ComparisonCondition& c, Op op, std::span<const std::uint8_t> row,
                      const Table& table) {
-  if (!ValueFitsType(c.Value, c.Type)) return false;
+  // A type the registry does not hold compares with nothing.
+  const types::TypeOps* ops = types::OpsFor(c.Type, c.Order);
+  if (ops == nullptr) return false;
   const std::optional<Located> at = Locate(row, table, c.Field);
   if (!at) return false;
-  const std::size_t off = at->offset;
+  const std::optional<int> cmp = ops->CompareAt(row, at->offset, c.Value);
+  if (!cmp) return false;
   switch (op) {
     case Op::kEq:
-      return Table::compareValue(row, off, c.Type, c.Value);
+      return *cmp == 0;
     case Op::kGe:
-      return Table::compareGreaterOrEqual(row, off, c.Type, c.Value);
+      return *cmp >= 0;
     case Op::kLe:
-      return Table::compareLessOrEqual(row, off, c.Type, c.Value);
+      return *cmp <= 0;
     case Op::kGt:
-      return Table::compareGreater(row, off, c.Type, c.Value);
+      return *cmp > 0;
     case Op::kLt:
-      return Table::compareLess(row, off, c.Type, c.Value);
+      return *cmp < 0;
   }
   return false;
 }
@@ -108,6 +93,11 @@ bool NotCondition::Match(std::span<const std::uint8_t> row, const Table& table) 
 
 bool AndCondition::Match(std::span<const std::uint8_t> row, const Table& table) const {
   return std::all_of(Conditions.begin(), Conditions.end(),
+                     [&](const ConditionPtr& c) { return c == nullptr || c->Match(row, table); });
+}
+
+bool OrCondition::Match(std::span<const std::uint8_t> row, const Table& table) const {
+  return std::any_of(Conditions.begin(), Conditions.end(),
                      [&](const ConditionPtr& c) { return c == nullptr || c->Match(row, table); });
 }
 

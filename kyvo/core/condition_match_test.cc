@@ -61,35 +61,46 @@ TEST_F(ConditionMatchTest, Comparisons) {
     ConditionPtr c;
     bool want;
   } cases[] = {
-      // Byte columns: equality only; trailing zeros of the slot (and of a byte value) go.
+      // Byte columns: trailing zeros of the slot (and of a byte value) go; they order
+      // bytewise, as their index keys do.
       {"text eq", Eq("Name", std::string("bob"), 6), true},
       {"bytes eq, zeros trimmed", Eq("Name", Bytes{'b', 'o', 'b', 0, 0}, 6), true},
       {"text with zero not trimmed", Eq("Name", std::string("bob\0", 4), 6), false},
       {"text ge equal", Ge("Name", std::string("bob"), 6), true},
       {"text le equal", Le("Name", ToBytes("bob"), 6), true},
-      {"text ge has no order", Ge("Name", std::string("a"), 6), false},
-      {"text gt never", Gt("Name", std::string("a"), 6), false},
-      {"text lt never", Lt("Name", std::string("z"), 6), false},
-      // Signed columns order by their unsigned bytes.
-      {"int32 -5 > 3", Gt("S32", 3, 3), true},
-      {"int32 -5 < 3", Lt("S32", 3, 3), false},
+      {"text ge", Ge("Name", std::string("a"), 6), true},
+      {"text gt", Gt("Name", std::string("a"), 6), true},
+      {"text lt", Lt("Name", std::string("z"), 6), true},
+      {"text not lt a prefix", Lt("Name", ToBytes("bo"), 6), false},
+      {"text gt a prefix", Gt("Name", ToBytes("bo"), 6), true},
+      // int16 and int32 order as signed numbers.
+      {"int32 -5 > 3", Gt("S32", 3, 3), false},
+      {"int32 -5 < 3", Lt("S32", 3, 3), true},
+      {"int32 -5 >= -5", Ge("S32", -5, 3), true},
       {"int32 eq", Eq("S32", -5, 3), true},
       {"int16 ge equal", Ge("S16", 5, 2), true},
       {"int16 le equal", Le("S16", 5, 2), true},
       {"int16 gt equal", Gt("S16", 5, 2), false},
       {"int16 lt equal", Lt("S16", 5, 2), false},
       {"int16 lt", Lt("S16", 6, 2), true},
-      // int8 has no ordering.
+      // int8 orders as unsigned numbers.
       {"int8 eq", Eq("B8", 5, 1), true},
-      {"int8 ge", Ge("B8", 4, 1), false},
-      {"int8 gt", Gt("B8", 4, 1), false},
+      {"int8 ge", Ge("B8", 4, 1), true},
+      {"int8 gt", Gt("B8", 4, 1), true},
       {"int8 le equal", Le("B8", 5, 1), true},
+      {"int8 lt 255", Lt("B8", 255, 1), true},
       // int64 with plain int literals.
       {"int64 eq", Eq("Age", 7, 4), true},
       {"int64 le equal", Le("Age", 7, 4), true},
       {"int64 le above", Le("Age", 8, 4), true},
       {"int64 le below", Le("Age", 6, 4), false},
       {"int64 gt", Gt("Age", 6, 4), true},
+      // int64 is unsigned unless read as signed.
+      {"int64 7 > -1 unsigned", Gt("Age", -1, 4), false},
+      {"int64 7 > -1 signed",
+       Comparison(ConditionKind::kGt, "Age", -1, 4, types::NumberOrder::kSigned), true},
+      {"int16 5 < -1 unsigned",
+       Comparison(ConditionKind::kLt, "S16", -1, 2, types::NumberOrder::kUnsigned), true},
       // The condition's type decides the bytes read: 4 bytes of Age are zero.
       {"type narrower than column", Eq("Age", 0, 3), true},
       // Values and types that do not fit.
@@ -109,13 +120,18 @@ TEST_F(ConditionMatchTest, Comparisons) {
       {"and all", And(Eq("_id", 1, 4), Ge("Age", 7, 4), Like("Name", "b%")), true},
       {"and one false", And(Eq("_id", 1, 4), Lt("Age", 7, 4)), false},
       {"null members", And(nullptr, Not(nullptr)), false},
+      {"empty or", Or(), false},
+      {"or one true", Or(Eq("_id", 9, 4), Lt("S32", 0, 3)), true},
+      {"or none true", Or(Eq("_id", 9, 4), Gt("S32", 0, 3)), false},
+      {"or under and", And(Or(Eq("_id", 9, 4), Eq("_id", 1, 4)), Like("Name", "b%")), true},
+      {"not or", Not(Or(Eq("_id", 9, 4), Eq("Nope", 1, 4))), true},
   };
   for (const auto& c : cases) EXPECT_EQ(M(c.c, row_), c.want) << c.name;
 }
 
 TEST_F(ConditionMatchTest, RowsOfAnOlderVersion) {
   EXPECT_TRUE(M(Eq("Age", 25, 4), oldRow_));
-  EXPECT_TRUE(M(Gt("S16", 3, 2), oldRow_));  // -5 as 0xFFFB
+  EXPECT_TRUE(M(Lt("S16", 3, 2), oldRow_));  // -5, stored as 0xFFFB
   EXPECT_TRUE(M(Eq("B8", 200, 1), oldRow_));
   // The row was written before City existed.
   EXPECT_FALSE(M(Eq("City", ToBytes(""), 6), oldRow_));

@@ -65,6 +65,15 @@ TEST(ConditionTest, MakersKeepArgumentsAndKind) {
     EXPECT_EQ(cmp->Field, "a");
     EXPECT_EQ(cmp->Type, 4);
     EXPECT_EQ(cmp->Value, kyvo::Value(std::uint64_t{1}));
+    EXPECT_EQ(cmp->Order, types::NumberOrder::kOfType);
+
+    // The general maker makes the same kind and carries the order.
+    const ConditionPtr same =
+        Comparison(c.kind, "a", std::int64_t{-1}, 4, types::NumberOrder::kSigned);
+    EXPECT_EQ(same->Kind(), c.kind);
+    const auto& s = static_cast<const ComparisonCondition&>(*same);
+    EXPECT_EQ(s.Value, kyvo::Value(~std::uint64_t{0}));
+    EXPECT_EQ(s.Order, types::NumberOrder::kSigned);
   }
 
   ConditionPtr a = Eq("a", std::uint64_t{1}, 4);
@@ -78,6 +87,11 @@ TEST(ConditionTest, MakersKeepArgumentsAndKind) {
   EXPECT_EQ(static_cast<const AndCondition&>(*And(std::vector<ConditionPtr>{b, a})).Conditions,
             (std::vector<ConditionPtr>{b, a}));
   EXPECT_EQ(static_cast<const NotCondition&>(*Not(b)).Cond, b);
+
+  auto disj = Or(b, a);
+  ASSERT_EQ(disj->Kind(), ConditionKind::kOr);
+  EXPECT_EQ(static_cast<const OrCondition&>(*disj).Conditions, (std::vector<ConditionPtr>{b, a}));
+  EXPECT_EQ(static_cast<const OrCondition&>(*Or()).Conditions.size(), 0u);
 }
 
 TEST(ConditionTest, MakersConvertIntegerKinds) {
@@ -113,7 +127,10 @@ TEST(ConditionTest, FieldsListsColumnsOnce) {
   EXPECT_EQ(Not(Lt("a", 1, 4))->Fields(), std::vector<std::string>{"a"});
   EXPECT_EQ(And(Eq("b", 1, 4), Not(And(Eq("a", 1, 4), Like("b", "x"))), Ge("c", 1, 4))->Fields(),
             (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(Or(Eq("b", 1, 4), And(Eq("a", 1, 4), Eq("b", 2, 4)))->Fields(),
+            (std::vector<std::string>{"b", "a"}));
   EXPECT_TRUE(And()->Fields().empty());
+  EXPECT_TRUE(Or()->Fields().empty());
   EXPECT_TRUE(Not(nullptr)->Fields().empty());
 }
 

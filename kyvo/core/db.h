@@ -3,7 +3,10 @@
 // and finds tables. The object-mapping layer opens the database through it; tools and
 // checkers read its header and table list.
 //
-// Decisions: a failed Open after the pager started stops it and closes the file before
+// Decisions: the header of an existing file is read and checked (magic, format version,
+// page size) before anything is written, so opening a file that is not a kyvo database
+// fails with ErrNotDatabase and leaves it as it was; an empty file becomes a new
+// database. A failed Open after the pager started stops it and closes the file before
 // the error is returned. A table creation changes the in-memory header; it reaches the
 // file with the next write-back.
 #ifndef KYVO_CORE_DB_H_
@@ -39,10 +42,11 @@ class DB {
   ~DB();
 
   // Opens the database file at `path`, creating it with a new header (description
-  // "kyvo") when it is empty, starts its pager with a page cache of
+  // "kyvo") when it is missing or empty, starts its pager with a page cache of
   // `options.cacheBytes`, makes the first table directory page of a new file and loads
-  // the directory. Errors of the file operations and of the header are returned
-  // unchanged.
+  // the directory. A non-empty file shorter than its header, or whose header is not a
+  // kyvo header, fails with ErrNotDatabase before anything is written. Errors of the
+  // file operations are returned unchanged.
   static Result<std::unique_ptr<DB>> Open(const std::string& path,
                                           const OpenOptions& options = {});
 

@@ -133,11 +133,74 @@ TEST(DBTest, FailedOpenClosesTheFile) {
   const std::size_t fds = OpenDescriptors();
   auto db = DB::Open(path);
   ASSERT_FALSE(db);
-  EXPECT_TRUE(Is(db.error(), ErrEOF));
+  EXPECT_TRUE(Is(db.error(), ErrNotDatabase));
   EXPECT_EQ(OpenDescriptors(), fds);
 
   auto missingDir = DB::Open(dir.File("no/such/dir.db"));
   EXPECT_FALSE(missingDir);
+}
+
+void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A file that is not a kyvo database is refused with an error saying what is wrong, and
+// left byte for byte as it was; an empty file becomes a new database.
+TEST(DBTest, OpenRefusesFilesThatAreNoDatabaseAndLeavesThemAlone) {
+  ScratchDir dir;
+  const std::string good = dir.File("good.db");
+  {
+    auto db = DB::Open(good);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE((*db)->CreateTable("t", {{4, "_id"}}));
+    ASSERT_TRUE((*db)->Close());
+  }
+  const std::vector<std::uint8_t> database = ReadFile(good);
+  auto patched = [&](std::size_t offset, std::uint32_t v) {
+    std::vector<std::uint8_t> b = database;
+    StoreLE32(b.data() + offset, v);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    const char* says;
+  } cases[] = {
+      {"5 bytes", {'h', 'e', 'l', 'l', 'o'}, "the file is 5 bytes, shorter than its 4096-byte header"},
+      {"one byte short of a header", std::vector<std::uint8_t>(4095, 0), "4095 bytes"},
+      {"text", std::vector<std::uint8_t>(20000, 'x'), "starts with the bytes 78787878, not \"KYVO\""},
+      {"zeros", std::vector<std::uint8_t>(4096, 0), "starts with the bytes 00000000"},
+      {"magic of another format", patched(header_off::kMagic, 0x464C457F), "7f454c46"},
+      {"format version 2", patched(header_off::kVersion, 2), "format version 2"},
+      {"page size 4096", patched(header_off::kPageSize, 4096), "page size 4096"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.File("bad.db");
+    WriteFile(path, c.bytes);
+    const std::size_t fds = OpenDescriptors();
+    auto db = DB::Open(path);
+    ASSERT_FALSE(db);
+    EXPECT_TRUE(Is(db.error(), ErrNotDatabase));
+    EXPECT_NE(db.error().message().find("not a kyvo database: "), std::string::npos)
+        << db.error().message();
+    EXPECT_NE(db.error().message().find(c.says), std::string::npos) << db.error().message();
+    EXPECT_EQ(ReadFile(path), c.bytes);
+    EXPECT_EQ(OpenDescriptors(), fds);
+  }
+
+  // The file the bad ones were made from still opens; an empty file becomes a database.
+  auto db = DB::Open(good);
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_NE((*db)->FindTable("t"), nullptr);
+  ASSERT_TRUE((*db)->Close());
+  const std::string empty = dir.File("empty.db");
+  WriteFile(empty, {});
+  auto fresh = DB::Open(empty);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_EQ((*fresh)->header().Magic, Magic);
+  ASSERT_TRUE((*fresh)->Close());
 }
 
 }  // namespace

@@ -96,6 +96,25 @@ Status HeaderPage::recyclePage(page::PageID id, const PageWriter& write) {
   return write(id, *image);
 }
 
+Status CheckHeader(const HeaderPage& h) {
+  std::ostringstream msg;
+  msg << ErrNotDatabase.message() << ": ";
+  if (h.Magic != Magic) {
+    std::uint8_t bytes[4];
+    StoreLE32(bytes, h.Magic);
+    msg << "the file starts with the bytes " << std::hex;
+    for (std::uint8_t b : bytes) msg << (b < 0x10 ? "0" : "") << static_cast<int>(b);
+    msg << ", not \"KYVO\"";
+  } else if (h.Version != kFormatVersion) {
+    msg << "format version " << h.Version << ", this build reads version " << kFormatVersion;
+  } else if (h.PageSize != page::kPageSize) {
+    msg << "page size " << h.PageSize << ", this build uses " << page::kPageSize;
+  } else {
+    return {};
+  }
+  return Fail(Error::Define(ErrNotDatabase.id(), msg.str()));
+}
+
 Result<HeaderPage> newHeader(std::string_view description) {
   if (description.size() > kCommentSize) {
     std::ostringstream msg;

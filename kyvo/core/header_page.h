@@ -25,9 +25,10 @@
 //   offset 0    width 4    next free page id, BIG-endian, 0 at the end of the list
 //   offset 4    width 16380 zero
 //
-// A header read back from a file is used unexamined (magic, version and page size are
-// not checked). Bytes the engine does not interpret (ExtConfig, the reserved tail) are
-// kept as read, so a decode/encode round trip reproduces the image exactly.
+// A header read back from a file is checked (`CheckHeader`: magic, format version and
+// page size) before the database uses the file or writes anything to it. Bytes the
+// engine does not interpret (ExtConfig, the reserved tail) are kept as read, so a
+// decode/encode round trip reproduces the image exactly.
 //
 // Damaged free lists: the allocator never hands out page 0 or 1. A list head of 1, or a
 // freed page whose link names itself or page 1, is taken as damage: the list is dropped
@@ -87,6 +88,11 @@ inline constexpr std::size_t kFreeLinkOffset = 0;
 inline const Error ErrDescriptionTooLong =
     Error::Define("kyvo.core.ErrDescriptionTooLong", "描述字符串长度 %d 超过最大限制 %d");
 
+// Reported when an existing file is not a kyvo database: it is shorter than its header,
+// or the header's magic, format version or page size is not this format's. The error
+// returned carries this identity with a message that says what is wrong.
+inline const Error ErrNotDatabase = Error::Define("kyvo.core.ErrNotDatabase", "not a kyvo database");
+
 // Reads page `id` into a 16384-byte buffer (the file's `ReadPage`).
 using PageReader = std::function<Status(page::PageID, std::span<std::uint8_t>)>;
 // Writes a 16384-byte image as page `id` (the file's `WritePage`).
@@ -132,6 +138,10 @@ struct HeaderPage {
   // page already at the head, are ignored (freeing them would corrupt the list).
   Status recyclePage(page::PageID id, const PageWriter& write);
 };
+
+// Checks a header read from a file: the magic "KYVO", format version 1 and page size
+// 16384. Fails with ErrNotDatabase naming the first field that differs and its value.
+Status CheckHeader(const HeaderPage& h);
 
 // The header of a new file: magic, version 1, page size 16384, NextFreePage 2, both
 // times from the clock, and `description` zero-padded into Comment. Fails with

@@ -1,78 +1,117 @@
 #include "kyvo/core/key_range.h"
 
-#include <algorithm>
 #include <utility>
-#include <variant>
 #include <vector>
-
-#include "kyvo/common/endian.h"
 
 namespace kyvo::core {
 namespace {
 
-KeyRange NoRange(ConditionPtr cond) {
-  KeyRange r;
-  r.remaining = std::move(cond);
-  return r;
+using types::KeyLimit;
+using types::TypeOps;
+
+// The column a range is formed on, and the reading its bounds are taken in.
+struct Column {
+  std::string_view name;
+  types::FieldType type;
+  const TypeOps* ops;
+};
+
+// Bounds taken from a condition, and the part of it they do not express.
+struct Collected {
+  KeyLimit lower;
+  KeyLimit upper;
+  bool bounded = false;
+  ConditionPtr remaining;
+};
+
+Collected Unbounded(ConditionPtr cond) {
+  Collected c;
+  c.remaining = std::move(cond);
+  return c;
 }
 
-KeyRange ComparisonRange(const ConditionPtr& cond, const ComparisonCondition& c,
-                         std::string_view fieldName, types::FieldType ft) {
-  if (c.Field != fieldName) return NoRange(cond);
-  std::optional<Bytes> key = encodeIndexKey(c.Value, ft);
-  if (!key) return NoRange(cond);
-  KeyRange r;
+bool IsComparison(ConditionKind k) {
+  return k == ConditionKind::kEq || k == ConditionKind::kGe || k == ConditionKind::kGt ||
+         k == ConditionKind::kLe || k == ConditionKind::kLt;
+}
+
+// The key of a comparison on `name` of type `type` whose value makes one.
+std::optional<Bytes> KeyOf(const ComparisonCondition& c, std::string_view name,
+                           types::FieldType type) {
+  if (c.Field != name || c.Type != type) return std::nullopt;
+  return encodeIndexKey(c.Value, type);
+}
+
+// The reading of the first comparison in `cond` (through conjunctions) that bounds the
+// column; null when none does.
+const TypeOps* FirstReading(const ConditionPtr& cond, std::string_view name,
+                            types::FieldType type) {
+  if (!cond) return nullptr;
+  if (IsComparison(cond->Kind())) {
+    const auto& c = static_cast<const ComparisonCondition&>(*cond);
+    return KeyOf(c, name, type) ? types::OpsFor(type, c.Order) : nullptr;
+  }
+  if (cond->Kind() == ConditionKind::kAnd) {
+    for (const ConditionPtr& member : static_cast<const AndCondition&>(*cond).Conditions) {
+      if (const TypeOps* ops = FirstReading(member, name, type)) return ops;
+    }
+  }
+  return nullptr;
+}
+
+Collected Collect(const ConditionPtr& cond, const Column& col);
+
+Collected ComparisonBounds(const ConditionPtr& cond, const ComparisonCondition& c,
+                           const Column& col) {
+  if (types::OpsFor(col.type, c.Order) != col.ops) return Unbounded(cond);
+  std::optional<Bytes> key = KeyOf(c, col.name, col.type);
+  if (!key) return Unbounded(cond);
+  Collected r;
+  r.bounded = true;
   switch (cond->Kind()) {
     case ConditionKind::kEq:
-      r.startKey = key;
-      r.endKey = std::move(key);
-      r.startInclusive = r.endInclusive = true;
+      r.lower = {key, true};
+      r.upper = {std::move(key), true};
       break;
     case ConditionKind::kGe:
-      r.startKey = std::move(key);
-      r.startInclusive = true;
+      r.lower = {std::move(key), true};
       break;
     case ConditionKind::kGt:
-      r.startKey = std::move(key);
+      r.lower = {std::move(key), false};
       break;
     case ConditionKind::kLe:
-      r.endKey = std::move(key);
-      r.endInclusive = true;
+      r.upper = {std::move(key), true};
       break;
-    case ConditionKind::kLt:
-      r.endKey = std::move(key);
+    default:  // kLt
+      r.upper = {std::move(key), false};
       break;
-    default:
-      return NoRange(cond);
   }
   return r;
 }
 
-KeyRange ConjunctionRange(const ConditionPtr& cond, const AndCondition& a,
-                          std::string_view fieldName, types::FieldType ft) {
-  KeyRange out;
-  out.startInclusive = out.endInclusive = true;
+// Whether `candidate` bounds tighter than `held` from below (sign 1) or above (sign -1).
+bool Tighter(const KeyLimit& candidate, const KeyLimit& held, int sign, const TypeOps& ops) {
+  if (!candidate.key) return false;
+  if (!held.key) return true;
+  const int c = ops.CompareSlots(*candidate.key, *held.key) * sign;
+  return candidate.inclusive ? c > 0 : c >= 0;
+}
+
+Collected ConjunctionBounds(const ConditionPtr& cond, const AndCondition& a, const Column& col) {
+  Collected out;
   std::vector<ConditionPtr> rest;
   for (const ConditionPtr& member : a.Conditions) {
-    KeyRange r = condToRange(member, fieldName, ft);
-    if (!r.HasBound()) {
+    Collected r = Collect(member, col);
+    if (!r.bounded) {
       if (member) rest.push_back(member);
       continue;
     }
-    // std::vector<uint8_t> compares lexicographically as unsigned bytes, a prefix first.
-    if (r.startKey && (!out.startKey || (r.startInclusive ? *r.startKey > *out.startKey
-                                                          : *r.startKey >= *out.startKey))) {
-      out.startKey = std::move(r.startKey);
-      out.startInclusive = r.startInclusive;
-    }
-    if (r.endKey &&
-        (!out.endKey || (r.endInclusive ? *r.endKey < *out.endKey : *r.endKey <= *out.endKey))) {
-      out.endKey = std::move(r.endKey);
-      out.endInclusive = r.endInclusive;
-    }
+    out.bounded = true;
+    if (Tighter(r.lower, out.lower, 1, *col.ops)) out.lower = std::move(r.lower);
+    if (Tighter(r.upper, out.upper, -1, *col.ops)) out.upper = std::move(r.upper);
     if (r.remaining) rest.push_back(std::move(r.remaining));
   }
-  if (!out.HasBound()) return NoRange(cond);
+  if (!out.bounded) return Unbounded(cond);
   if (rest.size() == 1) {
     out.remaining = std::move(rest.front());
   } else if (rest.size() > 1) {
@@ -81,58 +120,36 @@ KeyRange ConjunctionRange(const ConditionPtr& cond, const AndCondition& a,
   return out;
 }
 
+Collected Collect(const ConditionPtr& cond, const Column& col) {
+  if (!cond) return Unbounded(cond);
+  if (IsComparison(cond->Kind())) {
+    return ComparisonBounds(cond, static_cast<const ComparisonCondition&>(*cond), col);
+  }
+  if (cond->Kind() == ConditionKind::kAnd) {
+    return ConjunctionBounds(cond, static_cast<const AndCondition&>(*cond), col);
+  }
+  return Unbounded(cond);
+}
+
 }  // namespace
 
 KeyRange condToRange(const ConditionPtr& cond, std::string_view fieldName, types::FieldType ft) {
-  if (!cond) return NoRange(cond);
-  switch (cond->Kind()) {
-    case ConditionKind::kEq:
-    case ConditionKind::kGe:
-    case ConditionKind::kGt:
-    case ConditionKind::kLe:
-    case ConditionKind::kLt:
-      return ComparisonRange(cond, static_cast<const ComparisonCondition&>(*cond), fieldName, ft);
-    case ConditionKind::kAnd:
-      return ConjunctionRange(cond, static_cast<const AndCondition&>(*cond), fieldName, ft);
-    default:
-      return NoRange(cond);
-  }
+  KeyRange range;
+  range.remaining = cond;
+  const TypeOps* ops = FirstReading(cond, fieldName, ft);
+  if (ops == nullptr) return range;
+  Collected c = Collect(cond, Column{fieldName, ft, ops});
+  if (!c.bounded) return range;
+  range.bounded = true;
+  range.order = ops;
+  range.spans = ops->KeySpans(c.lower, c.upper);
+  range.remaining = std::move(c.remaining);
+  return range;
 }
 
 std::optional<Bytes> encodeIndexKey(const kyvo::Value& value, types::FieldType ft) {
-  Bytes key(types::GetSize(ft), 0);
-  switch (ft) {
-    case 1:
-      if (const auto* v = std::get_if<std::uint8_t>(&value)) {
-        key[0] = *v;
-        return key;
-      }
-      return std::nullopt;
-    case 2:
-      if (const auto* v = std::get_if<std::int16_t>(&value)) {
-        StoreBE16(key.data(), static_cast<std::uint16_t>(*v));
-        return key;
-      }
-      return std::nullopt;
-    case 3:
-      if (const auto* v = std::get_if<std::int32_t>(&value)) {
-        StoreBE32(key.data(), static_cast<std::uint32_t>(*v));
-        return key;
-      }
-      return std::nullopt;
-    case 4:
-      if (const auto* v = std::get_if<std::uint64_t>(&value)) {
-        StoreBE64(key.data(), *v);
-        return key;
-      }
-      return std::nullopt;
-    default:
-      if (const auto* v = std::get_if<Bytes>(&value)) {
-        std::copy_n(v->begin(), std::min(v->size(), key.size()), key.begin());
-        return key;
-      }
-      return std::nullopt;
-  }
+  const TypeOps* ops = types::OpsFor(ft);
+  return ops ? ops->EncodeKey(value) : std::nullopt;
 }
 
 }  // namespace kyvo::core

@@ -27,7 +27,7 @@ TEST(EncodeIndexKeyTest, Kinds) {
       {ToBytes("bob"), 5, B({'b', 'o', 'b', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
       {ToBytes("0123456789abcdefXYZ"), 5, ToBytes("0123456789abcdef")},  // cut to width
       {ToBytes("abc"), 10, B({'a', 'b', 'c', 0, 0, 0, 0, 0, 0, 0, 0, 0})},
-      {ToBytes("abc"), 0, Bytes{}},         // unknown type: width 0
+      {ToBytes("abc"), 0, std::nullopt},    // no column type
       {std::uint64_t{1}, 3, std::nullopt},  // wrong kinds
       {std::int32_t{1}, 4, std::nullopt},
       {std::string("bob"), 6, std::nullopt},
@@ -49,10 +49,13 @@ struct RangeCase {
 
 void ExpectRange(const RangeCase& c, const KeyRange& r) {
   SCOPED_TRACE(c.name);
-  EXPECT_EQ(r.startKey, c.start);
-  EXPECT_EQ(r.endKey, c.end);
-  EXPECT_EQ(r.startInclusive, c.startInc);
-  EXPECT_EQ(r.endInclusive, c.endInc);
+  ASSERT_TRUE(r.HasBound());
+  EXPECT_EQ(r.order, types::OpsFor(4));
+  ASSERT_EQ(r.spans.size(), 1u);  // unsigned numbers: one run of keys
+  EXPECT_EQ(r.spans[0].startKey, c.start);
+  EXPECT_EQ(r.spans[0].endKey, c.end);
+  EXPECT_EQ(r.spans[0].startInclusive, c.startInc);
+  EXPECT_EQ(r.spans[0].endInclusive, c.endInc);
 }
 
 TEST(CondToRangeTest, Bounds) {
@@ -62,10 +65,10 @@ TEST(CondToRangeTest, Bounds) {
       {"gt", Gt("k", 5, 4), U64(5), std::nullopt, false, false},
       {"le", Le("k", 5, 4), std::nullopt, U64(5), false, true},
       {"lt", Lt("k", 5, 4), std::nullopt, U64(5), false, false},
-      {"gt then ge", And(Gt("k", 3, 4), Ge("k", 3, 4)), U64(3), std::nullopt, false, true},
-      {"ge then gt", And(Ge("k", 3, 4), Gt("k", 3, 4)), U64(3), std::nullopt, false, true},
-      {"le then lt", And(Le("k", 9, 4), Lt("k", 9, 4)), std::nullopt, U64(9), true, false},
-      {"lt then le", And(Lt("k", 9, 4), Le("k", 9, 4)), std::nullopt, U64(9), true, false},
+      {"gt then ge", And(Gt("k", 3, 4), Ge("k", 3, 4)), U64(3), std::nullopt, false, false},
+      {"ge then gt", And(Ge("k", 3, 4), Gt("k", 3, 4)), U64(3), std::nullopt, false, false},
+      {"le then lt", And(Le("k", 9, 4), Lt("k", 9, 4)), std::nullopt, U64(9), false, false},
+      {"lt then le", And(Lt("k", 9, 4), Le("k", 9, 4)), std::nullopt, U64(9), false, false},
       {"tighter wins",
        And(Ge("k", 2, 4), Gt("k", 4, 4), Ge("k", 3, 4), Le("k", 9, 4), Lt("k", 7, 4),
            Le("k", 8, 4)),
@@ -85,14 +88,15 @@ TEST(CondToRangeTest, NoRange) {
       Like("k", "a%"),
       Eq("other", 1, 4),
       Eq("k", std::int32_t{1}, 3),  // value of the wrong kind for the type-4 column
+      Eq("k", std::uint64_t{1}, 3),  // the condition's type is not the column's
+      Or(Eq("k", 1, 4), Eq("k", 2, 4)),
       And(),
       And(Eq("other", 1, 4), Not(Eq("k", 1, 4))),
   };
   for (const auto& c : cases) {
     KeyRange r = condToRange(c, "k", 4);
     EXPECT_FALSE(r.HasBound());
-    EXPECT_FALSE(r.startInclusive);
-    EXPECT_FALSE(r.endInclusive);
+    EXPECT_TRUE(r.spans.empty());
     EXPECT_EQ(r.remaining, c);  // the whole condition stays
   }
 }
@@ -120,17 +124,81 @@ TEST(CondToRangeTest, RemainingShapes) {
             (std::vector<ConditionPtr>{like, nested_rest}));
 }
 
-TEST(CondToRangeTest, KeyUsesColumnTypeAndWidth) {
-  // The index column's type decides the key, not the condition's.
-  KeyRange r = condToRange(Eq("k", ToBytes("abcdefghijklmnopqrstuvwxyz"), 6), "k", 5);
-  EXPECT_EQ(r.startKey, ToBytes("abcdefghijklmnop"));
-  // Signed values keep their two's-complement bytes: -1 bounds above 1.
-  r = condToRange(And(Ge("k", 1, 3), Le("k", -1, 3)), "k", 3);
-  EXPECT_EQ(r.startKey, B({0, 0, 0, 1}));
-  EXPECT_EQ(r.endKey, B({0xFF, 0xFF, 0xFF, 0xFF}));
-  // Shorter keys order first at equal prefix: an empty bound is below every key.
-  r = condToRange(And(Ge("k", Bytes{}, 6), Ge("k", ToBytes("a"), 6)), "k", 0);
-  EXPECT_EQ(r.startKey, Bytes{});
+TEST(CondToRangeTest, KeyUsesTheColumnsWidth) {
+  KeyRange r = condToRange(Eq("k", ToBytes("abcdefghijklmnopqrstuvwxyz"), 5), "k", 5);
+  ASSERT_EQ(r.spans.size(), 1u);
+  EXPECT_EQ(r.spans[0].startKey, ToBytes("abcdefghijklmnop"));
+  // Byte bounds tighten bytewise: an empty bound is below every key.
+  r = condToRange(And(Ge("k", Bytes{}, 6), Ge("k", ToBytes("a"), 6)), "k", 6);
+  ASSERT_EQ(r.spans.size(), 1u);
+  Bytes a(32, 0);
+  a[0] = 'a';
+  EXPECT_EQ(r.spans[0].startKey, a);
+}
+
+// Signed columns: bounds tighten in signed order, and a range that crosses zero is two
+// runs of keys, the negatives' first.
+TEST(CondToRangeTest, SignedRangesAreAtMostTwoRunsNegativesFirst) {
+  const Bytes minInt = B({0x80, 0, 0, 0});
+  const Bytes maxInt = B({0x7F, 0xFF, 0xFF, 0xFF});
+  const Bytes minus5 = B({0xFF, 0xFF, 0xFF, 0xFB});
+  struct Run {
+    std::optional<Bytes> start, end;
+    bool startInc, endInc;
+  };
+  struct Case {
+    const char* name;
+    ConditionPtr cond;
+    std::vector<Run> runs;
+  } cases[] = {
+      {"from -5 up", Ge("k", -5, 3), {{minus5, std::nullopt, true, false}, {std::nullopt, maxInt, false, true}}},
+      {"-5 to 9", And(Ge("k", -5, 3), Le("k", 9, 3)),
+       {{minus5, std::nullopt, true, false}, {std::nullopt, B({0, 0, 0, 9}), false, true}}},
+      {"above 1", Gt("k", 1, 3), {{B({0, 0, 0, 1}), maxInt, false, true}}},
+      {"below 0", Lt("k", 0, 3), {{minInt, std::nullopt, true, false}}},
+      {"above -1", Gt("k", -1, 3), {{std::nullopt, maxInt, false, true}}},
+      {"from -1 up", Ge("k", -1, 3),
+       {{B({0xFF, 0xFF, 0xFF, 0xFF}), std::nullopt, true, false}, {std::nullopt, maxInt, false, true}}},
+      {"up to -5", Le("k", -5, 3), {{minInt, minus5, true, true}}},
+      {"equal -5", Eq("k", -5, 3), {{minus5, minus5, true, true}}},
+      {"tighter in signed order", And(Ge("k", -5, 3), Ge("k", 3, 3)),
+       {{B({0, 0, 0, 3}), maxInt, true, true}}},
+      {"tighter upper", And(Lt("k", 3, 3), Le("k", -5, 3)), {{minInt, minus5, true, true}}},
+      {"crossing the sign leaves nothing", And(Gt("k", 5, 3), Lt("k", -3, 3)), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const KeyRange r = condToRange(c.cond, "k", 3);
+    ASSERT_TRUE(r.HasBound());
+    EXPECT_EQ(r.order, types::OpsFor(3));
+    EXPECT_EQ(r.remaining, nullptr);
+    ASSERT_EQ(r.spans.size(), c.runs.size());
+    for (std::size_t i = 0; i < c.runs.size(); ++i) {
+      EXPECT_EQ(r.spans[i].startKey, c.runs[i].start) << i;
+      EXPECT_EQ(r.spans[i].endKey, c.runs[i].end) << i;
+      EXPECT_EQ(r.spans[i].startInclusive, c.runs[i].startInc) << i;
+      EXPECT_EQ(r.spans[i].endInclusive, c.runs[i].endInc) << i;
+    }
+  }
+}
+
+// The range is taken in the reading of the first comparison on the column; comparisons
+// in another reading stay for the rows.
+TEST(CondToRangeTest, OneReadingPerRange) {
+  const ConditionPtr signedGt =
+      Comparison(ConditionKind::kGt, "k", std::int64_t{-5}, 4, types::NumberOrder::kSigned);
+  const ConditionPtr unsignedLt = Lt("k", 10, 4);
+  KeyRange r = condToRange(And(signedGt, unsignedLt), "k", 4);
+  EXPECT_EQ(r.order, types::OpsFor(4, types::NumberOrder::kSigned));
+  EXPECT_EQ(r.remaining, unsignedLt);
+  ASSERT_EQ(r.spans.size(), 2u);
+  EXPECT_EQ(r.spans[1].endKey, B({0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+
+  r = condToRange(And(unsignedLt, signedGt), "k", 4);
+  EXPECT_EQ(r.order, types::OpsFor(4));
+  EXPECT_EQ(r.remaining, signedGt);
+  ASSERT_EQ(r.spans.size(), 1u);
+  EXPECT_EQ(r.spans[0].endKey, U64(10));
 }
 
 }  // namespace

@@ -18,7 +18,11 @@ Query& Query::Where(ConditionPtr cond) {
 }
 
 Query& Query::OrderBy(std::string field, bool descending) {
-  orderBys_.push_back(SortField{std::move(field), descending});
+  return OrderBy(SortField{std::move(field), descending});
+}
+
+Query& Query::OrderBy(SortField key) {
+  orderBys_.push_back(std::move(key));
   return *this;
 }
 

@@ -3,11 +3,17 @@
 //
 // A `Query` gathers a condition, sort fields, a limit, an offset and a column selection.
 // `Find` asks the planner for a key range on one index whose leading column the condition
-// constrains; with one, the index's `RangeScan` yields the candidate rows and only the
-// rest of the condition is tested on them; without one, every data page of the table's
-// primary (or time) index is read and the whole condition is tested. Matching rows are
-// decoded, ordered, offset, limited and projected. The typed query layer builds its
-// queries through this interface.
+// constrains; with one, the index's `RangeScan` yields the candidate rows of each run of
+// keys the range covers and only the rest of the condition is tested on them; without
+// one, every data page of the table's primary (or time) index is read and the whole
+// condition is tested. Matching rows are decoded, ordered, offset, limited and projected.
+// The typed query layer builds its queries through this interface.
+//
+// Conditions, key ranges, index order and the in-memory sort all order a column's values
+// the same way, the column type's (types/type_ops.h): int8 and int64 as unsigned numbers,
+// int16 and int32 as signed numbers, byte columns bytewise with trailing zeros ignored;
+// an integer column may be read in the other signedness (`NumberOrder`) by a condition
+// or a sort key. So a query returns the same rows whether or not an index serves it.
 //
 // Decisions of this module:
 //   - A query on a table is made with the constructor `Query(table)`; the table itself
@@ -20,11 +26,12 @@
 //   - The index order serves a single `OrderBy` on the planned column only for the
 //     B+tree indexes (types 2, 3, 5), which keep key order across their whole structure;
 //     plans on chained indexes (types 1, 4) sort in memory.
+//   - The index order serves a sort key only when the range was taken in the same
+//     reading of the column as the sort key asks for; a range over signed numbers is two
+//     runs of keys, scanned negatives first (last when descending).
 //   - The in-memory sort is a strict weak order: a row lacking a sort key's value orders
 //     before every row that has one, ascending or descending; values of different kinds
 //     order by kind. Rows equal on every key keep scan order.
-//   - Signed integers order by their unsigned stored bytes in conditions, key ranges and
-//     index order, and as signed numbers only in the in-memory sort.
 #ifndef KYVO_CORE_QUERY_H_
 #define KYVO_CORE_QUERY_H_
 
@@ -40,16 +47,18 @@
 #include "kyvo/core/index/handler.h"
 #include "kyvo/core/index_meta_page.h"
 #include "kyvo/core/key_range.h"
+#include "kyvo/core/types/type_ops.h"
 #include "kyvo/core/types/types.h"
 
 namespace kyvo::core {
 
 class Table;
 
-// One sort key: a column name and its direction.
+// One sort key: a column name, its direction and the reading of an integer column.
 struct SortField {
   std::string Field;
   bool Descending = false;
+  types::NumberOrder Order = types::NumberOrder::kOfType;
 };
 
 // A result row: the live columns of the row's schema version, in that version's order.
@@ -67,10 +76,10 @@ using ImageConsumer = std::function<bool(std::span<const std::uint8_t>)>;
 struct scanPlan {
   IndexMeta meta;                          // copy of the chosen catalog record
   index::IndexHandler* handler = nullptr;  // registered for meta.IndexType
-  std::optional<Bytes> startKey;
-  std::optional<Bytes> endKey;
-  bool startInclusive = false;
-  bool endInclusive = false;
+  // The runs of keys to scan, in ascending value order of the leading column (at most
+  // two; none when the bounds leave no value).
+  std::vector<types::KeySpan> ranges;
+  const types::TypeOps* order = nullptr;  // the reading of the column the range follows
   bool isPrimary = false;  // index types 1 and 2: the scan yields stored rows, not pks
   ConditionPtr remainingCond;
 };
@@ -88,6 +97,7 @@ class Query {
   Query& Where(ConditionPtr cond);
   // Appends a sort key; earlier keys are more significant.
   Query& OrderBy(std::string field, bool descending = false);
+  Query& OrderBy(SortField key);
   // At most `n` rows; 0 or less means no limit.
   Query& Limit(std::int64_t n);
   // Skips the first `n` rows; 0 or less skips none.
@@ -116,14 +126,14 @@ class Query {
   Status scan(const RowConsumer& consumer) const;
   // An index scan with `plan`, a full scan without one; no ordering, offset or limit.
   Status executeScan(const ImageConsumer& consumer, const std::optional<scanPlan>& plan) const;
-  // Yields the images of the rows in `plan`'s range that pass its remaining condition.
+  // Yields the images of the rows in `plan`'s runs of keys, run by run, that pass its
+  // remaining condition.
   Status indexScan(const scanPlan& plan, const ImageConsumer& consumer) const;
   // Yields the image of every row of the table's primary (or time) index that passes
   // the condition, in the index's order.
   Status fullTableScan(const ImageConsumer& consumer) const;
-  // Stable sort of `rows` by the sort keys.
-  void sortResults(std::vector<ResultRow>& rows) const;
-  // Stable sort of row images by the sort keys, with the same order as sortResults.
+  // Stable sort of row images by the sort keys, each in its column type's order (in the
+  // key's reading); a row without a value for a key orders before every row with one.
   void sortImages(std::vector<Bytes>& images) const;
   // Keeps only the selected columns of each row, in the row's own order.
   void project(std::vector<ResultRow>& rows) const;
@@ -162,9 +172,10 @@ types::FieldType fieldTypeFromMeta(const IndexMeta& meta,
 // The value of the first entry of `row` named `field`, or nullptr.
 const kyvo::Value* findFieldValue(const ResultRow& row, std::string_view field);
 
-// -1, 0 or 1 as `a` orders before, with or after `b`: integers numerically (16- and
-// 32-bit ones signed), byte sequences bytewise with a prefix first; values of different
-// kinds by kind; every other kind, no value included, compares equal.
+// -1, 0 or 1 as `a` orders before, with or after `b` by their kinds alone: integers
+// numerically (16- and 32-bit ones signed), byte sequences bytewise with a prefix first;
+// values of different kinds by kind; every other kind, no value included, compares equal.
+// The sort uses it only for a value its column's type does not order.
 int compareFieldValues(const kyvo::Value& a, const kyvo::Value& b);
 
 }  // namespace kyvo::core

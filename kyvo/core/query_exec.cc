@@ -1,6 +1,7 @@
 // Query execution: index range scans and full scans, in-memory sorting, offset, limit
 // and projection.
 #include <algorithm>
+#include <compare>
 #include <unordered_set>
 #include <utility>
 
@@ -10,6 +11,8 @@
 #include "kyvo/core/page/page.h"
 #include "kyvo/core/query.h"
 #include "kyvo/core/table.h"
+#include "kyvo/core/util/bytes.h"
+#include "kyvo/core/types/type_ops.h"
 
 namespace kyvo::core {
 namespace {
@@ -65,8 +68,13 @@ bool Query::indexOrderServes(const scanPlan& plan) const {
   // Only the B+trees keep key order across their whole structure; the chained indexes
   // are ordered within each page only.
   if (plan.handler == nullptr || !plan.handler->KeepsKeyOrder()) return false;
-  return orderBys_.size() == 1 &&
-         orderBys_.front().Field == fieldNameFromMeta(plan.meta, table_->Fields());
+  if (orderBys_.size() != 1) return false;
+  // The runs of keys come in the order of the range's reading of the column, which must
+  // be the reading the sort key asks for.
+  const SortField& key = orderBys_.front();
+  const std::vector<types::FieldInfo>& fields = table_->Fields();
+  return key.Field == fieldNameFromMeta(plan.meta, fields) &&
+         types::OpsFor(fieldTypeFromMeta(plan.meta, fields), key.Order) == plan.order;
 }
 
 Status Query::scan(const RowConsumer& consumer) const {
@@ -138,31 +146,44 @@ Status Query::indexScan(const scanPlan& plan, const ImageConsumer& consumer) con
   const bool reverse = indexOrderServes(plan) && orderBys_.front().Descending;
   IndexMetaPage& catalog = table_->indexMeta();
   auto latch = table_->handle().Lock();
+  bool stopped = false;
+  auto emit = [&](index::ByteView image) {
+    stopped = !emitRow(image, plan.remainingCond, consumer);
+    return !stopped;
+  };
+  // The primary index yields the stored rows themselves; a secondary hit carries the pk
+  // only, and the row comes from the primary index.
+  index::PrimaryAccess* access = nullptr;
   if (plan.isPrimary) {
-    // The primary index yields the stored rows themselves.
-    index::PrimaryAccess* access = catalog.primaryAccess();
+    access = catalog.primaryAccess();
     const IndexMeta* primary = catalog.primaryIndex();
     if (access == nullptr || primary == nullptr || primary->IndexType != plan.meta.IndexType ||
         primary->EntryPage != plan.meta.EntryPage) {
       return {};
     }
-    return access->Scan(plan.meta.EntryPage, Bound(plan.startKey), plan.startInclusive,
-                        Bound(plan.endKey), plan.endInclusive, reverse,
-                        [&](index::ByteView stored) {
-                          if (stored.size() < kPKSize) return true;
-                          return emitRow(stored.subspan(kPKSize), plan.remainingCond, consumer);
-                        });
   }
-  auto visit = [&](index::ByteView entry) -> bool {
-    if (entry.size() < kPKSize) return true;
-    // A secondary hit carries the pk only; the row comes from the primary index.
-    std::optional<index::RowRef> row = catalog.FindRowByPK(LoadBE64(entry.data()));
-    if (!row || row->stored.size() < kPKSize) return true;
-    return emitRow(row->stored.subspan(kPKSize), plan.remainingCond, consumer);
+  auto visitStored = [&](index::ByteView stored) {
+    return stored.size() < kPKSize || emit(stored.subspan(kPKSize));
   };
-  return plan.handler->RangeScan(table_->handle(), plan.meta.EntryPage, Bound(plan.startKey),
-                                 Bound(plan.endKey), plan.startInclusive, plan.endInclusive,
-                                 reverse, visit);
+  auto visitPK = [&](index::ByteView entry) {
+    if (entry.size() < kPKSize) return true;
+    std::optional<index::RowRef> row = catalog.FindRowByPK(LoadBE64(entry.data()));
+    return !row || visitStored(row->stored);
+  };
+  // The runs are in ascending value order; a reverse scan takes them last to first.
+  const std::size_t runs = plan.ranges.size();
+  for (std::size_t i = 0; i < runs && !stopped; ++i) {
+    const types::KeySpan& run = plan.ranges[reverse ? runs - 1 - i : i];
+    Status st = access != nullptr
+                    ? access->Scan(plan.meta.EntryPage, Bound(run.startKey), run.startInclusive,
+                                   Bound(run.endKey), run.endInclusive, reverse, visitStored)
+                    : plan.handler->RangeScan(table_->handle(), plan.meta.EntryPage,
+                                              Bound(run.startKey), Bound(run.endKey),
+                                              run.startInclusive, run.endInclusive, reverse,
+                                              visitPK);
+    if (!st) return st;
+  }
+  return {};
 }
 
 Status Query::fullTableScan(const ImageConsumer& consumer) const {
@@ -178,73 +199,64 @@ Status Query::fullTableScan(const ImageConsumer& consumer) const {
                       });
 }
 
-void Query::sortResults(std::vector<ResultRow>& rows) const {
-  // Keys naming no column of the table never decide; drop them once up front.
-  std::vector<const SortField*> keys;
+void Query::sortImages(std::vector<Bytes>& images) const {
+  // Keys naming no column of the table never decide; drop them once up front. The others
+  // order by their column type in the key's reading, as conditions and indexes do, and
+  // compare the rows' slots in place.
+  struct Key {
+    const SortField* field;
+    int position;
+    std::size_t width;
+    const types::TypeOps* ops;  // null for a column of an unknown type
+  };
+  std::vector<Key> keys;
   for (const SortField& s : orderBys_) {
-    if (table_->findFieldIndex(s.Field) >= 0) keys.push_back(&s);
+    const int pos = table_->findFieldIndex(s.Field);
+    if (pos < 0) continue;
+    const types::FieldType type = table_->Fields()[static_cast<std::size_t>(pos)].FieldType &
+                                  static_cast<types::FieldType>(~types::kDroppedBit);
+    keys.push_back(Key{&s, pos, table_->getFieldSize(static_cast<std::size_t>(pos)),
+                       types::OpsFor(type, s.Order)});
   }
   if (keys.empty()) return;
-  auto less = [&keys](const ResultRow& a, const ResultRow& b) {
-    for (const SortField* s : keys) {
-      const kyvo::Value* va = findFieldValue(a, s->Field);
-      const kyvo::Value* vb = findFieldValue(b, s->Field);
-      if (va == nullptr || vb == nullptr) {
+
+  // Each row's slot for each key, or none when the row holds no value for it (its
+  // version lacks the column, or the column is dropped).
+  using Slot = std::optional<std::span<const std::uint8_t>>;
+  std::vector<Slot> slots(images.size() * keys.size());
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      const auto pos = static_cast<std::size_t>(keys[k].position);
+      if (util::IsHighBitSet(table_->Fields()[pos].FieldType)) continue;
+      const std::optional<std::uint16_t> off = table_->getVersionedOffset(images[i], keys[k].position);
+      if (!off || std::size_t{*off} + keys[k].width > images[i].size()) continue;
+      slots[i * keys.size() + k] = std::span<const std::uint8_t>(images[i]).subspan(*off, keys[k].width);
+    }
+  }
+  auto less = [&](std::size_t x, std::size_t y) {
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      const Slot& a = slots[x * keys.size() + k];
+      const Slot& b = slots[y * keys.size() + k];
+      if (!a || !b) {
         // A row without the value orders before every row with one, in both directions.
-        if (va == vb) continue;
-        return va == nullptr;
+        if (a.has_value() == b.has_value()) continue;
+        return !a;
       }
-      const int c = compareFieldValues(*va, *vb);
-      if (c != 0) return s->Descending ? c > 0 : c < 0;
+      int c;
+      if (keys[k].ops != nullptr) {
+        c = keys[k].ops->CompareSlots(*a, *b);
+      } else {
+        c = std::lexicographical_compare_three_way(a->begin(), a->end(), b->begin(), b->end()) < 0
+                ? -1
+                : (std::equal(a->begin(), a->end(), b->begin(), b->end()) ? 0 : 1);
+      }
+      if (c != 0) return keys[k].field->Descending ? c > 0 : c < 0;
     }
     return false;
   };
   // A stable sort: positions break ties, so rows equal on every key keep scan order.
   // (std::stable_sort's temporary buffer trips a deprecation warning in clang with
   // libstdc++ 12.)
-  std::vector<std::size_t> order(rows.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-    if (less(rows[x], rows[y])) return true;
-    if (less(rows[y], rows[x])) return false;
-    return x < y;
-  });
-  std::vector<ResultRow> sorted;
-  sorted.reserve(rows.size());
-  for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
-  rows = std::move(sorted);
-}
-
-void Query::sortImages(std::vector<Bytes>& images) const {
-  // The sort keys' values are read out of each image once; the order is sortResults'.
-  std::vector<int> positions;
-  std::vector<const SortField*> keys;
-  for (const SortField& s : orderBys_) {
-    const int pos = table_->findFieldIndex(s.Field);
-    if (pos < 0) continue;
-    keys.push_back(&s);
-    positions.push_back(pos);
-  }
-  if (keys.empty()) return;
-  std::vector<std::vector<std::optional<kyvo::Value>>> values(images.size());
-  for (std::size_t i = 0; i < images.size(); ++i) {
-    values[i].reserve(positions.size());
-    for (int pos : positions) values[i].push_back(table_->readColumn(images[i], pos));
-  }
-  auto less = [&](std::size_t x, std::size_t y) {
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-      const std::optional<kyvo::Value>& va = values[x][k];
-      const std::optional<kyvo::Value>& vb = values[y][k];
-      if (!va || !vb) {
-        // A row without the value orders before every row with one, in both directions.
-        if (va.has_value() == vb.has_value()) continue;
-        return !va;
-      }
-      const int c = compareFieldValues(*va, *vb);
-      if (c != 0) return keys[k]->Descending ? c > 0 : c < 0;
-    }
-    return false;
-  };
   std::vector<std::size_t> order(images.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {

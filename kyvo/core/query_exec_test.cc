@@ -160,7 +160,9 @@ TEST_F(QueryExecTest, ConditionsOnFullAndRangeScans) {
       {"column of later versions negated",
        Not(Eq("City", ToBytes("Oslo"), 6)),
        {"1", "2", "3", "4", "6", "7", "8", "9"}},
-      {"signed bytes order", Gt("Score", 20, 3), {"2", "3", "7", "8"}},
+      {"signed order", Gt("Score", 20, 3), {"3", "8"}},
+      {"signed order below zero", Lt("Score", 0, 3), {"2", "7"}},
+      {"or", Or(Eq("_id", 2, 4), Eq("City", ToBytes("Rome"), 6)), {"2", "7"}},
       {"column of the last version", Eq("Age", 30, 4), {"9"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Ids(Query(*t_).Where(c.c)), c.ids) << c.name;
@@ -236,13 +238,16 @@ TEST_F(QueryExecTest, RangeScanErrorEndsFind) {
   ASSERT_FALSE(sorted);
 }
 
-TEST_F(QueryExecTest, IndexedByteColumnUsesBytewiseRange) {
-  // The range is not tested again, so Ge acts bytewise on the index...
+TEST_F(QueryExecTest, ByteColumnsOrderBytewiseWithOrWithoutAnIndex) {
+  // Name has an index, whose range is not tested again; City has none.
   EXPECT_EQ(Column(Run(Query(*t_).Where(Ge("Name", ToBytes("h"), 6))), "Name"),
             (Strs{"hank", "ivy", "jon"}));
-  // ...while on a column without an index it is equality.
-  EXPECT_EQ(Column(Run(Query(*t_).Where(Ge("City", ToBytes("Oslo"), 6))), "_id"),
-            (Strs{"5", "10"}));
+  EXPECT_EQ(Column(Run(Query(*t_).Where(Lt("Name", ToBytes("c"), 6))), "Name"),
+            (Strs{"alice", "bob"}));
+  EXPECT_EQ(Column(Run(Query(*t_).Where(Ge("City", ToBytes("Oslo"), 6))), "City"),
+            (Strs{"Oslo", "Rome", "Oslo"}));
+  EXPECT_EQ(Column(Run(Query(*t_).Where(Lt("City", ToBytes("Bern"), 6))), "City"),
+            (Strs{"Berlin"}));
 }
 
 TEST_F(QueryExecTest, SortingWithMissingValues) {
@@ -303,9 +308,9 @@ TEST_F(QueryExecTest, ReverseScanOfThePrimaryIndex) {
   EXPECT_EQ(Ids(Query(*t_).Where(Gt("_id", 7, 4)).OrderBy("_id")), (Strs{"8", "9", "10"}));
 }
 
-// A secondary index on a signed column: the index orders by the stored bytes, the
-// in-memory sort by signed value.
-TEST(QueryExecOrderTest, IndexOrderAgainstMemoryOrder) {
+// A secondary index on a signed column serves ranges and a single OrderBy in signed
+// order, as the in-memory sort gives it: the run of negative keys comes first.
+TEST(QueryExecOrderTest, IndexOrderIsTheSignedOrder) {
   testing::MemoryPages mem;
   TablePage dir(mem.Handle());
   auto t = dir.Create("s", {{4, "_id"}, {3, "Score"}});
@@ -322,21 +327,64 @@ TEST(QueryExecOrderTest, IndexOrderAgainstMemoryOrder) {
     EXPECT_TRUE(rows);
     return rows ? Column(*rows, "Score") : Strs{};
   };
-  const ConditionPtr all = Ge("Score", 0, 3);  // from 0 up in byte order: every row
+  const ConditionPtr fromMinus5 = Ge("Score", -5, 3);  // two runs of keys
+  ASSERT_EQ(Query(table).Where(fromMinus5).buildScanPlan()->ranges.size(), 2u);
   EXPECT_EQ(scores(Query(table)), (Strs{"1", "-1", "5", "-7", "3"}));
-  EXPECT_EQ(scores(Query(table).Where(all)), (Strs{"1", "3", "5", "-7", "-1"}));
-  EXPECT_EQ(scores(Query(table).Where(all).OrderBy("Score")), (Strs{"1", "3", "5", "-7", "-1"}));
-  EXPECT_EQ(scores(Query(table).Where(all).OrderBy("Score", true)),
-            (Strs{"-1", "-7", "5", "3", "1"}));
-  EXPECT_EQ(scores(Query(table).Where(all).OrderBy("Score", true).Offset(1).Limit(2)),
-            (Strs{"-7", "5"}));
-  // Two keys, or no plan: sorted in memory as signed numbers.
-  EXPECT_EQ(scores(Query(table).Where(all).OrderBy("Score").OrderBy("_id")),
-            (Strs{"-7", "-1", "1", "3", "5"}));
+  EXPECT_EQ(scores(Query(table).Where(fromMinus5)), (Strs{"-1", "1", "3", "5"}));
+  EXPECT_EQ(scores(Query(table).Where(fromMinus5).OrderBy("Score")), (Strs{"-1", "1", "3", "5"}));
+  EXPECT_EQ(scores(Query(table).Where(fromMinus5).OrderBy("Score", true)),
+            (Strs{"5", "3", "1", "-1"}));
+  // A limit ends the scan inside the first run; an offset reaches into the second.
+  EXPECT_EQ(scores(Query(table).Where(fromMinus5).OrderBy("Score", true).Limit(2)),
+            (Strs{"5", "3"}));
+  EXPECT_EQ(scores(Query(table).Where(fromMinus5).OrderBy("Score").Offset(1).Limit(2)),
+            (Strs{"1", "3"}));
+  EXPECT_EQ(scores(Query(table).Where(Le("Score", -1, 3))), (Strs{"-7", "-1"}));
+  EXPECT_EQ(scores(Query(table).Where(And(Gt("Score", 1, 3), Lt("Score", -1, 3)))), Strs{});
+  // Two keys, or no plan: sorted in memory, also as signed numbers.
+  EXPECT_EQ(scores(Query(table).Where(fromMinus5).OrderBy("Score").OrderBy("_id")),
+            (Strs{"-1", "1", "3", "5"}));
   EXPECT_EQ(scores(Query(table).OrderBy("Score")), (Strs{"-7", "-1", "1", "3", "5"}));
   // A single key on another column than the planned one sorts in memory.
-  EXPECT_EQ(scores(Query(table).Where(all).OrderBy("_id", true)),
-            (Strs{"3", "-7", "5", "-1", "1"}));
+  EXPECT_EQ(scores(Query(table).Where(fromMinus5).OrderBy("_id", true)),
+            (Strs{"3", "5", "-1", "1"}));
+}
+
+// An int64 column holding two's-complement numbers, read as signed by the conditions and
+// sort keys that say so: the same signed order whether the index or the sort gives it.
+TEST(QueryExecOrderTest, SortKeysAndRangesReadInt64AsSigned) {
+  testing::MemoryPages mem;
+  TablePage dir(mem.Handle());
+  auto t = dir.Create("s", {{4, "_id"}, {4, "Delta"}});
+  ASSERT_TRUE(t);
+  Table& table = **t;
+  ASSERT_TRUE(table.CreateIndex("pk_s", 2, {0}));
+  ASSERT_TRUE(table.CreateIndex("by_delta", 5, {1}));
+  std::uint64_t id = 0;
+  for (std::int64_t d : {4, -2, 0, -9, 7}) {
+    ASSERT_TRUE(table.InsertRow({{"_id", ++id}, {"Delta", static_cast<std::uint64_t>(d)}}));
+  }
+  const auto kSigned = types::NumberOrder::kSigned;
+  auto deltas = [&](const Query& q) {
+    Strs out;
+    auto rows = q.Find();
+    EXPECT_TRUE(rows);
+    for (const ResultRow& r : rows ? *rows : std::vector<ResultRow>{}) {
+      out.push_back(std::to_string(static_cast<std::int64_t>(std::get<std::uint64_t>(
+          *findFieldValue(r, "Delta")))));
+    }
+    return out;
+  };
+  const SortField up{"Delta", false, kSigned};
+  const SortField down{"Delta", true, kSigned};
+  EXPECT_EQ(deltas(Query(table).OrderBy(up)), (Strs{"-9", "-2", "0", "4", "7"}));
+  EXPECT_EQ(deltas(Query(table).OrderBy("Delta")), (Strs{"0", "4", "7", "-9", "-2"}));
+  const ConditionPtr below1 = Comparison(ConditionKind::kLt, "Delta", 1, 4, kSigned);
+  EXPECT_EQ(deltas(Query(table).Where(below1)), (Strs{"-9", "-2", "0"}));
+  EXPECT_EQ(deltas(Query(table).Where(below1).OrderBy(down)), (Strs{"0", "-2", "-9"}));
+  // A range in the unsigned reading cannot serve a signed sort key: sorted in memory.
+  EXPECT_EQ(deltas(Query(table).Where(Ge("Delta", 0, 4)).OrderBy(down)),
+            (Strs{"7", "4", "0", "-2", "-9"}));
 }
 
 // Queries on a database file read back after closing: rows of two schema versions, a

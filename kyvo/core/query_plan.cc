@@ -39,10 +39,8 @@ std::optional<scanPlan> Query::buildScanPlan() const {
     scanPlan plan;
     plan.meta = meta;
     plan.handler = handler;
-    plan.startKey = std::move(r.startKey);
-    plan.endKey = std::move(r.endKey);
-    plan.startInclusive = r.startInclusive;
-    plan.endInclusive = r.endInclusive;
+    plan.ranges = std::move(r.spans);
+    plan.order = r.order;
     plan.isPrimary =
         meta.IndexType == page::IndexTypeTime || meta.IndexType == page::IndexTypePrimary;
     // The time index only chooses data pages; their rows are not confined to the range,
@@ -59,9 +57,12 @@ std::uint64_t Query::MaxRows() const {
   auto latch = table_->handle().Lock();
   const std::optional<scanPlan> plan = buildScanPlan();
   // A primary-key index holds each key once.
-  if (plan && plan->meta.IndexType == page::IndexTypePrimary && plan->startKey && plan->endKey &&
-      plan->startInclusive && plan->endInclusive && *plan->startKey == *plan->endKey) {
-    return 1;
+  if (plan && plan->meta.IndexType == page::IndexTypePrimary && plan->ranges.size() == 1) {
+    const types::KeySpan& run = plan->ranges.front();
+    if (run.startKey && run.endKey && run.startInclusive && run.endInclusive &&
+        *run.startKey == *run.endKey) {
+      return 1;
+    }
   }
   return table_->TotalRows();
 }

@@ -73,10 +73,12 @@ TEST_F(QueryPlanTest, EqualityPlans) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->meta.Name(), "pk_t");
   EXPECT_EQ(p->handler, index::Compose().GetHandler(2));
-  EXPECT_EQ(p->startKey, (Bytes{0, 0, 0, 0, 0, 0, 0, 5}));
-  EXPECT_EQ(p->endKey, p->startKey);
-  EXPECT_TRUE(p->startInclusive);
-  EXPECT_TRUE(p->endInclusive);
+  ASSERT_EQ(p->ranges.size(), 1u);
+  EXPECT_EQ(p->ranges[0].startKey, (Bytes{0, 0, 0, 0, 0, 0, 0, 5}));
+  EXPECT_EQ(p->ranges[0].endKey, p->ranges[0].startKey);
+  EXPECT_TRUE(p->ranges[0].startInclusive);
+  EXPECT_TRUE(p->ranges[0].endInclusive);
+  EXPECT_EQ(p->order, types::OpsFor(4));
   EXPECT_TRUE(p->isPrimary);
   EXPECT_EQ(p->remainingCond, nullptr);
 
@@ -84,17 +86,19 @@ TEST_F(QueryPlanTest, EqualityPlans) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->meta.Name(), "by_k");
   EXPECT_EQ(p->handler, index::Compose().GetHandler(5));
-  EXPECT_EQ(p->startKey, BE32(5));
-  EXPECT_EQ(p->endKey, BE32(5));
-  EXPECT_TRUE(p->startInclusive);
-  EXPECT_TRUE(p->endInclusive);
+  ASSERT_EQ(p->ranges.size(), 1u);
+  EXPECT_EQ(p->ranges[0].startKey, BE32(5));
+  EXPECT_EQ(p->ranges[0].endKey, BE32(5));
+  EXPECT_TRUE(p->ranges[0].startInclusive);
+  EXPECT_TRUE(p->ranges[0].endInclusive);
   EXPECT_FALSE(p->isPrimary);
   EXPECT_EQ(p->remainingCond, nullptr);
 
   EXPECT_FALSE(Plan(nullptr));
   EXPECT_FALSE(Plan(Not(Eq("k", 1, 3))));
   EXPECT_FALSE(Plan(Eq("m", 1, 4)));
-  EXPECT_FALSE(Plan(Eq("k", std::uint64_t{5}, 4)));  // value of another kind than int32
+  EXPECT_FALSE(Plan(Eq("k", std::uint64_t{5}, 4)));  // another type than the column's
+  EXPECT_FALSE(Plan(Or(Eq("k", 1, 3), Eq("k", 2, 3))));
 }
 
 TEST_F(QueryPlanTest, PrimaryBeatsSecondaryWhereverItStands) {
@@ -106,8 +110,10 @@ TEST_F(QueryPlanTest, PrimaryBeatsSecondaryWhereverItStands) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->meta.Name(), "by_k");
   EXPECT_FALSE(p->isPrimary);
-  EXPECT_EQ(p->startKey, BE32(3));
-  EXPECT_FALSE(p->startInclusive);
+  ASSERT_EQ(p->ranges.size(), 1u);
+  EXPECT_EQ(p->ranges[0].startKey, BE32(3));
+  EXPECT_FALSE(p->ranges[0].startInclusive);
+  EXPECT_EQ(p->ranges[0].endKey, BE32(0x7FFFFFFF));  // the greatest int32
 
   p = Plan(And(gt, Eq("id", 7, 4)));
   ASSERT_TRUE(p);
@@ -124,8 +130,9 @@ TEST_F(QueryPlanTest, FirstUsableSecondaryInCatalogOrder) {
   auto p = Plan(And(Le("k", 9, 3), Ge("k", 1, 3)));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->meta.Name(), "a");
-  EXPECT_EQ(p->startKey, BE32(1));
-  EXPECT_EQ(p->endKey, BE32(9));
+  ASSERT_EQ(p->ranges.size(), 1u);
+  EXPECT_EQ(p->ranges[0].startKey, BE32(1));
+  EXPECT_EQ(p->ranges[0].endKey, BE32(9));
 }
 
 TEST_F(QueryPlanTest, FlaggedRecordIsNeverChosen) {
@@ -154,8 +161,9 @@ TEST_F(QueryPlanTest, ByteColumnBounds) {
   const Bytes longer(40, 'x');
   auto p = Plan(Ge("Name", longer, 6));
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->startKey, Bytes(32, 'x'));  // cut to the column's width
-  EXPECT_EQ(p->endKey, std::nullopt);
+  ASSERT_EQ(p->ranges.size(), 1u);
+  EXPECT_EQ(p->ranges[0].startKey, Bytes(32, 'x'));  // cut to the column's width
+  EXPECT_EQ(p->ranges[0].endKey, std::nullopt);
   // A text value is not turned into a key; the condition is tested on every row.
   EXPECT_FALSE(Plan(Eq("Name", std::string("bob"), 6)));
 }
@@ -170,7 +178,8 @@ TEST_F(QueryPlanTest, TimeIndexKeepsWholeCondition) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->meta.Name(), "ts");
   EXPECT_TRUE(p->isPrimary);
-  EXPECT_EQ(p->startKey, BE32(1));
+  ASSERT_EQ(p->ranges.size(), 1u);
+  EXPECT_EQ(p->ranges[0].startKey, BE32(1));
   EXPECT_EQ(p->remainingCond, c);
 }
 

@@ -1,11 +1,12 @@
 // End-to-end queries through secondary B+tree indexes (types 3 and 5) on a database file.
 //
 // One table of several thousand rows with an index on every column type, duplicates and
-// both signs of numbers. For every comparison on the integer columns and equality on
-// every type, the planner's range on the column's index must return exactly the rows a
-// full scan with the same condition returns, in index order (ascending key bytes, equal
-// keys in insertion order), and exactly the reverse for a single descending OrderBy on
-// the column. A model of the inserted values says what both must return.
+// both signs of numbers. For every comparison on the integer columns and comparisons on
+// every other type, the planner's range on the column's index must return exactly the
+// rows a full scan with the same condition returns, in index order (ascending values of
+// the column, signed numbers negatives first, equal values in insertion order), and
+// exactly the reverse for a single descending OrderBy on the column. A model of the
+// inserted values says what both must return.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,8 +30,8 @@ namespace {
 
 using testing::FindRows;
 using testing::FullScanRows;
-using testing::KeyOf;
 using testing::MatchingPKs;
+using testing::ModelCompare;
 using testing::SameSequence;
 using testing::StoredRows;
 using testing::U64Column;
@@ -136,26 +137,23 @@ ConditionPtr MakeCondition(const Term& t) {
   return nullptr;
 }
 
-// Whether the model row satisfies the term: it has the column and its stored bytes
-// compare with the bound's as the operator says (unsigned bytes, as indexes and
-// conditions compare them).
+// Whether the model row satisfies the term: it has the column and its value compares
+// with the bound's as the operator says, in the model's order of the column type.
 bool Holds(const ModelRow& r, const Term& t) {
   const Value& v = r.values[t.col];
   if (std::holds_alternative<NoValue>(v)) return false;
-  const types::FieldType type = kCols[t.col].type;
-  const Bytes key = KeyOf(type, v);
-  const Bytes bound = KeyOf(type, t.value);
+  const int c = ModelCompare(kCols[t.col].type, v, t.value);
   switch (t.op) {
     case Op::kEq:
-      return key == bound;
+      return c == 0;
     case Op::kGe:
-      return key >= bound;
+      return c >= 0;
     case Op::kGt:
-      return key > bound;
+      return c > 0;
     case Op::kLe:
-      return key <= bound;
+      return c <= 0;
     case Op::kLt:
-      return key < bound;
+      return c < 0;
   }
   return false;
 }
@@ -178,9 +176,9 @@ std::string Describe(const Case& c) {
 // Every comparison on the integer columns of types 2 to 4, at the edge of the sign
 // change, at a negative and at a positive value (each probe's five comparisons together
 // yield every row twice, and resolving hits is what costs, so there is one probe per
-// column); equality at further values (zero, minus one, absent); equality on every other
-// type (values that fit the column); bounds on both sides, on "late" too; conditions the
-// range cannot express.
+// column); equality at further values (zero, minus one, absent); equality and some
+// orderings on every other type (values that fit the column); bounds on both sides, on
+// "late" too; conditions the range cannot express.
 std::vector<Case> MakeCases() {
   constexpr Op kOps[] = {Op::kEq, Op::kGe, Op::kGt, Op::kLe, Op::kLt};
   const std::uint64_t high = std::uint64_t{1} << 63;
@@ -214,6 +212,7 @@ std::vector<Case> MakeCases() {
   cases.push_back({{{kI8, Op::kEq, std::uint8_t{7}}}});
   cases.push_back({{{kI8, Op::kEq, std::uint8_t{255}}}});
   cases.push_back({{{kI8, Op::kEq, std::uint8_t{200}}}});
+  for (Op op : {Op::kGe, Op::kGt, Op::kLe, Op::kLt}) cases.push_back({{{kI8, op, std::uint8_t{30}}}});
   constexpr std::pair<Col, std::size_t> kByteCols[] = {{kS16, 16},   {kS32, 32},   {kS64, 64},
                                                        {kS128, 128}, {kS256, 256}, {kDyn, 12}};
   for (const auto& [col, width] : kByteCols) {
@@ -224,6 +223,13 @@ std::vector<Case> MakeCases() {
       cases.push_back({{{col, Op::kEq, ToBytes("n99")}}});
     }
   }
+  // Byte columns order bytewise: "n3" sorts after "n29" and before "n30".
+  cases.push_back({{{kS16, Op::kGt, ToBytes("n3")}}});
+  cases.push_back({{{kS16, Op::kLe, ToBytes("n3")}}});
+  cases.push_back({{{kS64, Op::kGe, ToBytes("n35")}}});
+  cases.push_back({{{kDyn, Op::kLt, ToBytes("n1")}}});
+  cases.push_back({{{kS256, Op::kGe, ToBytes("w")}}});
+  cases.push_back({{{kS32, Op::kGe, ToBytes("n2")}, {kS32, Op::kLt, ToBytes("n3")}}});
   // Two bounds, across the sign change, crossing, and with a remaining condition on a
   // column later in the catalog (the range still comes from the first index).
   cases.push_back({{{kA, Op::kGe, std::int16_t{250}}, {kA, Op::kLt, std::int16_t{-250}}}});
@@ -343,7 +349,7 @@ class SecondaryQueryTest : public ::testing::Test {
     std::vector<std::uint64_t> byPK;
     for (const ModelRow* r : hits) byPK.push_back(r->id);
     std::stable_sort(hits.begin(), hits.end(), [&](const ModelRow* x, const ModelRow* y) {
-      return KeyOf(ic.type, x->values[col]) < KeyOf(ic.type, y->values[col]);
+      return ModelCompare(ic.type, x->values[col], y->values[col]) < 0;
     });
     std::vector<std::uint64_t> byKey;
     for (const ModelRow* r : hits) byKey.push_back(r->id);

@@ -244,23 +244,18 @@ class Table {
   // none when the column is dropped, the row's version lacks it or the image is short.
   std::optional<Value> readColumn(std::span<const std::uint8_t> row, int position) const;
 
-  // Equality of the slot at `offset` read as type `type` (used as given, bit 7 included)
-  // with `value`. Integers (types 1-4) compare bit patterns and need the type's value
-  // kind; byte types compare the slot's text without trailing zeros with a byte sequence
-  // (trailing zeros removed) or a text (as is). False for an unknown type, a short image
-  // or a value of another kind.
+  // The slot at `offset` read as type `type` (used as given, bit 7 included) compared
+  // with `value` in the type's own order (types::TypeOps): int8 and int64 as unsigned
+  // numbers, int16 and int32 as signed numbers, byte types bytewise with trailing zeros
+  // ignored. Integers need the type's value kind; byte types take a byte sequence (cut
+  // to the width) or a text (as is). False for an unknown type, a short image or a value
+  // of another kind.
   static bool compareValue(std::span<const std::uint8_t> row, std::size_t offset,
                            types::FieldType type, const Value& value);
-
-  // For types 2-4: stored > value (resp. <), both as unsigned numbers of the slot's width,
-  // or compareValue. Every other type: compareValue.
   static bool compareGreaterOrEqual(std::span<const std::uint8_t> row, std::size_t offset,
                                     types::FieldType type, const Value& value);
   static bool compareLessOrEqual(std::span<const std::uint8_t> row, std::size_t offset,
                                  types::FieldType type, const Value& value);
-
-  // Strict orderings for types 2-4 (unsigned at the slot's width, as index keys sort);
-  // false for every other type, a short image or a value of another kind.
   static bool compareGreater(std::span<const std::uint8_t> row, std::size_t offset,
                              types::FieldType type, const Value& value);
   static bool compareLess(std::span<const std::uint8_t> row, std::size_t offset,

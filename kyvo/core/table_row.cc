@@ -1,9 +1,10 @@
 // Row images of a table: encoding under the active version, decoding under the row's own
-// version, slot lookup, in-place comparison of slots with values, and row insertion.
+// version, slot lookup, in-place comparison of slots with values, and row insertion. How
+// each column type fills, reads and orders its slot is types::TypeOps's.
 #include <algorithm>
 
-#include "kyvo/common/endian.h"
 #include "kyvo/core/table.h"
+#include "kyvo/core/types/type_ops.h"
 #include "kyvo/core/util/bytes.h"
 
 namespace kyvo::core {
@@ -16,109 +17,25 @@ types::FieldType WithoutDroppedBit(types::FieldType t) {
   return static_cast<types::FieldType>(t & ~types::kDroppedBit);
 }
 
-bool IsIntegerType(types::FieldType t) { return t >= 1 && t <= 4; }
-
-// The bit pattern of an integer value at the width of integer type `t`; none when the
-// value is not of the type's value kind.
-std::optional<std::uint64_t> ValueBits(types::FieldType t, const Value& v) {
-  switch (t) {
-    case 1:
-      if (auto* x = std::get_if<std::uint8_t>(&v)) return *x;
-      break;
-    case 2:
-      if (auto* x = std::get_if<std::int16_t>(&v)) return static_cast<std::uint16_t>(*x);
-      break;
-    case 3:
-      if (auto* x = std::get_if<std::int32_t>(&v)) return static_cast<std::uint32_t>(*x);
-      break;
-    case 4:
-      if (auto* x = std::get_if<std::uint64_t>(&v)) return *x;
-      break;
-    default:
-      break;
-  }
-  return std::nullopt;
-}
-
-// The big-endian integer stored in the slot of integer type `t` at `offset`; none when
-// the image is too short.
-std::optional<std::uint64_t> StoredBits(Row row, std::size_t offset, types::FieldType t) {
-  const std::size_t width = types::GetSize(t);
-  if (offset > row.size() || row.size() - offset < width) return std::nullopt;
-  const std::uint8_t* p = row.data() + offset;
-  switch (t) {
-    case 1:
-      return p[0];
-    case 2:
-      return LoadBE16(p);
-    case 3:
-      return LoadBE32(p);
-    case 4:
-      return LoadBE64(p);
-    default:
-      return std::nullopt;
-  }
-}
-
-// `b` without its trailing zero bytes.
-std::span<const std::uint8_t> TrimZeros(std::span<const std::uint8_t> b) {
-  std::size_t n = b.size();
-  while (n > 0 && b[n - 1] == 0) --n;
-  return b.first(n);
-}
-
-// Compares two integer slots with `order` (-1: less, 1: greater); none when either side
-// is unusable.
-std::optional<bool> StrictOrder(Row row, std::size_t offset, types::FieldType t, const Value& v,
-                                int order) {
-  if (t < 2 || t > 4) return std::nullopt;
-  const std::optional<std::uint64_t> stored = StoredBits(row, offset, t);
-  const std::optional<std::uint64_t> given = ValueBits(t, v);
-  if (!stored || !given) return std::nullopt;
-  return order > 0 ? *stored > *given : *stored < *given;
-}
-
-// Writes `v` into `slot` as a value of type `t` (bit 7 cleared). A value of another kind
-// leaves the slot zero.
+// Writes `v` into `slot` as a value of type `t` (bit 7 cleared); a value the type does
+// not store leaves the slot zero.
 void WriteSlot(std::span<std::uint8_t> slot, types::FieldType t, const Value& v) {
-  if (IsIntegerType(t)) {
-    const std::optional<std::uint64_t> bits = ValueBits(t, v);
-    if (!bits || slot.size() < types::GetSize(t)) return;
-    switch (t) {
-      case 1:
-        slot[0] = static_cast<std::uint8_t>(*bits);
-        break;
-      case 2:
-        StoreBE16(slot.data(), static_cast<std::uint16_t>(*bits));
-        break;
-      case 3:
-        StoreBE32(slot.data(), static_cast<std::uint32_t>(*bits));
-        break;
-      default:
-        StoreBE64(slot.data(), *bits);
-        break;
-    }
-    return;
-  }
-  if (const Bytes* b = std::get_if<Bytes>(&v)) {
-    std::copy_n(b->begin(), std::min(b->size(), slot.size()), slot.begin());
-  }
+  if (const types::TypeOps* ops = types::OpsFor(t)) ops->EncodeSlot(slot, v);
 }
 
-// Decodes a slot of type `t` (bit 7 clear).
+// Decodes a slot of type `t` (bit 7 clear); a code the registry does not hold has an
+// empty slot and decodes to empty bytes.
 Value ReadSlot(std::span<const std::uint8_t> slot, types::FieldType t) {
-  switch (t) {
-    case 1:
-      return slot[0];
-    case 2:
-      return static_cast<std::int16_t>(LoadBE16(slot.data()));
-    case 3:
-      return static_cast<std::int32_t>(LoadBE32(slot.data()));
-    case 4:
-      return LoadBE64(slot.data());
-    default:
-      return Bytes(slot.begin(), slot.end());
-  }
+  if (const types::TypeOps* ops = types::OpsFor(t)) return ops->DecodeSlot(slot);
+  return Bytes(slot.begin(), slot.end());
+}
+
+// The slot of type `type` at `offset` compared with `value` in the type's own order;
+// none for an unknown type, a short image or a value the type does not compare with.
+std::optional<int> CompareStored(Row row, std::size_t offset, types::FieldType type,
+                                 const Value& value) {
+  const types::TypeOps* ops = types::OpsFor(type);
+  return ops ? ops->CompareAt(row, offset, value) : std::nullopt;
 }
 
 }  // namespace
@@ -200,45 +117,31 @@ std::optional<Value> Table::readColumn(std::span<const std::uint8_t> row, int po
 
 bool Table::compareValue(std::span<const std::uint8_t> row, std::size_t offset,
                          types::FieldType type, const Value& value) {
-  if (IsIntegerType(type)) {
-    const std::optional<std::uint64_t> stored = StoredBits(row, offset, type);
-    const std::optional<std::uint64_t> given = ValueBits(type, value);
-    return stored && given && *stored == *given;
-  }
-  const std::size_t width = types::GetSize(type);
-  if (width == 0 || offset > row.size() || row.size() - offset < width) return false;
-  const auto stored = TrimZeros(row.subspan(offset, width));
-  std::span<const std::uint8_t> given;
-  if (const Bytes* b = std::get_if<Bytes>(&value)) {
-    given = TrimZeros(*b);
-  } else if (const std::string* s = std::get_if<std::string>(&value)) {
-    given = std::span(reinterpret_cast<const std::uint8_t*>(s->data()), s->size());
-  } else {
-    return false;
-  }
-  return std::ranges::equal(stored, given);
+  return CompareStored(row, offset, type, value) == 0;
 }
 
 bool Table::compareGreaterOrEqual(std::span<const std::uint8_t> row, std::size_t offset,
                                   types::FieldType type, const Value& value) {
-  return StrictOrder(row, offset, type, value, 1).value_or(false) ||
-         compareValue(row, offset, type, value);
+  const std::optional<int> c = CompareStored(row, offset, type, value);
+  return c && *c >= 0;
 }
 
 bool Table::compareLessOrEqual(std::span<const std::uint8_t> row, std::size_t offset,
                                types::FieldType type, const Value& value) {
-  return StrictOrder(row, offset, type, value, -1).value_or(false) ||
-         compareValue(row, offset, type, value);
+  const std::optional<int> c = CompareStored(row, offset, type, value);
+  return c && *c <= 0;
 }
 
 bool Table::compareGreater(std::span<const std::uint8_t> row, std::size_t offset,
                            types::FieldType type, const Value& value) {
-  return StrictOrder(row, offset, type, value, 1).value_or(false);
+  const std::optional<int> c = CompareStored(row, offset, type, value);
+  return c && *c > 0;
 }
 
 bool Table::compareLess(std::span<const std::uint8_t> row, std::size_t offset,
                         types::FieldType type, const Value& value) {
-  return StrictOrder(row, offset, type, value, -1).value_or(false);
+  const std::optional<int> c = CompareStored(row, offset, type, value);
+  return c && *c < 0;
 }
 
 Result<std::uint64_t> Table::InsertRow(const std::vector<types::FieldValue>& values) {

@@ -1,7 +1,7 @@
 // Helpers for end-to-end query tests: run a query through the planner or as a full scan,
 // filter a table's stored rows by a condition the way a full scan does, read one column
-// of the result rows, build the index key of a value, and compare long sequences with a
-// short report.
+// of the result rows, order values by a plain model of their column type, and compare
+// long sequences with a short report.
 #ifndef KYVO_TESTING_QUERY_ROWS_H_
 #define KYVO_TESTING_QUERY_ROWS_H_
 
@@ -20,33 +20,47 @@
 #include "kyvo/core/page/page.h"
 #include "kyvo/core/query.h"
 #include "kyvo/core/table.h"
+#include "kyvo/core/types/type_ops.h"
 #include "kyvo/core/types/types.h"
 
 namespace kyvo::testing {
 
-// The bytes a row image stores for `v` in a column of type `t` (1 to 4 or a byte
-// column): the key an index on that column holds.
-inline Bytes KeyOf(core::types::FieldType t, const Value& v) {
-  Bytes k(core::types::GetSize(t), 0);
-  switch (t) {
-    case 1:
-      k[0] = std::get<std::uint8_t>(v);
-      break;
-    case 2:
-      StoreBE16(k.data(), static_cast<std::uint16_t>(std::get<std::int16_t>(v)));
-      break;
-    case 3:
-      StoreBE32(k.data(), static_cast<std::uint32_t>(std::get<std::int32_t>(v)));
-      break;
-    case 4:
-      StoreBE64(k.data(), std::get<std::uint64_t>(v));
-      break;
-    default: {
-      const Bytes& b = std::get<Bytes>(v);
-      std::copy_n(b.begin(), std::min(b.size(), k.size()), k.begin());
-    }
+// -1, 0 or 1 as value `a` of a column of type `t` orders before, with or after `b`,
+// worked out plainly from the numbers and bytes (the model queries are held against):
+// integer columns as numbers, int8 and int64 unsigned and int16 and int32 signed unless
+// `order` asks for the other signedness; byte columns bytewise over the bytes a slot
+// holds for the value (cut to the column's width) with trailing zero bytes dropped.
+inline int ModelCompare(core::types::FieldType t, const Value& a, const Value& b,
+                        core::types::NumberOrder order = core::types::NumberOrder::kOfType) {
+  auto three = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
+  if (t >= 1 && t <= 4) {
+    // The value's bits, zero-extended, and the column's width in bits.
+    auto bits = [](const Value& v) -> std::uint64_t {
+      if (const auto* x = std::get_if<std::uint8_t>(&v)) return *x;
+      if (const auto* x = std::get_if<std::int16_t>(&v)) return static_cast<std::uint16_t>(*x);
+      if (const auto* x = std::get_if<std::int32_t>(&v)) return static_cast<std::uint32_t>(*x);
+      return std::get<std::uint64_t>(v);
+    };
+    const int width = t == 1 ? 8 : t == 2 ? 16 : t == 3 ? 32 : 64;
+    const bool isSigned = order == core::types::NumberOrder::kOfType
+                              ? (t == 2 || t == 3)
+                              : order == core::types::NumberOrder::kSigned;
+    const std::uint64_t x = bits(a), y = bits(b);
+    if (!isSigned) return three(x, y);
+    auto signedValue = [width](std::uint64_t u) {
+      const int shift = 64 - width;
+      return static_cast<std::int64_t>(u << shift) >> shift;
+    };
+    return three(signedValue(x), signedValue(y));
   }
-  return k;
+  auto text = [t](const Value& v) {
+    Bytes b = std::get<Bytes>(v);
+    b.resize(std::min<std::size_t>(b.size(), core::types::GetSize(t)));
+    while (!b.empty() && b.back() == 0) b.pop_back();
+    return b;
+  };
+  const Bytes x = text(a), y = text(b);
+  return x < y ? -1 : (y < x ? 1 : 0);
 }
 
 // The rows `q.Find()` returns; a failed query fails the test and gives no rows.

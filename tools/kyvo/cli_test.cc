@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -132,7 +133,9 @@ TEST_F(CliTest, ReadOnlyCommandsNeverCreateOrChangeFiles) {
   }
   EXPECT_EQ(std::filesystem::file_size(db_), 0u);
   testing::WriteFileText(db_, std::string(5000, 'x'));
-  EXPECT_NE(Refused({"tables", db_}).err.find("bad magic"), std::string::npos);
+  EXPECT_NE(Refused({"tables", db_}).err.find("not a kyvo database: the file starts with the bytes "
+                                              "78787878, not \"KYVO\""),
+            std::string::npos);
 }
 
 // A create whose rows would not fit a data page: 64 columns of 256 bytes.
@@ -169,6 +172,7 @@ TEST_F(CliTest, ErroneousCommandsWriteNothing) {
       {{"insert", db_, "person", "Nope=1"}, "", "no column \"Nope\" in table \"person\""},
       {{"insert", db_, "person", "Score=abc"}, "", "not an integer"},
       {{"insert", db_, "person", "Score=2147483648"}, "", "out of range"},
+      {{"insert", db_, "person", "Age=9223372036854775808"}, "", "out of range"},
       {{"insert", db_, "person", "Name=" + std::string(33, 'x')}, "", "33 bytes, at most 32"},
       {{"insert", db_, "person", "Name=a", "Name=b"}, "", "column \"Name\" given twice"},
       {{"insert", db_, "person", "Name"}, "", "expected COL=VALUE"},
@@ -185,7 +189,9 @@ TEST_F(CliTest, ErroneousCommandsWriteNothing) {
       {{"import", db_, "person", dir_.File("missing.jsonl")}, "", "cannot open for reading"},
       {{"dump", db_, "person", "--where", "Score>=x"}, "", "not a number"},
       {{"dump", db_, "person", "--where", "Nope=1"}, "", "no column \"Nope\""},
-      {{"dump", db_, "person", "--where", "Score"}, "", "no operator"},
+      {{"dump", db_, "person", "--where", "Score"}, "", "expected an operator after \"Score\""},
+      {{"dump", db_, "person", "--where", "Name = 'Bob"}, "", "unterminated quote at position 8"},
+      {{"dump", db_, "person", "--where", "Score>1 or Nope=1"}, "", "no column \"Nope\""},
       {{"dump", db_, "person", "--order", "Nope"}, "", "no column \"Nope\""},
       {{"dump", db_, "person", "--order", "Age:up"}, "", "--order"},
       {{"dump", db_, "person", "--limit", "-1"}, "", "--limit"},
@@ -252,6 +258,87 @@ TEST_F(CliTest, TimeSeriesTable) {
             "{\"T\": 100, \"Kind\": \"a\"}\n"
             "{\"T\": 300, \"Kind\": \"b\"}\n");
   EXPECT_EQ(Ok({"check", db_}).out, "ok\n");
+}
+
+// --where takes comparisons joined by and, or and not, with parentheses and quoted
+// values; int64 columns show, compare and sort as signed numbers; the answers are the
+// same with and without an index on the column.
+TEST_F(CliTest, WhereTakesRealConditionsAndInt64ReadsAsWritten) {
+  Ok({"create", db_, "city", "ID:int64", "Name:32byte", "Delta:int64", "Score:int32"});
+  Ok({"import", db_, "city"},
+     "{\"Name\": \"New York\", \"Delta\": -7, \"Score\": 12}\n"
+     "{\"Name\": \"Tea\", \"Delta\": 3, \"Score\": -4}\n"
+     "{\"Name\": \"O'Hare\", \"Delta\": -9223372036854775808, \"Score\": 0}\n"
+     "{\"Name\": \"Boston\", \"Delta\": 9223372036854775807, \"Score\": 30}\n");
+  Ok({"insert", db_, "city", "Name=Lima", "Delta=-1", "Score=7"});
+  struct Case {
+    std::vector<std::string> options;
+    std::string names;  // Name of each row printed, in order
+  };
+  const std::vector<Case> cases = {
+      {{"--where", "Name = 'Tea'"}, "Tea"},
+      {{"--where", "Name = \"New York\""}, "New York"},
+      {{"--where", "Name = 'O''Hare'"}, "O'Hare"},
+      {{"--where", "Delta < 0"}, "New York,O'Hare,Lima"},
+      {{"--where", "Delta >= -7 and Delta <= 3"}, "New York,Tea,Lima"},
+      {{"--where", "Delta = -7 or Score < 0"}, "New York,Tea"},
+      {{"--where", "not (Delta < 0 or Score > 20)"}, "Tea"},
+      {{"--where", "Score > 0 AND (Name like 'B%' OR Name LIKE 'N%')"}, "New York,Boston"},
+      {{"--where", "Name > 'M'"}, "New York,Tea,O'Hare"},
+      {{"--where", "Delta > -2", "--where", "Delta < 5"}, "Tea,Lima"},
+      {{"--order", "Delta"}, "O'Hare,New York,Lima,Tea,Boston"},
+      {{"--where", "Delta != 3", "--order", "Delta:desc"}, "Boston,Lima,New York,O'Hare"},
+      {{"--where", "Delta < 10", "--order", "Delta", "--limit", "2"}, "O'Hare,New York"},
+  };
+  // The names a dump prints; sorted unless the dump asks for an order, since without one
+  // the rows come in the order of the index that serves the query, if any.
+  auto run = [&](const Case& c) {
+    std::vector<std::string> args = {"dump", db_, "city", "--format", "csv", "--select", "Name"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const std::string out = Ok(args).out;
+    std::vector<std::string> names;
+    for (std::size_t at = out.find("\r\n") + 2; at < out.size();) {
+      const std::size_t end = out.find("\r\n", at);
+      names.push_back(out.substr(at, end - at));
+      at = end + 2;
+    }
+    return names;
+  };
+  auto want = [](const Case& c) {
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at <= c.names.size();) {
+      const std::size_t end = std::min(c.names.find(',', at), c.names.size());
+      names.push_back(c.names.substr(at, end - at));
+      at = end + 1;
+    }
+    return names;
+  };
+  auto ordered = [](const Case& c) {
+    return std::find(c.options.begin(), c.options.end(), "--order") != c.options.end();
+  };
+  auto same = [&](const Case& c) {
+    std::vector<std::string> got = run(c), expected = want(c);
+    if (!ordered(c)) {
+      std::sort(got.begin(), got.end());
+      std::sort(expected.begin(), expected.end());
+    }
+    return got == expected;
+  };
+  for (const Case& c : cases) EXPECT_TRUE(same(c)) << c.options[1];
+  Ok({"create-index", db_, "city", "by_delta", "5", "Delta"});
+  Ok({"create-index", db_, "city", "by_name", "3", "Name"});
+  for (const Case& c : cases) EXPECT_TRUE(same(c)) << c.options[1] << " with indexes";
+
+  // Values read back as they were written, in every format.
+  EXPECT_EQ(Ok({"dump", db_, "city", "--where", "Name='Lima'", "--format", "jsonl"}).out,
+            "{\"ID\": 5, \"Name\": \"Lima\", \"Delta\": -1, \"Score\": 7}\n");
+  EXPECT_EQ(Ok({"dump", db_, "city", "--where", "Delta<0", "--select", "Delta", "--order", "ID"}).out,
+            "               Delta\n"
+            "--------------------\n"
+            "                  -7\n"
+            "-9223372036854775808\n"
+            "                  -1\n"
+            "(3 rows)\n");
 }
 
 TEST_F(CliTest, ImportReadsAFileAndRoundTripsADump) {

@@ -1,13 +1,17 @@
 // The dump command: runs one query on a table and prints the rows.
 //
-// Every --where expression becomes the condition the typed query layer would build for
-// the same column, operator word and value (values.h converts the value to the column's
-// stored form); several are joined with one `And`. The engine plans the query on an
-// index where it can, so results follow the engine's semantics (see `kyvo dump --help`).
-// Columns named by --where, --order and --select must be active columns of the table.
+// Every --where expression (expr.h) becomes a tree of the engine's conditions: each
+// comparison the condition the typed query layer would build for the same column,
+// operator word and value (values.h converts the value to the column's stored form),
+// joined with `And`, `Or` and `Not` as written; several --where are joined with one
+// `And`. Integer columns are compared and sorted in the tool's reading of them (int64 as
+// signed numbers, values.h) and printed the same way. The engine plans the query on an
+// index where it can; the answer is the same either way. Columns named by --where,
+// --order and --select must be active columns of the table.
 #include <charconv>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kyvo/core/condition.h"
@@ -41,33 +45,32 @@ Result<FieldType> ActiveColumn(const core::Table& t, const std::string& name) {
   return *type;
 }
 
-// The condition of one --where expression, as the typed query layer builds it.
-Result<ConditionPtr> BuildCondition(const core::Table& t, const std::string& text) {
-  Result<WhereExpr> e = ParseWhere(text);
-  if (!e) return Fail(e.error());
-  Result<FieldType> type = ActiveColumn(t, e->column);
+// The condition of one comparison, as the typed query layer builds it.
+Result<ConditionPtr> BuildComparison(const core::Table& t, const WhereExpr& e) {
+  Result<FieldType> type = ActiveColumn(t, e.column);
   if (!type) return Fail(type.error());
   // The pattern of `like` is the text as given, never converted.
-  if (e->op == CompareOp::kLike) return core::Like(e->column, e->value);
-  Result<Value> v = CondValueFromText(e->value, *type, e->column);
+  if (e.op == WhereOp::kLike) return core::Like(e.column, e.value);
+  Result<Value> v = CondValueFromText(e.value, *type, e.column);
   if (!v) return Fail(v.error());
-  switch (e->op) {
-    case CompareOp::kEq:
-      return core::Eq(e->column, *v, *type);
-    case CompareOp::kNe:
-      return core::Not(core::Eq(e->column, *v, *type));
-    case CompareOp::kLt:
-      return core::Lt(e->column, *v, *type);
-    case CompareOp::kLe:
-      return core::Le(e->column, *v, *type);
-    case CompareOp::kGt:
-      return core::Gt(e->column, *v, *type);
-    case CompareOp::kGe:
-      return core::Ge(e->column, *v, *type);
-    case CompareOp::kLike:
-      break;
+  ConditionPtr c =
+      core::Comparison(ComparisonKind(e.op), e.column, std::move(*v), *type, ReadingOf(*type));
+  if (e.op == WhereOp::kNe) return core::Not(std::move(c));
+  return c;
+}
+
+// The condition of a parsed --where expression.
+Result<ConditionPtr> BuildCondition(const core::Table& t, const WhereExpr& e) {
+  if (e.kind == WhereExpr::Kind::kCompare) return BuildComparison(t, e);
+  std::vector<ConditionPtr> operands;
+  for (const WhereExpr& operand : e.operands) {
+    Result<ConditionPtr> c = BuildCondition(t, operand);
+    if (!c) return Fail(c.error());
+    operands.push_back(std::move(*c));
   }
-  return core::Eq(e->column, *v, *type);
+  if (e.kind == WhereExpr::Kind::kNot) return core::Not(std::move(operands.front()));
+  if (e.kind == WhereExpr::Kind::kOr) return core::Or(std::move(operands));
+  return core::And(std::move(operands));
 }
 
 // Splits "COL", "COL:asc" or "COL:desc".
@@ -83,7 +86,9 @@ Result<core::SortField> ParseOrder(const core::Table& t, const std::string& text
       return Fail("bad --order " + Quoted(text) + ": use COL, COL:asc or COL:desc");
     }
   }
-  if (Result<FieldType> type = ActiveColumn(t, f.Field); !type) return Fail(type.error());
+  Result<FieldType> type = ActiveColumn(t, f.Field);
+  if (!type) return Fail(type.error());
+  f.Order = ReadingOf(*type);
   return f;
 }
 
@@ -134,7 +139,9 @@ Result<int> RunDump(const ParsedArgs& a, Io& io) {
   core::Query q(t);
   std::vector<ConditionPtr> conds;
   for (const std::string& w : a.Values("where")) {
-    Result<ConditionPtr> c = BuildCondition(t, w);
+    Result<WhereExpr> e = ParseWhere(w);
+    if (!e) return Fail(e.error());
+    Result<ConditionPtr> c = BuildCondition(t, *e);
     if (!c) return Fail(c.error());
     conds.push_back(std::move(*c));
   }
@@ -143,7 +150,7 @@ Result<int> RunDump(const ParsedArgs& a, Io& io) {
   for (const std::string& o : a.Values("order")) {
     Result<core::SortField> f = ParseOrder(t, o);
     if (!f) return Fail(f.error());
-    q.OrderBy(f->Field, f->Descending);
+    q.OrderBy(std::move(*f));
   }
   q.Limit(limit).Offset(offset);
   std::vector<std::string> columns = t.GetActiveFieldNames();
@@ -156,6 +163,11 @@ Result<int> RunDump(const ParsedArgs& a, Io& io) {
 
   Result<std::vector<core::ResultRow>> rows = q.Find();
   if (!rows) return Fail("query failed: " + rows.error().message());
+  for (core::ResultRow& r : *rows) {
+    for (core::types::FieldValue& fv : r) {
+      fv.Value = Shown(fv.Value, t.GetActiveFieldType(fv.FieldName).value_or(0));
+    }
+  }
   std::vector<OutputColumn> header;
   for (const std::string& c : columns) {
     header.push_back({c, IsIntegerType(t.GetActiveFieldType(c).value_or(0))});

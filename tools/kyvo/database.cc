@@ -42,10 +42,12 @@ Result<core::HeaderPage> ReadHeaderOf(const std::string& path) {
   std::vector<std::uint8_t> buf(core::kHeaderPageSize);
   in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
   if (static_cast<std::size_t>(in.gcount()) != buf.size()) {
-    return Fail(Quoted(path) + ": not a kyvo database (shorter than its 4096-byte header)");
+    return Fail(Quoted(path) + ": not a kyvo database: the file is " +
+                std::to_string(in.gcount()) + " bytes, shorter than its 4096-byte header");
   }
   core::HeaderPage h = core::HeaderPage::Decode(buf);
-  if (h.Magic != core::Magic) return Fail(Quoted(path) + ": not a kyvo database (bad magic)");
+  // The engine's own check of magic, format version and page size.
+  if (Status st = core::CheckHeader(h); !st) return Fail(Quoted(path) + ": " + st.error().message());
   return h;
 }
 

@@ -4,9 +4,10 @@
 // `DB::Open` creates a missing file and initialises an empty one, and it writes a table
 // directory page into a file whose header has none. A command that only reads, or that
 // fails, must not change a file, so every command but `create` first checks that the
-// file exists, is a regular file of at least 4096 bytes, starts with the magic "KYVO"
-// and has a table directory; only then is the engine asked to open it. Opening a sound
-// file this way writes nothing, and closing it after reads writes nothing either.
+// file exists, is a regular file of at least 4096 bytes with a kyvo header (magic,
+// format version and page size, as the engine checks them) and has a table directory;
+// only then is the engine asked to open it. Opening a sound file this way writes
+// nothing, and closing it after reads writes nothing either.
 #ifndef KYVO_TOOLS_KYVO_DATABASE_H_
 #define KYVO_TOOLS_KYVO_DATABASE_H_
 
@@ -27,7 +28,7 @@ Status RequireFile(const std::string& path);
 
 // Reads and validates the header of the existing database file `path` without opening
 // it for writing: the file must exist, be a regular file of at least 4096 bytes and
-// begin with the magic "KYVO".
+// hold a kyvo header (magic, format version and page size; core::CheckHeader).
 Result<core::HeaderPage> ReadHeaderOf(const std::string& path);
 
 // Opens the existing database `path` after the checks of ReadHeaderOf; also refuses a

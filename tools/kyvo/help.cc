@@ -33,6 +33,14 @@ TYPE is a column type name or its code:
   int8 (1), int16 (2), int32 (3), int64 (4), 16byte (5), 32byte (6), 64byte (7),
   128byte (8), 256byte (9), dynamic (10)
 
+Numbers: int16, int32 and int64 columns hold signed numbers and int8 columns the
+numbers 0 to 255; they are shown, compared and sorted that way. The engine stores
+int64 values as unsigned 64-bit numbers, but programs mostly fill int64 columns from
+signed fields, so kyvo reads them as signed: a value a program wrote as -7 reads back
+as -7, not 18446744073709551609 (a value from 2^63 up that an unsigned field stored
+shows as the negative number with the same bits). Text columns compare byte by byte,
+trailing zero bytes ignored.
+
 Exit status: 0 on success; 1 when check finds problems; 2 on an error (no such file
 or table, unknown column, bad value, bad arguments), with one line on stderr. A
 command that fails writes nothing to the database. info, tables, schema, dump and
@@ -67,14 +75,20 @@ Prints the rows of a table. Rows of older schema versions show the columns they 
 
 Options:
   --where EXPR     keep rows for which EXPR holds; several --where must all hold.
-                   EXPR is "COL OP VALUE" in one argument. The operators
-                   =  ==  !=  <>  <  <=  >  >=  may stand without blanks (Score>=90);
-                   the words eq, lt, le, lte, gt, ge, gte, like stand between blanks
-                   ("Name like Al%"; % matches any run of bytes). For an integer column
-                   VALUE must be a number; text is compared with trailing zero bytes
-                   removed. Comparisons follow the engine: integers order by their
-                   stored bytes, so negative numbers sort above positive ones, and
-                   text columns only compare for equality unless an index covers them.
+                   EXPR is one argument: comparisons "COL OP VALUE" joined by and, or
+                   and not, with parentheses, as in: Score > 5 and (City = 'Oslo' or
+                   not Age < 18). not binds tighter than and, and tighter than or. The
+                   operators =  ==  !=  <>  <  <=  >  >=  may stand without blanks
+                   (Score>=90); the words eq, lt, le, lte, gt, ge, gte, like stand
+                   between blanks ("Name like Al%"; % matches any run of bytes).
+                   Keywords and operator words match in any letter case. Quote a
+                   value (or a column name) that holds blanks, parentheses or
+                   operator symbols, or is a keyword: 'New York' or "New York"; a
+                   quote inside is written twice ('O''Brien'). For an integer column
+                   VALUE must be a number. Numbers compare as numbers (int64 as
+                   signed, see "kyvo --help"), text byte by byte with trailing zero
+                   bytes removed; the answer is the same whether or not an index
+                   covers the column. A syntax error names its position.
   --order COL[:desc]
                    sort by COL, ascending, or descending with ":desc" (":asc" is also
                    accepted); several --order sort by the first, then the next.
@@ -134,8 +148,9 @@ them; later inserts keep it up to date.
 constexpr std::string_view kInsert = R"(usage: kyvo insert DB TABLE COL=VALUE...
 
 Inserts one row and prints its pk. Integer columns take a decimal integer within the
-column's range (int8 and int64 also accept the unsigned range: 0..255, 0..2^64-1);
-text columns take the text, at most the column's width in bytes. Columns without a
+column's range: int16, int32 and int64 their signed range, int8 -128..255 (a negative
+one stored as the unsigned number with the same bits); text columns take the text, at
+most the column's width in bytes. Columns without a
 value are zero; the first column gets the row count plus one when no value is given.
 A key value that the table already holds is refused.
 )";

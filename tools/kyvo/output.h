@@ -2,10 +2,10 @@
 // CSV, plus the text helpers they share (UTF-8 validation, display width, JSON string
 // escaping).
 //
-// Values arrive as the engine returns them: unsigned 8-bit (int8 columns), signed 16-
-// and 32-bit, unsigned 64-bit (int64 columns) and byte sequences of the column's full
-// width for text columns. Every format prints integers in decimal and text columns with
-// their trailing zero bytes removed. Bytes that are not valid UTF-8 after trimming print
+// Values arrive as the dump command hands them on: integers of any width and signedness
+// (dump widens them to the tool's reading of their column, values.h) and byte sequences
+// of the column's full width for text columns. Every format prints integers in decimal
+// and text columns with their trailing zero bytes removed. Bytes that are not valid UTF-8 after trimming print
 // as {"hex": "..."} in JSON and as "0x" followed by lower-case hex digits in the table
 // and CSV formats. In the table format control characters are escaped (\n, \t, \r,
 // \xNN) so that a value never breaks the alignment.

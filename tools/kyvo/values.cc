@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <variant>
 
@@ -16,6 +15,9 @@ using core::types::GetSize;
 using core::types::kDroppedBit;
 
 namespace {
+
+// The type code with the dropped bit cleared.
+FieldType Code(FieldType type) { return type & static_cast<FieldType>(~kDroppedBit); }
 
 // A decimal integer as written: optional sign, then digits only.
 struct ParsedInt {
@@ -35,45 +37,36 @@ std::optional<ParsedInt> ParseInt(std::string_view s) {
   return p;
 }
 
+// The numbers an integer column takes, as magnitudes: down to -negMax, up to posMax.
+struct IntRange {
+  std::uint64_t negMax;
+  std::uint64_t posMax;
+};
+
+// The range of the tool's reading of an integer column (ReadingOf): the signed or the
+// unsigned numbers of its width. A column read as unsigned numbers also takes the
+// negative numbers of its width (int8: -128..255), stored as the same bits.
+IntRange RangeOf(FieldType type) {
+  const core::types::TypeOps* ops = core::types::OpsFor(Code(type), ReadingOf(type));
+  const std::size_t bits = ops->width() * 8;
+  const std::uint64_t half = std::uint64_t{1} << (bits - 1);
+  if (ops->IsSigned()) return {half, half - 1};
+  return {half, half - 1 + half};
+}
+
 // The integer value of `p` for integer type `type`, or none when out of range.
+// REQUIRES: IsIntegerType(type).
 std::optional<Value> IntForType(const ParsedInt& p, FieldType type) {
-  // Ranges: int8 and int64 accept the signed and the unsigned reading.
-  auto fits = [&](std::uint64_t negMax, std::uint64_t posMax) {
-    return p.negative ? p.magnitude <= negMax : p.magnitude <= posMax;
-  };
-  // Two's-complement bit pattern of the number, 64 bits wide.
+  const IntRange r = RangeOf(type);
+  if (p.magnitude > (p.negative ? r.negMax : r.posMax)) return std::nullopt;
+  // The number's two's-complement bits, cut to the column's width by its normalisation.
   const std::uint64_t bits = p.negative ? ~p.magnitude + 1 : p.magnitude;
-  switch (type) {
-    case 1:
-      if (!fits(128, 255)) return std::nullopt;
-      return Value(static_cast<std::uint8_t>(bits));
-    case 2:
-      if (!fits(32768, 32767)) return std::nullopt;
-      return Value(static_cast<std::int16_t>(static_cast<std::uint16_t>(bits)));
-    case 3:
-      if (!fits(2147483648u, 2147483647u)) return std::nullopt;
-      return Value(static_cast<std::int32_t>(static_cast<std::uint32_t>(bits)));
-    case 4:
-      if (!fits(std::uint64_t{1} << 63, std::numeric_limits<std::uint64_t>::max())) {
-        return std::nullopt;
-      }
-      return Value(bits);
-    default:
-      return std::nullopt;
-  }
+  return core::types::OpsFor(Code(type))->Normalize(bits);
 }
 
 std::string RangeText(FieldType type) {
-  switch (type) {
-    case 1:
-      return "-128..255";
-    case 2:
-      return "-32768..32767";
-    case 3:
-      return "-2147483648..2147483647";
-    default:
-      return "-9223372036854775808..18446744073709551615";
-  }
+  const IntRange r = RangeOf(type);
+  return "-" + std::to_string(r.negMax) + ".." + std::to_string(r.posMax);
 }
 
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
@@ -117,16 +110,27 @@ Result<FieldType> ParseColumnType(std::string_view text) {
 }
 
 std::string TypeName(FieldType type) {
-  const FieldType code = type & static_cast<FieldType>(~kDroppedBit);
-  if (const core::types::TypeInfo* info = core::types::LookupType(code)) {
+  if (const core::types::TypeInfo* info = core::types::LookupType(Code(type))) {
     return std::string(info->Name);
   }
-  return "type " + std::to_string(code);
+  return "type " + std::to_string(Code(type));
 }
 
 bool IsIntegerType(FieldType type) {
-  const FieldType code = type & static_cast<FieldType>(~kDroppedBit);
-  return code >= 1 && code <= 4;
+  const core::types::TypeOps* ops = core::types::OpsFor(Code(type));
+  return ops != nullptr && ops->IsInteger();
+}
+
+core::types::NumberOrder ReadingOf(FieldType type) {
+  // "int64" (type 4) as signed numbers: see the top of values.h.
+  constexpr FieldType kInt64 = 4;
+  return Code(type) == kInt64 ? core::types::NumberOrder::kSigned
+                              : core::types::NumberOrder::kOfType;
+}
+
+Value Shown(const Value& v, FieldType type) {
+  const core::types::TypeOps* ops = core::types::OpsFor(Code(type), ReadingOf(type));
+  return ops != nullptr ? ops->Widen(v) : v;
 }
 
 Result<Value> ValueFromText(std::string_view text, FieldType type, std::string_view column) {

@@ -1,10 +1,19 @@
 // Conversion of the values a user types (`insert COL=VALUE`, `import` JSON values,
 // `dump --where` values) into the values the engine stores and compares for a column.
 //
+// Integer columns as the tool reads them: int16, int32 and int64 columns hold signed
+// numbers, int8 columns the numbers 0 to 255. The engine holds "int64" values as unsigned
+// 64-bit numbers, while applications mostly fill such columns from signed fields (a
+// signed C++ field maps to "int64"); the tool shows, compares and sorts them as signed
+// numbers (`ReadingOf`, `Shown`) so that a value a program wrote as -7 reads back as -7,
+// not 18446744073709551609. A value from 2^63 up that an unsigned field stored shows as
+// the negative number of the same bits.
+//
 // Insert and import are strict, since a wrong value would be stored for good:
-// - int8 (type 1) takes -128..255 and int64 (type 4) takes -2^63..2^64-1: the engine
-//   holds both as unsigned numbers, so the signed and the unsigned reading are both
-//   accepted and stored as the same bit pattern; int16 and int32 take their signed range.
+// - int8 (type 1) takes -128..255: the engine holds it as an unsigned number, so the
+//   signed and the unsigned reading are both accepted and stored as the same bit
+//   pattern; int16, int32 and int64 take their signed range, so every value reads back
+//   as it was written.
 // - Text columns take at most the column's width in bytes; a longer value is refused
 //   rather than cut.
 //
@@ -22,6 +31,7 @@
 
 #include "kyvo/common/error.h"
 #include "kyvo/common/value.h"
+#include "kyvo/core/types/type_ops.h"
 #include "kyvo/core/types/types.h"
 #include "tools/kyvo/jsonl.h"
 
@@ -37,6 +47,15 @@ std::string TypeName(core::types::FieldType type);
 
 // Whether `type` (dropped bit cleared) is one of the integer types 1 to 4.
 bool IsIntegerType(core::types::FieldType type);
+
+// How the tool reads a column of `type` in comparisons and sorting: int64 as signed
+// numbers, every other type in its own order.
+core::types::NumberOrder ReadingOf(core::types::FieldType type);
+
+// A value of a column of `type` as the engine returns it, in the form the tool prints:
+// integers as 64-bit numbers of the column's reading (an int64 column's bits as a
+// signed number), anything else unchanged.
+Value Shown(const Value& v, core::types::FieldType type);
 
 // The value to store for `text` typed by a user into column `column` of `type`.
 Result<Value> ValueFromText(std::string_view text, core::types::FieldType type,

@@ -36,7 +36,8 @@ TEST(ValuesTest, IntegerTextsWithinTheColumnRange) {
       {"32767", 2, std::int16_t{32767}},
       {"-2147483648", 3, std::int32_t{-2147483647 - 1}},
       {"+7", 3, std::int32_t{7}},
-      {"18446744073709551615", 4, std::uint64_t{18446744073709551615u}},
+      // int64 takes the signed range: every value reads back as it was written.
+      {"9223372036854775807", 4, std::uint64_t{9223372036854775807u}},
       {"-1", 4, std::uint64_t{18446744073709551615u}},
       {"-9223372036854775808", 4, std::uint64_t{9223372036854775808u}},
   };
@@ -51,6 +52,8 @@ TEST(ValuesTest, IntegerTextsWithinTheColumnRange) {
       {"32768", 2},
       {"2147483648", 3},
       {"18446744073709551616", 4},
+      {"18446744073709551615", 4},
+      {"9223372036854775808", 4},
       {"-9223372036854775809", 4},
       {"1.5", 4},
       {"", 4},
@@ -112,7 +115,7 @@ TEST(ValuesTest, WhereValuesAsTheTypedQueryConvertsThem) {
       {"70000", 2, std::int16_t{4464}},
       {"Beijing", 6, beijing},
       {std::string(40, 'z'), 5, ToBytes(std::string(16, 'z'))},
-      {"", 10, Bytes(12, 0)},
+      {"", 10, Bytes{}},
   };
   for (const Case& c : cases) {
     Result<Value> v = CondValueFromText(c.text, c.type, "C");

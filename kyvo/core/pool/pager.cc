@@ -1,5 +1,6 @@
 #include "kyvo/core/pool/pager.h"
 
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -15,7 +16,20 @@ Result<std::unique_ptr<Pager>> Pager::Open(std::unique_ptr<File> file, const Ope
   if (!size) return fail(size.error());
   const bool created = *size == 0;
   Result<HeaderPage> header = [&]() -> Result<HeaderPage> {
-    if (!created) return file->ReadHeader();
+    if (!created) {
+      // The header of an existing file is checked before anything is written to it, so
+      // a file that is not a kyvo database is left as it was.
+      if (*size < kHeaderPageSize) {
+        std::ostringstream msg;
+        msg << ErrNotDatabase.message() << ": the file is " << *size
+            << " bytes, shorter than its " << kHeaderPageSize << "-byte header";
+        return Fail(Error::Define(ErrNotDatabase.id(), msg.str()));
+      }
+      Result<HeaderPage> h = file->ReadHeader();
+      if (!h) return h;
+      if (Status st = CheckHeader(*h); !st) return Fail(st.error());
+      return h;
+    }
     Result<HeaderPage> fresh = newHeader(description);
     if (!fresh) return fresh;
     if (Status st = file->WriteHeader(*fresh); !st) return Fail(st.error());

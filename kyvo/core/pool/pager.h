@@ -49,9 +49,11 @@ inline constexpr std::chrono::milliseconds kFlushPeriod{100};
 
 class Pager {
  public:
-  // Opens `file` (taking ownership): reads its header, or gives an empty file a new
-  // header (description `description`) and writes it at once. Starts the background
-  // write-back. Errors of the header read or write are returned; the file is then closed.
+  // Opens `file` (taking ownership): reads and checks its header (ErrNotDatabase for a
+  // file shorter than a header or whose header is not a kyvo header; nothing is written
+  // then), or gives an empty file a new header (description `description`) and writes
+  // it at once. Starts the background write-back. Errors of the header read or write are
+  // returned; the file is then closed.
   static Result<std::unique_ptr<Pager>> Open(std::unique_ptr<File> file,
                                              const OpenOptions& options,
                                              std::string_view description);
