@@ -61,7 +61,7 @@ TEST_F(CliTest, CreateInsertImportTablesSchema) {
   EXPECT_EQ(r.out,
             "created table \"person\" with 4 columns and primary index \"pk_person\" (type 2)\n");
   EXPECT_EQ(Ok({"insert", db_, "person", "Name=Alice", "Age=25", "Score=90"}).out,
-            "inserted 1 row into table \"person\" (pk 1)\n");
+            "inserted 1 row into table \"person\" (key 1)\n");
   EXPECT_EQ(Ok({"import", db_, "person"},
                "{\"Name\": \"Bob\", \"Score\": -5}\n\n{\"ID\": 7, \"Name\": \"Carol\"}\r\n")
                 .out,
@@ -93,6 +93,26 @@ TEST_F(CliTest, CreateInsertImportTablesSchema) {
             "  name       type                  columns  entry page\n"
             "  pk_person  2 (primary key)       ID       7\n"
             "  by_score   5 (secondary B+tree)  Score    8\n");
+  EXPECT_EQ(Ok({"check", db_}).out, "ok\n");
+}
+
+// Automatic keys stand above the greatest key, explicit keys included, also within one
+// import; insert reports the key it stored.
+TEST_F(CliTest, AutomaticKeysStayAboveTheGreatestKey) {
+  Ok({"create", db_, "item", "ID:int64", "Name:16byte"});
+  EXPECT_EQ(Ok({"insert", db_, "item", "ID=5", "Name=a"}).out,
+            "inserted 1 row into table \"item\" (key 5)\n");
+  EXPECT_EQ(Ok({"insert", db_, "item", "Name=b"}).out,
+            "inserted 1 row into table \"item\" (key 6)\n");
+  Ok({"import", db_, "item"},
+     "{\"Name\": \"c\"}\n{\"ID\": 20, \"Name\": \"d\"}\n{\"Name\": \"e\"}\n{\"ID\": 3}\n");
+  EXPECT_EQ(Ok({"dump", db_, "item", "--format", "jsonl"}).out,
+            "{\"ID\": 3, \"Name\": \"\"}\n"
+            "{\"ID\": 5, \"Name\": \"a\"}\n"
+            "{\"ID\": 6, \"Name\": \"b\"}\n"
+            "{\"ID\": 7, \"Name\": \"c\"}\n"
+            "{\"ID\": 20, \"Name\": \"d\"}\n"
+            "{\"ID\": 21, \"Name\": \"e\"}\n");
   EXPECT_EQ(Ok({"check", db_}).out, "ok\n");
 }
 

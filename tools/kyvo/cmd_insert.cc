@@ -2,11 +2,12 @@
 //
 // Both build every row before the first insert: each named column must be an active
 // column of the table and each value must suit its type (values.h). The first column,
-// when it is a live integer column without a value, gets the table's row count plus one
-// at the time of that row's insert, as the object-mapping layer numbers records. For a
-// table whose primary index is a primary-key tree (type 2), which refuses a key it
-// already holds, every row's key is checked against the table and against the other
-// rows before anything is written.
+// when it is a live integer column without a value, gets an automatic key as the
+// object-mapping layer numbers records: one above the greatest key the table and the
+// rows before it hold (the table's row count plus one for a table without a primary-key
+// tree). For a table whose primary index is a primary-key tree (type 2), which refuses a
+// key it already holds, every row's key is checked against the table and against the
+// other rows before anything is written. `insert` reports the key it stored.
 #include <fstream>
 #include <istream>
 #include <map>
@@ -21,6 +22,7 @@
 #include "tools/kyvo/commands.h"
 #include "tools/kyvo/database.h"
 #include "tools/kyvo/jsonl.h"
+#include "tools/kyvo/output.h"
 #include "tools/kyvo/values.h"
 
 namespace kyvo::cli {
@@ -46,22 +48,66 @@ class RowBuilder {
     return *type;
   }
 
-  // Gives the key column its number when the row has no value for it.
-  Status FillKey(Row& row, std::uint64_t number) const {
-    if (t_.Fields().empty()) return {};
+  // The live integer key column (the first column), or nullptr.
+  const core::types::FieldInfo* KeyColumn() const {
+    if (t_.Fields().empty()) return nullptr;
     const core::types::FieldInfo& first = t_.Fields()[0];
-    if (core::util::IsHighBitSet(first.FieldType) || !IsIntegerType(first.FieldType)) return {};
+    if (core::util::IsHighBitSet(first.FieldType) || !IsIntegerType(first.FieldType)) return nullptr;
+    return &first;
+  }
+
+  // The row's value of the key column, or nullptr.
+  const Value* KeyValue(const Row& row) const {
+    const core::types::FieldInfo* key = KeyColumn();
+    if (key == nullptr) return nullptr;
     for (const FieldValue& fv : row) {
-      if (fv.FieldName == first.FieldName) return {};
+      if (fv.FieldName == key->FieldName) return &fv.Value;
     }
-    Result<Value> v = ValueFromText(std::to_string(number), first.FieldType, first.FieldName);
-    if (!v) return Fail(v.error());
-    row.insert(row.begin(), FieldValue{first.FieldName, *v});
+    return nullptr;
+  }
+
+  // Gives the key column the automatic key `*next` when the row has no value for it, and
+  // keeps `*next` above every key of a primary-key tree seen so far.
+  Status FillKey(Row& row, std::uint64_t* next) const {
+    const core::types::FieldInfo* key = KeyColumn();
+    if (key == nullptr) return {};
+    if (const Value* given = KeyValue(row)) {
+      if (ordered_ && key->FieldType == 4) {
+        if (const auto* k = std::get_if<std::uint64_t>(given); k && *k >= *next) {
+          *next = *k + 1;  // 0 after the greatest key there is: a later automatic key fails
+        }
+      }
+      return {};
+    }
+    if (*next == 0) return Fail("no automatic key is left above the greatest key");
+    // An int64 key takes the number as its stored bits, so every key up to the greatest
+    // unsigned one can be given; the narrower columns take it as text would give it.
+    Value v = *next;
+    if (key->FieldType != 4) {
+      Result<Value> parsed = ValueFromText(std::to_string(*next), key->FieldType, key->FieldName);
+      if (!parsed) return Fail(parsed.error());
+      v = *parsed;
+    }
+    row.insert(row.begin(), FieldValue{key->FieldName, v});
+    ++*next;
     return {};
+  }
+
+  // Where automatic keys start: one above the greatest key of a primary-key tree, else
+  // the row count plus one.
+  std::uint64_t FirstAutomaticKey(core::Table& t) {
+    if (std::optional<std::uint64_t> last = t.LastKey()) {
+      ordered_ = true;
+      return *last + 1;  // 0 after the greatest key there is: FillKey refuses it
+    }
+    const core::IndexMeta* p = PrimaryIndex(t);
+    ordered_ = p != nullptr && p->IndexType == core::page::IndexTypePrimary;
+    return t.TotalRows() + 1;
   }
 
  private:
   const core::Table& t_;
+  bool ordered_ = false;  // the table has a primary-key tree: keys are unique and ordered
 };
 
 // The key of `row` in the table's primary-key tree, if the table has one (type 2).
@@ -151,13 +197,19 @@ Result<int> RunInsert(const ParsedArgs& a, Io& io) {
     if (!v) return Fail(v.error());
     row.push_back({name, std::move(*v)});
   }
-  if (Status st = builder.FillKey(row, t.TotalRows() + 1); !st) return Fail(st.error());
+  std::uint64_t next = builder.FirstAutomaticKey(t);
+  if (Status st = builder.FillKey(row, &next); !st) return Fail(st.error());
   const std::vector<Row> rows = {row};
   const std::vector<std::string> labels = {""};
   if (Status st = CheckKeys(t, rows, labels); !st) return Fail(st.error());
   Result<std::vector<std::uint64_t>> pks = InsertAll(**db, t, rows, labels, path);
   if (!pks) return Fail(pks.error());
-  io.out << "inserted 1 row into table " << Quoted(t.Name()) << " (pk " << pks->front() << ")\n";
+  io.out << "inserted 1 row into table " << Quoted(t.Name());
+  if (const Value* key = builder.KeyValue(row)) {
+    io.out << " (key " << PlainText(Shown(*key, t.Fields()[0].FieldType)) << ")\n";
+  } else {
+    io.out << " (pk " << pks->front() << ")\n";
+  }
   return 0;
 }
 
@@ -179,6 +231,7 @@ Result<int> RunImport(const ParsedArgs& a, Io& io) {
 
   std::vector<Row> rows;
   std::vector<std::string> labels;
+  std::uint64_t next = builder.FirstAutomaticKey(t);
   std::string line;
   for (std::size_t lineNo = 1; std::getline(*in, line); ++lineNo) {
     if (IsBlankLine(line)) continue;
@@ -196,7 +249,7 @@ Result<int> RunImport(const ParsedArgs& a, Io& io) {
       if (std::holds_alternative<NoValue>(*v)) continue;
       row.push_back({name, std::move(*v)});
     }
-    if (Status st = builder.FillKey(row, t.TotalRows() + rows.size() + 1); !st) {
+    if (Status st = builder.FillKey(row, &next); !st) {
       return Fail(prefix + st.error().message());
     }
     rows.push_back(std::move(row));
