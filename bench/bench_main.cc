@@ -6,7 +6,7 @@
 //   --rows=N   rows in every data set (default 100000)
 //   --dir=D    where the scratch directory is made (default $TMPDIR, else /tmp)
 //
-// Workload 1 (bulk insert) builds a fresh database per iteration. The other workloads share
+// Workloads 1 and 1b (bulk inserts) build a fresh database per iteration. The other workloads share
 // one populated database per side, built once and untimed, with an index on City declared
 // before the rows are stored (an index covers only rows inserted after it exists). The
 // workloads run in this order: 1, 2, 3, 4, 5, 6, 8 (reopen) and 7 (schema change) last,
@@ -155,6 +155,43 @@ void BulkInsert(benchmark::State& state, const SideKind& kind) {
     RemoveDatabase(*side, path);
     state.ResumeTiming();
     if (!Ok(state, Load(*side, path, /*cityIndex=*/false))) break;
+    state.PauseTiming();
+    bytes = DatabaseBytes(*side, path);
+    RemoveDatabase(*side, path);
+    state.ResumeTiming();
+  }
+  const double rows = static_cast<double>(config().rows);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(config().rows));
+  state.counters["rows"] = rows;
+  state.counters["file_bytes"] = static_cast<double>(bytes);
+  state.counters["bytes_per_row"] = static_cast<double>(bytes) / rows;
+}
+
+// Workload 1b: as workload 1, but every row is given its key explicitly, the keys 1..N in
+// a random order (the same order on both sides). Row i of the data set gets the i-th key
+// of the order, so the rows themselves are those of workload 1.
+void BulkInsertRandomKeys(benchmark::State& state, const SideKind& kind) {
+  const std::string path = (config().scratch / (std::string(kind.name) + "-random.db")).string();
+  const Dataset d = data();
+  std::vector<std::uint64_t> keys(d.rows);
+  for (std::uint64_t i = 0; i < d.rows; ++i) keys[i] = i + 1;
+  std::shuffle(keys.begin(), keys.end(), std::mt19937_64(7));
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<Side> side = kind.make();
+    RemoveDatabase(*side, path);
+    state.ResumeTiming();
+    BenchStatus st = side->Open(path, /*cityIndex=*/false);
+    if (st) st = side->BeginBulk();
+    PersonRow row;
+    for (std::uint64_t i = 1; st && i <= d.rows; ++i) {
+      d.Make(i, &row);
+      st = side->InsertWithKey(row, keys[i - 1]);
+    }
+    if (st) st = side->EndBulk();
+    if (st) st = side->Close();
+    if (!Ok(state, st)) break;
     state.PauseTiming();
     bytes = DatabaseBytes(*side, path);
     RemoveDatabase(*side, path);
@@ -324,6 +361,7 @@ void RegisterAll() {
   constexpr double kMinSeconds = 2.0;
   const Entry entries[] = {
       {"w1_bulk_insert", &BulkInsert, 1},
+      {"w1b_bulk_insert_random_keys", &BulkInsertRandomKeys, 1},
       {"w2_full_read", &FullRead, 0},
       {"w3_point_lookup", &PointLookup, kPointLookups},
       {"w4_key_range", &KeyRange, kRangeScans},

@@ -24,6 +24,8 @@ SIDES = ("kyvo", "sqlite")
 # "op" = time per operation)
 WORKLOADS = [
     ("w1_bulk_insert", "1. bulk insert, {rows} rows, automatic keys", "total"),
+    ("w1b_bulk_insert_random_keys", "1b. bulk insert, {rows} rows, explicit keys in random order",
+     "total"),
     ("w2_full_read", "2. full read: FindAll / SELECT * ({rows} rows)", "total"),
     ("w3_point_lookup", "3. point lookup by key", "op"),
     ("w4_key_range", "4. key range, 100 consecutive keys", "op"),
@@ -111,7 +113,8 @@ def main():
     contexts = []
     failed = False
     with tempfile.TemporaryDirectory() as tmp:
-        runs = [(f"^w1_bulk_insert/{side}/", side) for side in SIDES] + [("^w[2-8]", None)]
+        runs = ([(f"^w1_bulk_insert/{side}/", side) for side in SIDES]
+                + [("^w1b_", None), ("^w[2-8]", None)])
         for i, (pattern, rss_side) in enumerate(runs):
             out = os.path.join(tmp, f"run{i}.json")
             code, rss = run_child(common + [f"--benchmark_filter={pattern}",
@@ -167,18 +170,20 @@ def main():
         print(f"| {label.format(rows=args.rows)} | {k_text} | {s_text} | "
               f"{fmt_ratio(k_ns, s_ns)} |")
 
-    def w1_counter(side, name):
-        b = results.get(("w1_bulk_insert", side))
+    def counter(family, side, name):
+        b = results.get((family, side))
         return b.get(name) if b and not b.get("error_occurred") else None
 
     k_rss, s_rss = peak_rss.get("kyvo"), peak_rss.get("sqlite")
     print(f"| peak resident memory of workload 1 (own process) | "
           f"{fmt_bytes(k_rss) if k_rss else '–'} | {fmt_bytes(s_rss) if s_rss else '–'} | "
           f"{fmt_ratio(k_rss, s_rss)} |")
-    k_bpr, s_bpr = w1_counter("kyvo", "bytes_per_row"), w1_counter("sqlite", "bytes_per_row")
-    print(f"| database file size per row (after workload 1) | "
-          f"{fmt_bytes(k_bpr) if k_bpr else '–'} | {fmt_bytes(s_bpr) if s_bpr else '–'} | "
-          f"{fmt_ratio(k_bpr, s_bpr)} |")
+    for family, after in (("w1_bulk_insert", "1"), ("w1b_bulk_insert_random_keys", "1b")):
+        k_bpr = counter(family, "kyvo", "bytes_per_row")
+        s_bpr = counter(family, "sqlite", "bytes_per_row")
+        print(f"| database file size per row (after workload {after}) | "
+              f"{fmt_bytes(k_bpr) if k_bpr else '–'} | {fmt_bytes(s_bpr) if s_bpr else '–'} | "
+              f"{fmt_ratio(k_bpr, s_bpr)} |")
     print()
     print("Times are wall-clock (Google Benchmark real time); kyvo/SQLite > 1 means kyvo "
           "takes longer or uses more.")

@@ -96,6 +96,15 @@ class KyvoSide : public Side {
     return {};
   }
 
+  BenchStatus InsertWithKey(const PersonRow& row, std::uint64_t key) override {
+    record_.ID = key;
+    record_.Name.assign(row.Name());
+    record_.City.assign(row.City());
+    record_.Score = row.score;
+    if (Status st = table_->Insert(&record_); !st) return std::unexpected(st.error().message());
+    return {};
+  }
+
   BenchCount FindAll() override { return Count(table_->FindAll()); }
 
   BenchCount FindByKey(std::uint64_t key) override {

@@ -43,6 +43,8 @@ class Side {
   virtual BenchStatus EndBulk() = 0;
   // Inserts one row with an automatic key (the next row number).
   virtual BenchStatus Insert(const PersonRow& row) = 0;
+  // Inserts one row with the key `key`.
+  virtual BenchStatus InsertWithKey(const PersonRow& row, std::uint64_t key) = 0;
 
   // Reads every row.
   virtual BenchCount FindAll() = 0;

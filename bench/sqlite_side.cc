@@ -97,6 +97,19 @@ class SqliteSide : public Side {
     return {};
   }
 
+  BenchStatus InsertWithKey(const PersonRow& row, std::uint64_t key) override {
+    sqlite3_stmt* s = insertKey_.get();
+    sqlite3_reset(s);
+    const std::string_view name = row.Name();
+    const std::string_view city = row.City();
+    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(key));
+    sqlite3_bind_text(s, 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+    sqlite3_bind_text(s, 3, city.data(), static_cast<int>(city.size()), SQLITE_STATIC);
+    sqlite3_bind_int(s, 4, row.score);
+    if (sqlite3_step(s) != SQLITE_DONE) return Error("insert");
+    return {};
+  }
+
   BenchCount FindAll() override {
     sqlite3_reset(all_.get());
     return Collect(all_.get());
@@ -160,6 +173,7 @@ class SqliteSide : public Side {
     const std::string select = kSelect;
     const std::pair<Stmt*, std::string> stmts[] = {
         {&insert_, "INSERT INTO person(Name, City, Score) VALUES(?, ?, ?)"},
+        {&insertKey_, "INSERT INTO person(_id, Name, City, Score) VALUES(?, ?, ?, ?)"},
         {&all_, select},
         {&byKey_, select + " WHERE _id = ?"},
         {&keyRange_, select + " WHERE _id >= ? AND _id < ?"},
@@ -173,7 +187,9 @@ class SqliteSide : public Side {
   }
 
   void FinalizeAll() {
-    for (Stmt* s : {&insert_, &all_, &byKey_, &keyRange_, &score_, &city_}) s->Reset();
+    for (Stmt* s : {&insert_, &insertKey_, &all_, &byKey_, &keyRange_, &score_, &city_}) {
+      s->Reset();
+    }
   }
 
   // Steps `s` to its end, materialising every row into a new list, as a function that
@@ -198,7 +214,7 @@ class SqliteSide : public Side {
   }
 
   sqlite3* db_ = nullptr;
-  Stmt insert_, all_, byKey_, keyRange_, score_, city_;
+  Stmt insert_, insertKey_, all_, byKey_, keyRange_, score_, city_;
 };
 
 }  // namespace
