@@ -114,7 +114,7 @@ core::page::HandleDb Context::ReadOnlyHandle() const {
     readOrder_.push_back(id);
     return readCache_[id] = std::move(buf);
   };
-  h.ReadPage = [this, fetch = h.Fetch](PageID id, std::span<std::uint8_t> b) -> Status {
+  h.ReadPage = [fetch = h.Fetch](PageID id, std::span<std::uint8_t> b) -> Status {
     Result<core::page::PageRef> img = fetch(id);
     if (!img) return Fail(img.error());
     std::copy_n((*img)->begin(), std::min(b.size(), kPageSize), b.begin());
