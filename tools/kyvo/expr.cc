@@ -10,6 +10,11 @@ namespace kyvo::cli {
 
 namespace {
 
+// How deep parentheses and `not` may nest. The parser, the conditions built from the
+// tree and their tests all recurse once per level, so an unbounded depth would let a long
+// enough expression ("((((...") overflow the stack; no sensible condition comes near it.
+constexpr std::size_t kMaxNesting = 100;
+
 // The operator symbols, longest first at each position.
 constexpr std::array<std::string_view, 8> kSymbols = {"==", "!=", "<>", "<=", ">=", "=", "<", ">"};
 
@@ -144,6 +149,20 @@ class Parser {
   }
 
   Result<WhereExpr> Factor() {
+    const bool nests = PeekKeyword("not") || Peek().kind == Token::Kind::kOpen;
+    if (nests && depth_ == kMaxNesting) {
+      return SyntaxError("nested more than " + std::to_string(kMaxNesting) + " deep", Peek().pos);
+    }
+    if (!nests) return Comparison();
+    ++depth_;
+    Result<WhereExpr> e = Nested();
+    --depth_;
+    return e;
+  }
+
+  // A `not` or parenthesised factor, one level deeper than its context.
+  // REQUIRES: the next token is "not" or "(".
+  Result<WhereExpr> Nested() {
     if (PeekKeyword("not")) {
       Take();
       Result<WhereExpr> inner = Factor();
@@ -153,17 +172,14 @@ class Parser {
       e.operands.push_back(std::move(*inner));
       return e;
     }
-    if (Peek().kind == Token::Kind::kOpen) {
-      Take();
-      Result<WhereExpr> inner = Expr();
-      if (!inner) return inner;
-      if (Peek().kind != Token::Kind::kClose) {
-        return SyntaxError("expected \")\", found " + Shown(Peek()), Peek().pos);
-      }
-      Take();
-      return inner;
+    Take();  // the opening parenthesis
+    Result<WhereExpr> inner = Expr();
+    if (!inner) return inner;
+    if (Peek().kind != Token::Kind::kClose) {
+      return SyntaxError("expected \")\", found " + Shown(Peek()), Peek().pos);
     }
-    return Comparison();
+    Take();
+    return inner;
   }
 
   Result<WhereExpr> Comparison() {
@@ -217,6 +233,7 @@ class Parser {
   std::string_view text_;
   std::vector<Token> tokens_;
   std::size_t next_ = 0;
+  std::size_t depth_ = 0;  // parentheses and `not` around the factor being parsed
 };
 
 }  // namespace

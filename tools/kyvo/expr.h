@@ -7,7 +7,8 @@
 //   factor     := "not" factor | "(" expr ")" | comparison
 //   comparison := operand OP operand        the column, then the value
 //   operand    := bare word | 'quoted text' | "quoted text"
-// `not` binds tighter than `and`, and `and` tighter than `or`. OP is one of the typed
+// `not` binds tighter than `and`, and `and` tighter than `or`. Parentheses and `not`
+// nest at most 100 deep. OP is one of the typed
 // query's operator words (kyvo/query.h): the symbols = == != <> < <= > >= need no blanks
 // around them ("Score>=90"); the words eq lt le lte gt ge gte like stand between blanks
 // ("Name like Al%").

@@ -147,5 +147,42 @@ TEST(ExprTest, SyntaxErrorsNameTheirPosition) {
   }
 }
 
+// Parentheses and `not` nest at most 100 deep, so that a long expression cannot overflow
+// the stack of the parser or of the conditions built from it; the error names where the
+// 101st level opens.
+TEST(ExprTest, NestingIsBounded) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t refusedAt;  // 0: accepted
+  };
+  const std::vector<Case> cases = {
+      {"100 parentheses", repeat("(", 100) + "a=1" + repeat(")", 100), 0},
+      {"101 parentheses", repeat("(", 101) + "a=1" + repeat(")", 101), 101},
+      {"100 nots", repeat("not ", 100) + "a=1", 0},
+      {"101 nots", repeat("not ", 101) + "a=1", 401},
+      {"50 of each", repeat("not (", 50) + "a=1" + repeat(")", 50), 0},
+      {"51 of each", repeat("not (", 51) + "a=1" + repeat(")", 51), 5 * 50 + 1},
+      {"wide, not deep", repeat("(a=1) and ", 500) + "(a=1)", 0},
+      {"a stack's worth", repeat("(", 100000) + "a=1" + repeat(")", 100000), 101},
+  };
+  for (const Case& c : cases) {
+    Result<WhereExpr> e = ParseWhere(c.text);
+    if (c.refusedAt == 0) {
+      EXPECT_TRUE(e) << c.name << ": " << e.error().message().substr(0, 200);
+      continue;
+    }
+    ASSERT_FALSE(e) << c.name;
+    const std::string says = "nested more than 100 deep at position " + std::to_string(c.refusedAt);
+    EXPECT_NE(e.error().message().find(says), std::string::npos)
+        << c.name << ": " << e.error().message().substr(e.error().message().size() - 80);
+  }
+}
+
 }  // namespace
 }  // namespace kyvo::cli
