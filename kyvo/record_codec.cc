@@ -70,15 +70,31 @@ void StoreBits(std::span<std::uint8_t> slot, std::uint64_t bits) {
   }
 }
 
+// Writes the 64-bit pattern `bits` of a number, converted to `valueType`, into a zeroed
+// slot of type `slotType`: cut to the width of an integer slot of exactly that type, or
+// as 8 big-endian bytes into a fixed-width byte column; nothing otherwise.
+void WriteNumber(std::span<std::uint8_t> slot, FieldType slotType, FieldType valueType,
+                 std::uint64_t bits) {
+  if (IsIntegerType(valueType)) {
+    // An integer value fits only a slot of exactly its type.
+    if (slotType != valueType || slot.size() != core::types::GetSize(valueType)) return;
+    StoreBits(slot, bits);
+    return;
+  }
+  if (!IsFixedBytesType(valueType) || !IsBytesType(slotType)) return;
+  std::uint8_t be[8];
+  StoreBE64(be, bits);
+  std::memcpy(
+      slot.data(), be,
+      std::min({std::size_t{8}, std::size_t{core::types::GetSize(valueType)}, slot.size()}));
+}
+
 // Writes the value of field `f` at `addr`, converted to `valueType`, into a zeroed slot
 // of type `slotType`: what normalizeValue followed by the row encoder writes.
 void WriteField(std::span<std::uint8_t> slot, FieldType slotType, FieldType valueType,
                 const RecordField& f, const void* addr) {
   if (IsIntegerType(valueType)) {
-    // An integer value fits only a slot of exactly its type.
-    if (slotType != valueType || slot.size() != core::types::GetSize(valueType)) return;
-    const std::uint64_t bits = IsNumberKind(f.kind) ? toUint64(f.type->Load(addr)) : 0;
-    StoreBits(slot, bits);
+    WriteNumber(slot, slotType, valueType, IsNumberKind(f.kind) ? toUint64(f.type->Load(addr)) : 0);
     return;
   }
   if (!IsBytesType(valueType) || !IsBytesType(slotType)) return;
@@ -90,11 +106,7 @@ void WriteField(std::span<std::uint8_t> slot, FieldType slotType, FieldType valu
     return;
   }
   // A fixed-width byte column takes an integer as its 8 big-endian bytes.
-  if (IsFixedBytesType(valueType) && IsIntegerKind(f.kind)) {
-    std::uint8_t be[8];
-    StoreBE64(be, toUint64(f.type->Load(addr)));
-    std::memcpy(slot.data(), be, std::min({std::size_t{8}, valueWidth, slot.size()}));
-  }
+  if (IsIntegerKind(f.kind)) WriteNumber(slot, slotType, valueType, toUint64(f.type->Load(addr)));
 }
 
 }  // namespace
@@ -183,7 +195,8 @@ void RecordCodec::Encode(const core::Table& table, const ModelInfo& model,
     if (s.offset + s.width > image.size()) continue;
     const std::span<std::uint8_t> slot(image.data() + s.offset, s.width);
     if (s.implicitKey) {
-      if (IsIntegerType(s.valueType) && s.slotType == s.valueType) StoreBits(slot, implicitKey);
+      // The number the table gives the row is stored as a key field holding it would be.
+      WriteNumber(slot, s.slotType, s.valueType, implicitKey);
     } else if (s.path) {
       WriteField(slot, s.slotType, s.valueType, *s.path->field,
                  s.path->Address(const_cast<void*>(record)));
@@ -203,31 +216,33 @@ const std::vector<RecordCodec::decodeSlot>& RecordCodec::decodePlan(const core::
   const std::vector<core::types::FieldInfo>& fields = table.Fields();
 
   // The live columns of the version and where their slots start; a name given twice
-  // reads its last slot, as a lookup by name among the decoded values would.
+  // reads its last slot the image holds, as a lookup by name among the decoded values
+  // would.
   struct Column {
     std::string_view name;
-    std::size_t offset;
-    std::size_t width;
-    FieldType type;
+    decodeSlot::slotRef slot;
   };
   std::vector<Column> columns;
   std::size_t offset = 1;
   for (std::uint8_t pos : v->FieldIndices) {
     const std::size_t width = table.getFieldSize(pos);
     if (pos < fields.size() && !core::util::IsHighBitSet(fields[pos].FieldType)) {
-      columns.push_back({fields[pos].FieldName, offset, width, fields[pos].FieldType});
+      columns.push_back({fields[pos].FieldName, {offset, width, fields[pos].FieldType}});
     }
     offset += width;
   }
   for (std::size_t i = 0; i < model.AllFields.size(); ++i) {
     if (IsImplicitKey(model, i)) continue;
     const FieldDef& def = model.AllFields[i];
-    auto col = std::find_if(columns.rbegin(), columns.rend(),
-                            [&](const Column& c) { return c.name == def.ColName; });
-    if (col == columns.rend()) continue;
+    decodeSlot field;
+    for (const Column& c : columns) {
+      if (c.name == def.ColName) field.slots.push_back(c.slot);
+    }
+    if (field.slots.empty()) continue;
     std::optional<FieldPath> path = resolveField(def.Name, *model.StructType);
     if (!path) continue;
-    plan->push_back({col->offset, col->width, col->type, std::move(*path)});
+    field.path = std::move(*path);
+    plan->push_back(std::move(field));
   }
   return *plan;
 }
@@ -236,10 +251,14 @@ void RecordCodec::Decode(const core::Table& table, const ModelInfo& model,
                          std::span<const std::uint8_t> image, void* record) {
   if (image.empty()) return;
   check(table);
-  for (const decodeSlot& s : decodePlan(table, model, image[0])) {
-    if (s.offset + s.width > image.size()) continue;
+  for (const decodeSlot& f : decodePlan(table, model, image[0])) {
+    auto held = std::find_if(f.slots.rbegin(), f.slots.rend(), [&](const decodeSlot::slotRef& s) {
+      return s.offset + s.width <= image.size();
+    });
+    if (held == f.slots.rend()) continue;
+    const decodeSlot::slotRef& s = *held;
     const std::uint8_t* p = image.data() + s.offset;
-    const FieldRef field{s.path.field, s.path.Address(record)};
+    const FieldRef field{f.path.field, f.path.Address(record)};
     switch (s.type) {
       case 1:
         (void)setFieldFromValue(field, Value(p[0]), FieldDef{});

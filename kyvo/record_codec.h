@@ -57,7 +57,8 @@ class RecordCodec {
   // to that version's length). `model` describes the record type; `insertModel` is
   // `model` with the stored types of the columns the typed table saw, and `active` their
   // names (see TableBase). The implicit key column of a record type without a key field
-  // gets `implicitKey`. REQUIRES: the caller holds the engine latch.
+  // gets `implicitKey`, converted to the column's type as a uint64 key field would be.
+  // REQUIRES: the caller holds the engine latch.
   void Encode(const core::Table& table, const ModelInfo& model, const ModelInfo& insertModel,
               const std::unordered_set<std::string>& active, const void* record,
               std::uint64_t implicitKey, Bytes& image);
@@ -78,11 +79,16 @@ class RecordCodec {
     std::optional<FieldPath> path;         // none: the record lacks the field (zero slot)
     bool implicitKey = false;
   };
-  // One field read from a slot of some version.
+  // One field read from a slot of some version: the last slot of its column's name that
+  // the image holds whole, as the decoded values hold it (a damaged version may name a
+  // column twice, and a damaged row may be cut short).
   struct decodeSlot {
-    std::size_t offset = 0;
-    std::size_t width = 0;
-    core::types::FieldType type = 0;
+    struct slotRef {
+      std::size_t offset = 0;
+      std::size_t width = 0;
+      core::types::FieldType type = 0;
+    };
+    std::vector<slotRef> slots;  // every live slot of the column's name, in version order
     FieldPath path;
   };
 

@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "kyvo/core/types/type_ops.h"
+
 namespace kyvo::internal {
 
 TableBase::TableBase(core::Table* coreTable, ModelInfo model, std::string name)
@@ -79,10 +81,12 @@ Status TableBase::insert(const RecordType& type, void* record) {
   if (!values) return Fail(Error::Wrap("kyvo: insert: ", values.error()));
   if (!model_.PKInStruct) {
     // The record does not hold this key; the row carries the number in its place, or
-    // every row after the first would repeat key 0.
-    const std::string& keyColumn = model_.AllFields[model_.PKIndex].ColName;
+    // every row after the first would repeat key 0. It is converted to the column's type
+    // as every other value is, so that this path stores what the record codec stores.
+    const FieldDef& key = insertModel_.AllFields[model_.PKIndex];
+    const core::types::TypeOps* ops = core::types::OpsFor(key.FieldType);
     for (core::types::FieldValue& v : *values) {
-      if (v.FieldName == keyColumn) v.Value = nextKey;
+      if (v.FieldName == key.ColName) v.Value = ops ? ops->Normalize(nextKey) : Value(nextKey);
     }
   }
   Result<std::uint64_t> pk = coreTable_->InsertRow(*values);
