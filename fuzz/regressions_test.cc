@@ -1,0 +1,234 @@
+// The fuzz targets in the ordinary test command, without clang or libFuzzer:
+//
+//   - every input kept under fuzz/regressions/<target>/ (each once crashed, hung, leaked
+//     or broke an invariant) runs through its target again; the sanitizer build of the
+//     tests runs them under AddressSanitizer and UndefinedBehaviorSanitizer too;
+//   - the seed corpus runs through the targets, which must reach what they exercise: a
+//     sound database opens, is scanned through every index, takes its changes and still
+//     passes the checker; sound expressions and JSON lines are accepted by the tool,
+//     faulty ones refused; value conversion inputs keep the codec and the value path in
+//     agreement;
+//   - the image mutator stays within its bounds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fuzz/image_mutator.h"
+#include "fuzz/seed_corpus.h"
+#include "fuzz/targets.h"
+#include "kyvo/testing/scratch_dir.h"
+
+namespace kyvo::fuzz {
+namespace {
+
+// The kept inputs of `target`, sorted by name.
+std::vector<std::filesystem::path> Regressions(const std::string& target) {
+  std::vector<std::filesystem::path> files;
+  const std::filesystem::path dir = std::filesystem::path(KYVO_FUZZ_DIR) / "regressions" / target;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+Bytes ReadInput(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string_view AsText(const Bytes& b) {
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// Runs every kept input of `target` through `run`, which must succeed.
+template <class Run>
+void ReplayRegressions(const std::string& target, Run run) {
+  for (const std::filesystem::path& file : Regressions(target)) {
+    SCOPED_TRACE(file.string());
+    const Bytes input = ReadInput(file);
+    const auto result = run(input);
+    EXPECT_TRUE(result.has_value()) << result.error().message();
+  }
+}
+
+TEST(FuzzRegressions, ReplayEveryKeptInput) {
+  ReplayRegressions("database_image", [](const Bytes& in) { return RunDatabaseImage(in); });
+  ReplayRegressions("where_expr", [](const Bytes& in) { return RunWhereExpr(AsText(in)); });
+  ReplayRegressions("json_lines", [](const Bytes& in) { return RunJsonLines(AsText(in)); });
+  ReplayRegressions("value_conversion", [](const Bytes& in) { return RunValueConversion(in); });
+}
+
+TEST(FuzzSeeds, SoundDatabasesAreReadThroughAndStaySound) {
+  kyvo::testing::ScratchDir dir;
+  Result<std::vector<Seed>> seeds = DatabaseSeeds(dir.path().string());
+  ASSERT_TRUE(seeds) << seeds.error().message();
+  ASSERT_FALSE(seeds->empty());
+  for (const Seed& seed : *seeds) {
+    SCOPED_TRACE(seed.name);
+    Result<ImageReport> r = RunDatabaseImage(seed.bytes);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->opened);
+    EXPECT_EQ(r->toolErrors, 0u);
+    EXPECT_TRUE(r->closed);
+    EXPECT_TRUE(r->checked);
+    // The target's own changes (a row, a column added and dropped, an index) keep a
+    // sound file sound.
+    EXPECT_EQ(r->problems, 0u);
+    if (seed.name == "empty.db") continue;
+    EXPECT_GT(r->tables, 0u);
+    EXPECT_GT(r->rows, 0u);
+    EXPECT_GT(r->indexScans, 0u);
+    EXPECT_EQ(r->inserted, r->tables);
+  }
+}
+
+TEST(FuzzSeeds, DamagedImagesAreRefusedOrReadWithoutHarm) {
+  kyvo::testing::ScratchDir dir;
+  Result<std::vector<Seed>> seeds = DatabaseSeeds(dir.path().string());
+  ASSERT_TRUE(seeds) << seeds.error().message();
+  const Bytes& sample = std::find_if(seeds->begin(), seeds->end(), [](const Seed& s) {
+                          return s.name == "sample.db";
+                        })->bytes;
+  struct Case {
+    const char* name;
+    Bytes image;
+    bool opens;
+  };
+  Bytes badMagic = sample;
+  badMagic[0] = 'X';
+  Bytes cutInPage(sample.begin(), sample.begin() + 4096 + 3 * 16384 + 100);
+  std::vector<Case> cases = {
+      {"nothing", {}, true},  // an empty file becomes a new database
+      {"short header", Bytes(100, 'K'), false},
+      {"bad magic", badMagic, false},
+      {"cut inside a page", cutInPage, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<ImageReport> r = RunDatabaseImage(c.image);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->opened, c.opens);
+    EXPECT_TRUE(r->checked);
+    if (!c.opens) {
+      EXPECT_GT(r->problems, 0u);
+    }
+  }
+}
+
+TEST(FuzzSeeds, ExpressionsReachTheDumpCommand) {
+  for (const Seed& seed : WhereSeeds()) {
+    SCOPED_TRACE(seed.name + ": " + std::string(AsText(seed.bytes)));
+    Result<WhereReport> r = RunWhereExpr(AsText(seed.bytes));
+    ASSERT_TRUE(r) << r.error().message();
+    if (r->parsed) {
+      EXPECT_GT(r->comparisons, 0u);
+      EXPECT_NE(r->dumpStatus, -1);
+    } else {
+      EXPECT_EQ(r->dumpStatus, -1);
+    }
+  }
+  struct Case {
+    const char* expr;
+    bool parsed;
+    int dumpStatus;
+  };
+  const Case cases[] = {
+      {"ID>=5 and ID<9", true, 0},
+      {"b32 == \"city-1\" or (b16 like 'name-1%' and not ID gt 20)", true, 0},
+      {"Score>=90", true, 2},  // no such column
+      {"A = 'x", false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr);
+    Result<WhereReport> r = RunWhereExpr(c.expr);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->parsed, c.parsed);
+    EXPECT_EQ(r->dumpStatus, c.dumpStatus);
+  }
+}
+
+TEST(FuzzSeeds, JsonLinesReachTheImportCommand) {
+  for (const Seed& seed : JsonLinesSeeds()) {
+    SCOPED_TRACE(seed.name + ": " + std::string(AsText(seed.bytes)));
+    Result<JsonLinesReport> r = RunJsonLines(AsText(seed.bytes));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_GT(r->lines, 0u);
+    EXPECT_NE(r->importStatus, -1);
+  }
+  struct Case {
+    const char* text;
+    std::size_t objects;
+    int importStatus;
+  };
+  const Case cases[] = {
+      {R"({"ID": 100, "i8": 255, "i16": -32768, "b16": "x"})", 1, 0},
+      {"{\"i32\": 1}\n\n{\"b32\": {\"hex\": \"00ff\"}}\n", 2, 0},
+      {R"({"nope": 1})", 1, 2},  // no such column
+      {R"({"i32": 12,})", 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<JsonLinesReport> r = RunJsonLines(c.text);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->objects, c.objects);
+    EXPECT_EQ(r->importStatus, c.importStatus);
+  }
+}
+
+TEST(FuzzSeeds, ConversionInputsKeepCodecAndValuesInAgreement) {
+  for (const Seed& seed : ValueConversionSeeds()) {
+    SCOPED_TRACE(seed.name);
+    Result<ConversionReport> r = RunValueConversion(seed.bytes);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_GT(r->conversions, 0u);
+    EXPECT_GT(r->encodes, 0u);
+    EXPECT_GT(r->decodes, 0u);
+  }
+  // Any bytes decode to an input, the empty input included.
+  for (const Bytes& odd : {Bytes{}, Bytes(1, 0xff), Bytes(4096, 0xff)}) {
+    Result<ConversionReport> r = RunValueConversion(odd);
+    EXPECT_TRUE(r) << r.error().message();
+  }
+}
+
+// A generic mutator that flips the first byte and keeps the size.
+std::size_t FlipFirst(std::uint8_t* data, std::size_t size, std::size_t /*maxSize*/) {
+  if (size > 0) data[0] ^= 0xff;
+  return size;
+}
+
+TEST(ImageMutator, StaysWithinItsBoundsAndChangesTheImage) {
+  kyvo::testing::ScratchDir dir;
+  Result<std::vector<Seed>> seeds = DatabaseSeeds(dir.path().string());
+  ASSERT_TRUE(seeds) << seeds.error().message();
+  const Bytes& image = seeds->front().bytes;
+  const std::size_t maxSize = image.size() + 2 * 16384;
+  std::size_t changed = 0;
+  constexpr unsigned kRounds = 2000;
+  for (unsigned seed = 0; seed < kRounds; ++seed) {
+    Bytes buf = image;
+    buf.resize(maxSize);
+    const std::size_t size = MutateImage(buf.data(), image.size(), maxSize, seed, FlipFirst);
+    ASSERT_LE(size, maxSize);
+    if (size != image.size() || !std::equal(image.begin(), image.end(), buf.begin())) ++changed;
+  }
+  // Some mutations write the value a field already holds; most change something.
+  EXPECT_GT(changed, kRounds / 2);
+
+  Bytes other = seeds->back().bytes;
+  Bytes out(image.size());
+  EXPECT_EQ(CrossOverImages(image.data(), image.size(), other.data(), other.size(), out.data(),
+                            out.size(), 7),
+            image.size());
+  EXPECT_TRUE(std::equal(out.begin(), out.begin() + 4096, image.begin()));
+}
+
+}  // namespace
+}  // namespace kyvo::fuzz
