@@ -130,7 +130,9 @@ Result<IndexMeta> IndexMetaPage::appendRecord(const IndexMeta& m) {
   }
 
   PageHdr h = PageHdr::Decode(*buf);
-  if (h.UseSize < hdrSize_ || h.UseSize + metaSize_ > kPageSize) {
+  // UseSize comes from the file: widened, so that a value near 2^32 cannot wrap past the
+  // check and place the record far outside the page.
+  if (h.UseSize < hdrSize_ || std::uint64_t{h.UseSize} + metaSize_ > kPageSize) {
     const PageID next = handle_.NewPage();
     auto fresh = InitHeader(next);
     h.NextPage = next;
