@@ -1,6 +1,7 @@
 // The database image target: the input is a whole database file (a 4096-byte header
-// followed by 16384-byte pages, or anything else). It is written to a scratch file and
-// used the way applications and the tool use a database:
+// followed by 16384-byte pages, or anything else), as it is or written sparsely
+// (image_input.h). It is written to a scratch file and used the way applications and the
+// tool use a database:
 //
 //   1. the engine opens it with a small page cache and, for each table: the table's names
 //      and types, a full scan, a sorted scan, and for every index (primary, time,
@@ -27,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/image_input.h"
 #include "fuzz/run_tool.h"
 #include "fuzz/scratch_dir.h"
 #include "fuzz/targets.h"
@@ -202,14 +204,14 @@ std::optional<std::uint8_t> SecondColumn(const Table& t) {
 // tables `names`: info, tables, or the schema or a dump (in one of the three formats)
 // of one of the first tables. Every tool run opens the file again, which costs more
 // than most of what the engine does with it, so each image gets one command, picked by
-// a hash of its bytes: every command sees a share of the inputs, and an input always
+// a hash of the input: every command sees a share of the inputs, and an input always
 // gets the same one.
-std::vector<std::string> PickToolCommand(std::span<const std::uint8_t> image,
+std::vector<std::string> PickToolCommand(std::span<const std::uint8_t> input,
                                          const std::string& path,
                                          const std::vector<std::string>& names) {
   static constexpr std::array<const char*, 3> kFormats = {"table", "jsonl", "csv"};
   std::size_t pick = std::hash<std::string_view>{}(
-      std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
+      std::string_view(reinterpret_cast<const char*>(input.data()), input.size()));
   const std::size_t tables = std::min(names.size(), kMaxToolTables);
   // info, tables, then per table: schema and a dump in each format.
   const std::size_t choices = 2 + tables * (1 + kFormats.size());
@@ -262,11 +264,11 @@ void ExerciseTable(Table& t, ImageReport& report) {
 
 }  // namespace
 
-Result<ImageReport> RunDatabaseImage(std::span<const std::uint8_t> image) {
+Result<ImageReport> RunDatabaseImage(std::span<const std::uint8_t> input) {
   Result<ScratchDir*> scratch = ScratchDir::ForProcess();
   if (!scratch) return Fail(scratch.error());
   if (Status st = (*scratch)->Clear(kImageStem); !st) return Fail(st.error());
-  Result<std::string> path = (*scratch)->Write(kImageFile, image);
+  Result<std::string> path = (*scratch)->Write(kImageFile, DecodeImageInput(input));
   if (!path) return Fail(path.error());
 
   ImageReport report;
@@ -289,7 +291,7 @@ Result<ImageReport> RunDatabaseImage(std::span<const std::uint8_t> image) {
     db->reset();
   }
 
-  if (RunTool(PickToolCommand(image, *path, names)) != 0) ++report.toolErrors;
+  if (RunTool(PickToolCommand(input, *path, names)) != 0) ++report.toolErrors;
 
   Result<std::vector<std::string>> problems = cli::check::CheckDatabase(*path);
   if (problems) {

@@ -1,5 +1,6 @@
 // Structure-aware mutation of database images, for the database image target's custom
-// libFuzzer mutator and cross-over (fuzz/entry/database_image_fuzzer.cc).
+// libFuzzer mutator and cross-over (image_input.h applies them to the file an input
+// stands for).
 //
 // Inputs of that target are whole files: a 4096-byte header and 16384-byte pages. A
 // generic mutator spends most of its effort on bytes no reader looks at, and its

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "fuzz/image_input.h"
 #include "fuzz/scratch_dir.h"
 #include "fuzz/seed_corpus.h"
 
@@ -54,6 +55,12 @@ int main(int argc, char** argv) {
   if (!databases) {
     std::cerr << "kyvo_fuzz_seeds: " << databases.error().message() << "\n";
     return 1;
+  }
+  // Database images go into the corpus written sparsely, as the target's mutator writes
+  // them.
+  for (kyvo::fuzz::Seed& s : *databases) {
+    s.bytes = kyvo::fuzz::EncodeSparseImage(s.bytes);
+    s.name += ".sparse";
   }
   const bool ok = WriteSeeds(out / "database_image", *databases) &&
                   WriteSeeds(out / "where_expr", kyvo::fuzz::WhereSeeds()) &&

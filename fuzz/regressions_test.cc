@@ -8,7 +8,8 @@
 //     passes the checker; sound expressions and JSON lines are accepted by the tool,
 //     faulty ones refused; value conversion inputs keep the codec and the value path in
 //     agreement;
-//   - the image mutator stays within its bounds.
+//   - database image inputs decode to the files they stand for, and the image mutator
+//     stays within its bounds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/image_input.h"
 #include "fuzz/image_mutator.h"
 #include "fuzz/seed_corpus.h"
 #include "fuzz/targets.h"
@@ -198,6 +200,56 @@ TEST(FuzzSeeds, ConversionInputsKeepCodecAndValuesInAgreement) {
   }
 }
 
+TEST(ImageInput, SparseFilesDecodeToTheFilesTheyStandFor) {
+  kyvo::testing::ScratchDir dir;
+  Result<std::vector<Seed>> seeds = DatabaseSeeds(dir.path().string());
+  ASSERT_TRUE(seeds) << seeds.error().message();
+  Bytes noisy(3 * 16384, 0);
+  for (std::size_t i = 0; i < noisy.size(); i += 7) noisy[i] = static_cast<std::uint8_t>(i);
+  Bytes looksLikeAFile(75, 0);  // a first run of 75 zeros and 89 bytes, encoded "KYVO..."
+  looksLikeAFile.push_back('V');
+  looksLikeAFile.push_back('O');
+  looksLikeAFile.resize(75 + 89, 1);
+  std::vector<std::pair<std::string, Bytes>> files = {
+      {"empty", {}},
+      {"zeros", Bytes(100000, 0)},
+      {"noisy", noisy},
+      {"looks like a file", looksLikeAFile},
+  };
+  for (const Seed& s : *seeds) files.push_back({s.name, s.bytes});
+  for (const auto& [name, file] : files) {
+    SCOPED_TRACE(name);
+    const Bytes sparse = EncodeSparseImage(file);
+    EXPECT_EQ(DecodeImageInput(sparse), file);
+    ASSERT_FALSE(sparse.empty());
+    EXPECT_NE(std::string_view(AsText(sparse)).substr(0, 4), "KYVO");  // never a file as it is
+    if (file.size() > 4 && file[0] == 'K') {
+      EXPECT_EQ(DecodeImageInput(file), file);  // a file as it is
+      EXPECT_LT(sparse.size(), file.size() / 3) << "database files are mostly zeros";
+    }
+  }
+}
+
+TEST(ImageInput, DecodingStopsAtTheLargestFile) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"a skip of 2^35", {0xff, 0xff, 0xff, 0xff, 0x7f, 0}, kMaxImageBytes},
+      {"a literal run longer than the input", {0, 0x90, 0x01, 'a', 'b'}, 2},
+      {"a run without its length", {5}, 5},
+      {"runs past the largest file",
+       {0xff, 0xff, 0xff, 0x01, 3, 'a', 'b', 'c', 4, 0},
+       kMaxImageBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DecodeImageInput(c.input).size(), c.size);
+  }
+}
+
 // A generic mutator that flips the first byte and keeps the size.
 std::size_t FlipFirst(std::uint8_t* data, std::size_t size, std::size_t /*maxSize*/) {
   if (size > 0) data[0] ^= 0xff;
@@ -221,6 +273,17 @@ TEST(ImageMutator, StaysWithinItsBoundsAndChangesTheImage) {
   }
   // Some mutations write the value a field already holds; most change something.
   EXPECT_GT(changed, kRounds / 2);
+
+  // Through the input form: decoded, mutated, encoded again.
+  const Bytes sparse = EncodeSparseImage(image);
+  for (unsigned seed = 0; seed < kRounds / 10; ++seed) {
+    Bytes buf = sparse;
+    buf.resize(sparse.size() + 4096);
+    const std::size_t size =
+        MutateImageInput(buf.data(), sparse.size(), buf.size(), seed, FlipFirst);
+    ASSERT_LE(size, buf.size());
+    EXPECT_LE(DecodeImageInput(std::span(buf.data(), size)).size(), image.size() + 2 * 16384);
+  }
 
   Bytes other = seeds->back().bytes;
   Bytes out(image.size());

@@ -33,10 +33,10 @@ done
 ((${#targets[@]})) || targets=(database_image where_expr json_lines value_conversion)
 work="${work:-$build/fuzz-work}"
 
-# The longest input each target is given: a database image of a few dozen pages, and
-# texts long enough to nest deeply.
+# The longest input each target is given: a database file of a few dozen pages written
+# sparsely (fuzz/image_input.h), and texts long enough to nest deeply.
 declare -A max_len=(
-  [database_image]=1048576
+  [database_image]=131072
   [where_expr]=16384
   [json_lines]=16384
   [value_conversion]=4096

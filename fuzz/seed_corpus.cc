@@ -199,7 +199,7 @@ Status FillVersions(core::DB& db) {
 }
 
 Status FillManyPages(core::DB& db) {
-  Result<core::Table*> t = Create(db, "many", {{4, "ID"}, {3, "v"}, {7, "name"}});
+  Result<core::Table*> t = Create(db, "many", {{4, "ID"}, {3, "v"}, {5, "name"}});
   if (!t) return Fail(t.error());
   core::Table& m = **t;
   if (Status st = Index(m, "pk_many", core::page::IndexTypePrimary, 0); !st) return st;
@@ -209,7 +209,7 @@ Status FillManyPages(core::DB& db) {
     const auto v = static_cast<std::int32_t>((i * 7919) % 1000) - 500;
     std::vector<FieldValue> row = {{"ID", std::uint64_t{i}},
                                    {"v", v},
-                                   {"name", Padded("name-" + std::to_string(i * 31 % 997), 64)}};
+                                   {"name", Padded("name-" + std::to_string(i * 31 % 997), 16)}};
     if (Status st = Insert(m, std::move(row)); !st) return st;
   }
   return {};

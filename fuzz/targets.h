@@ -11,8 +11,8 @@
 // keeps the input as a crash.
 //
 //   target            input                          exercises
-//   database_image    a database file                DB::Open, the table directory, schema
-//                                                    texts, catalogs, every index kind's
+//   database_image    a database file, as it is or   DB::Open, the table directory, schema
+//                     written sparsely               texts, catalogs, every index kind's
 //                                                    scans, queries, insert, schema change,
 //                                                    index creation, Close, the tool's
 //                                                    read-only commands and the checker
@@ -52,8 +52,9 @@ struct ImageReport {
   std::size_t toolErrors = 0;  // tool commands that ended with an error status
 };
 
-// Writes `image` to a scratch file and runs the engine, the tool and the checker on it.
-Result<ImageReport> RunDatabaseImage(std::span<const std::uint8_t> image);
+// Writes the file `input` stands for (a file as it is, or written sparsely:
+// image_input.h) to a scratch file and runs the engine, the tool and the checker on it.
+Result<ImageReport> RunDatabaseImage(std::span<const std::uint8_t> input);
 
 // What one `--where` expression led to.
 struct WhereReport {

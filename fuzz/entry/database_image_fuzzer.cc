@@ -1,11 +1,12 @@
 // libFuzzer entry point of the database image target (fuzz/database_image.cc), with the
-// structure-aware mutator and cross-over of fuzz/image_mutator.h.
+// structure-aware mutator and cross-over of fuzz/image_input.h, which work on the file an
+// input stands for.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "fuzz/entry/entry.h"
-#include "fuzz/image_mutator.h"
+#include "fuzz/image_input.h"
 #include "fuzz/targets.h"
 
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t maxSize);
@@ -17,12 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size,
                                                std::size_t maxSize, unsigned int seed) {
-  return kyvo::fuzz::MutateImage(data, size, maxSize, seed, LLVMFuzzerMutate);
+  return kyvo::fuzz::MutateImageInput(data, size, maxSize, seed, LLVMFuzzerMutate);
 }
 
 extern "C" std::size_t LLVMFuzzerCustomCrossOver(const std::uint8_t* a, std::size_t aSize,
                                                  const std::uint8_t* b, std::size_t bSize,
                                                  std::uint8_t* out, std::size_t maxOut,
                                                  unsigned int seed) {
-  return kyvo::fuzz::CrossOverImages(a, aSize, b, bSize, out, maxOut, seed);
+  return kyvo::fuzz::CrossOverImageInputs(a, aSize, b, bSize, out, maxOut, seed);
 }
