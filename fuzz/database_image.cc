@@ -61,9 +61,9 @@ constexpr std::size_t kMaxIndexes = 8;       // indexes scanned per table
 constexpr std::int64_t kMaxQueryRows = 64;   // rows a query returns
 constexpr std::size_t kMaxScanVisits = 256;  // entries a handler scan visits
 constexpr std::size_t kMaxPKLookups = 4;     // pks from a handler scan looked up
-// The added index is filled with every row of the table; only tables that claim at most
-// this many rows get one, so that a large image does not spend its time inserting.
-constexpr std::uint64_t kMaxIndexedRows = 256;
+// The added index is filled with every row of the table; only tables of at most this
+// many rows get one, so that a large image does not spend its time inserting.
+constexpr std::size_t kMaxIndexedRows = 256;
 constexpr const char* kDumpLimit = "32";  // rows `kyvo dump` prints
 // The names the target gives what it adds to a table.
 constexpr std::string_view kAddedColumn = "fuzz_added";
@@ -200,6 +200,14 @@ std::optional<std::uint8_t> SecondColumn(const Table& t) {
   return static_cast<std::uint8_t>(pos);
 }
 
+// The rows a full scan of `t` yields, counted up to `limit` (the table record's row count
+// is only what the file claims).
+std::size_t RowsUpTo(Table& t, std::size_t limit) {
+  std::size_t n = 0;
+  Status st = core::Query(t).ScanImages([&](std::span<const std::uint8_t>) { return ++n < limit; });
+  return st ? n : limit;
+}
+
 // One read-only command of the tool for the image at `path`, whose engine showed the
 // tables `names`: info, tables, or the schema or a dump (in one of the three formats)
 // of one of the first tables. Every tool run opens the file again, which costs more
@@ -257,7 +265,7 @@ void ExerciseTable(Table& t, ImageReport& report) {
     (void)Succeeded(Status(t.DropField(kAddedColumn)), report);
   }
   if (const std::optional<std::uint8_t> pos = SecondColumn(t);
-      pos && t.TotalRows() <= kMaxIndexedRows) {
+      pos && RowsUpTo(t, kMaxIndexedRows + 1) <= kMaxIndexedRows) {
     (void)Succeeded(t.CreateIndex(kAddedIndex, core::page::IndexTypeSecondary, {*pos}), report);
   }
 }

@@ -1,7 +1,9 @@
 // The JSON lines target: the input is a block of lines as `kyvo import` reads them. Each
 // line is parsed with ParseJsonLine and every member value converted for every column
-// type as import converts it; then the block is imported into table "t" of a fresh copy
-// of the sample database, which checks the names and keys and inserts the rows.
+// type as import converts it; every value import accepts must come back the same through
+// what `kyvo dump --format jsonl` prints of it (the promise that a dump can be imported
+// again). Then the block is imported into table "t" of a fresh copy of the sample
+// database, which checks the names and keys and inserts the rows.
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "fuzz/seed_corpus.h"
 #include "fuzz/targets.h"
 #include "tools/kyvo/jsonl.h"
+#include "tools/kyvo/output.h"
 #include "tools/kyvo/values.h"
 
 namespace kyvo::fuzz {
@@ -22,6 +25,33 @@ constexpr std::size_t kMaxJsonLines = 64;
 constexpr core::types::FieldType kMaxCode = 11;
 constexpr std::string_view kImportStem = "import";
 constexpr std::string_view kImportFile = "import.db";
+
+// `v` as dump shows it: byte values without their trailing zero bytes.
+Value Trimmed(const Value& v) {
+  if (const auto* b = std::get_if<Bytes>(&v)) {
+    const std::span<const std::uint8_t> kept = cli::TrimZeros(*b);
+    return Bytes(kept.begin(), kept.end());
+  }
+  return v;
+}
+
+// The value `stored` that import made for a column of type `code` must import as the
+// same value from the JSON that dump prints of it.
+Status CheckDumpImportsBack(const Value& stored, core::types::FieldType code,
+                            std::string_view column) {
+  const std::string line = "{\"c\": " + cli::JsonValue(cli::Shown(stored, code)) + "}";
+  Result<cli::JsonObject> back = cli::ParseJsonLine(line);
+  if (!back || back->size() != 1) return Fail("dump prints " + line + ", which does not parse");
+  Result<Value> again = cli::ValueFromJson(back->front().second, code, column);
+  if (!again) {
+    return Fail("dump prints " + line + ", which does not import: " + again.error().message());
+  }
+  if (Trimmed(*again) != Trimmed(stored)) {
+    return Fail("dump prints " + line + " for type " + std::to_string(code) +
+                ", which imports as another value");
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -41,7 +71,10 @@ Result<JsonLinesReport> RunJsonLines(std::string_view text) {
     ++report.objects;
     for (const auto& [name, value] : *obj) {
       for (core::types::FieldType code = 1; code <= kMaxCode; ++code) {
-        if (cli::ValueFromJson(value, code, name)) ++report.converted;
+        Result<Value> v = cli::ValueFromJson(value, code, name);
+        if (!v) continue;
+        ++report.converted;
+        if (Status st = CheckDumpImportsBack(*v, code, name); !st) return Fail(st.error());
       }
     }
   }

@@ -21,7 +21,9 @@
 //                                                    type and index kind
 //   json_lines        lines of `kyvo import` input   ParseJsonLine, the tool's conversion
 //                                                    of JSON values for every column type,
-//                                                    and `kyvo import` of the lines
+//                                                    checked to come back the same from
+//                                                    what dump prints of them, and
+//                                                    `kyvo import` of the lines
 //   value_conversion  a compact encoding of record   the mapping layer's conversions
 //                     values, a stored schema and    (kyvo/convert.h) against every column
 //                     row images (value_input.h)     type, checked against the record codec
@@ -75,8 +77,9 @@ struct JsonLinesReport {
   int importStatus = -1;      // exit status of `kyvo import` of the block (-1: not run)
 };
 
-// Parses each line of `text`, converts every member value for every column type, and
-// imports the block into a scratch copy of the sample database.
+// Parses each line of `text`, converts every member value for every column type, checks
+// that each accepted value imports back the same from what dump prints of it, and imports
+// the block into a scratch copy of the sample database. Fails when a value does not.
 Result<JsonLinesReport> RunJsonLines(std::string_view text);
 
 // What one value-conversion input led to.
