@@ -9,7 +9,9 @@
 //      queries on the index's leading column, a whole scan forwards and backwards through
 //      the index kind's handler with the pks it yields looked up, lookups by pk; then a
 //      row insert, a column added and dropped again, and a secondary index declared on a
-//      filled table; then Close;
+//      filled table; the first table is then used through the mapping layer (synchronised
+//      to a record type, read with typed queries, given a record), a new table with three
+//      indexes is created and given rows; then Close;
 //   2. one read-only command of the tool on the changed file (`info`, `tables`, `schema`
 //      or `dump` of a table, picked by the image's hash: see PickToolCommand);
 //   3. the checker (`kyvo check`'s CheckDatabase).
@@ -40,9 +42,24 @@
 #include "kyvo/core/query.h"
 #include "kyvo/core/table.h"
 #include "kyvo/core/types/type_ops.h"
+#include "kyvo/db.h"
+#include "kyvo/query.h"
+#include "kyvo/record.h"
+#include "kyvo/table.h"
 #include "tools/kyvo/check/checker.h"
 
 namespace kyvo::fuzz {
+
+// The record type the typed layer reads every image's first table as: the demo's last
+// shape, so that the demo's table matches it and other tables are synchronised to it.
+struct ImageRecord : BaseModel {
+  std::string Name;
+  std::string City;
+  std::int32_t Score = 0;
+};
+KYVO_RECORD(ImageRecord, KYVO_EMBED(BaseModel), KYVO_FIELD(Name, "32byte"),
+            KYVO_FIELD(City, "32byte"), KYVO_FIELD(Score));
+
 namespace {
 
 using core::Table;
@@ -68,6 +85,9 @@ constexpr const char* kDumpLimit = "32";  // rows `kyvo dump` prints
 // The names the target gives what it adds to a table.
 constexpr std::string_view kAddedColumn = "fuzz_added";
 constexpr std::string_view kAddedIndex = "fuzz_ix";
+// The table the target creates in each image, and its rows.
+constexpr std::string_view kNewTable = "fuzz_new";
+constexpr std::uint64_t kNewTableRows = 3;
 // The type of the column added to each table (int32).
 constexpr FieldType kAddedColumnType = 3;
 
@@ -124,6 +144,9 @@ void QueryIndexColumn(Table& t, const core::IndexMeta& meta,
   Count(core::Query(t)
             .Where(core::And(core::Ge(column, lo, type), core::Le(column, hi, type)))
             .Limit(kMaxQueryRows),
+        report);
+  // The planner forms no range from an Or: every row is tested.
+  Count(core::Query(t).Where(core::Or({core::Eq(column, lo, type), core::Eq(column, hi, type)})),
         report);
   Count(core::Query(t)
             .Where(core::Gt(column, lo, type))
@@ -198,6 +221,48 @@ std::optional<std::uint8_t> SecondColumn(const Table& t) {
   const int pos = t.findFieldIndex(names[1]);
   if (pos < 0 || pos > UINT8_MAX) return std::nullopt;
   return static_cast<std::uint8_t>(pos);
+}
+
+// A new table in the image's directory, with a primary, a secondary and a compose index,
+// given a few rows and queried by key: appends to the directory and the catalog and
+// takes pages from the image's allocator and free list.
+void CreateTableIn(core::DB& db, ImageReport& report) {
+  Result<Table*> t = db.CreateTable(kNewTable, {{4, "ID"}, {3, "v"}, {6, "name"}});
+  if (!Succeeded(t, report)) return;
+  Table& n = **t;
+  (void)Succeeded(n.CreateIndex("pk_fuzz_new", core::page::IndexTypePrimary, {0}), report);
+  (void)Succeeded(n.CreateIndex("ix_fuzz_v", core::page::IndexTypeSecondary, {1}), report);
+  (void)Succeeded(n.CreateIndex("cx_fuzz_name", core::page::IndexTypeCompose, {2}), report);
+  for (std::uint64_t key = 1; key <= kNewTableRows; ++key) {
+    Result<std::uint64_t> pk =
+        n.InsertRow({{"ID", key},
+                     {"v", static_cast<std::int32_t>(key) - 2},
+                     {"name", Bytes{'r', static_cast<std::uint8_t>('0' + key)}}});
+    if (Succeeded(pk, report)) ++report.inserted;
+  }
+  Count(core::Query(n).Where(core::Eq("ID", std::uint64_t{2}, 4)), report);
+  Count(core::Query(n).Where(core::Ge("v", std::int32_t{0}, 3)), report);
+}
+
+// The typed layer on table `name`: synchronised to ImageRecord (columns added and
+// dropped), read with typed queries whose rows the record codec decodes, and given a
+// record.
+void ExerciseTypedTable(DB& db, const std::string& name, ImageReport& report) {
+  Result<kyvo::Table<ImageRecord>> t = UseTable<ImageRecord>(db, name);
+  if (!Succeeded(t, report)) return;
+  auto found = [&report](const Result<std::vector<ImageRecord>>& records) {
+    if (Succeeded(records, report)) report.rows += records->size();
+  };
+  found(t->Query().Limit(kMaxQueryRows).Find());
+  found(t->Where("Score", ">=", std::int32_t{0}).OrderBy("Name", true).Limit(kMaxQueryRows).Find());
+  found(t->Where("ID", "<=", std::uint64_t{kMaxQueryRows}).Find());
+  found(t->Where("City", "like", std::string("%a%")).Limit(kMaxQueryRows).Find());
+  (void)Succeeded(t->Where("Name", "!=", std::string("x")).Count(), report);
+  ImageRecord r;
+  r.Name = "fuzz";
+  r.City = "Oslo";
+  r.Score = -1;
+  if (Succeeded(Result<void>(t->Insert(&r)), report)) ++report.inserted;
 }
 
 // The rows a full scan of `t` yields, counted up to `limit` (the table record's row count
@@ -283,11 +348,11 @@ Result<ImageReport> RunDatabaseImage(std::span<const std::uint8_t> input) {
   std::vector<std::string> names;
   OpenOptions options;
   options.cacheBytes = kCachePages * core::page::kPageSize;
-  Result<std::unique_ptr<core::DB>> db = core::DB::Open(*path, options);
+  Result<DB> db = Open(*path, options);
   if (Succeeded(db, report)) {
     report.opened = true;
     std::vector<Table*> tables;
-    for (const std::unique_ptr<Table>& t : (*db)->tables().tables()) {
+    for (const std::unique_ptr<Table>& t : db->coreDB().tables().tables()) {
       if (tables.size() == kMaxTables) break;
       tables.push_back(t.get());
     }
@@ -295,8 +360,9 @@ Result<ImageReport> RunDatabaseImage(std::span<const std::uint8_t> input) {
       names.push_back(t->Name());
       ExerciseTable(*t, report);
     }
-    report.closed = Succeeded(Result<void>((*db)->Close()), report);
-    db->reset();
+    if (!names.empty()) ExerciseTypedTable(*db, names.front(), report);
+    CreateTableIn(db->coreDB(), report);
+    report.closed = Succeeded(db->Close(), report);
   }
 
   if (RunTool(PickToolCommand(input, *path, names)) != 0) ++report.toolErrors;

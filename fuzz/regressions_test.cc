@@ -87,7 +87,9 @@ TEST(FuzzSeeds, SoundDatabasesAreReadThroughAndStaySound) {
     EXPECT_GT(r->tables, 0u);
     EXPECT_GT(r->rows, 0u);
     EXPECT_GT(r->indexScans, 0u);
-    EXPECT_EQ(r->inserted, r->tables);
+    // A row per table, and one through the mapping layer where the first table can be
+    // synchronised to the target's record type.
+    EXPECT_GE(r->inserted, r->tables);
   }
 }
 
