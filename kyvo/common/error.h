@@ -40,6 +40,15 @@ class Error {
     return e;
   }
 
+  // The named error `named`, its message followed by ": " and the message of `cause`,
+  // with `cause` reachable for `Is`: both `Is(e, named)` and `Is(e, <cause>)` hold.
+  static Error Wrap(const Error& named, const Error& cause) {
+    Error e(named.message_ + ": " + cause.message_);
+    e.id_ = named.id_;
+    e.cause_ = std::make_shared<const Error>(cause);
+    return e;
+  }
+
   // An error of the operating system: the message of `errnum` (strerror), with an
   // identity per errno value so callers can test for, say, ENOENT.
   static Error FromErrno(int errnum);

@@ -142,9 +142,15 @@ struct HandleDb {
   // stays valid until the current engine operation ends; images fetched before are not
   // affected by changes made through it.
   std::function<Result<PageBuf*>(PageID, bool fresh)> Modify;
+  // Whether engine operations may change the database now; empty means always. The
+  // pager refuses changes to a read-only database and after a failed write-back.
+  std::function<Status()> Writable;
   // The lock that serialises engine operations against each other and against the
   // write-back; nullptr for page stores used by one thread only (tests).
   std::recursive_mutex* Latch = nullptr;
+
+  // Whether engine operations may change the database now (see Writable).
+  Status CanWrite() const { return Writable ? Writable() : Status{}; }
 
   // Holds the latch (when there is one) for the lifetime of the returned guard.
   std::unique_lock<std::recursive_mutex> Lock() const {

@@ -147,6 +147,13 @@ std::size_t BufferPool::DiscardDirty() {
   return n;
 }
 
+void BufferPool::Clear() {
+  std::lock_guard lock(mu_);
+  pages_.clear();
+  dirty_.clear();
+  lru_.clear();
+}
+
 void BufferPool::Discard(PageID id) {
   std::lock_guard lock(mu_);
   auto it = pages_.find(id);

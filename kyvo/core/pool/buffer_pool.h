@@ -97,6 +97,9 @@ class BufferPool {
   // Drops every dirty entry (their changes are lost) and returns how many there were.
   std::size_t DiscardDirty();
 
+  // Drops every entry, dirty or not.
+  void Clear();
+
   // Drops the entry of page `id`, dirty or not.
   void Discard(PageID id);
 
