@@ -111,7 +111,7 @@ class BufferPool {
   bool OverCapacity() const;
 
  private:
-  using Image = std::shared_ptr<PageBuf>;
+  using Image = page::PageImage;
 
   struct pageEntry {
     Image data;
