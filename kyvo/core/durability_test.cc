@@ -4,16 +4,21 @@
 // and compared with the states of the commits made before. Also the file lock, read-only
 // opens, transactions and failed writes.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -241,6 +246,63 @@ TEST(CrashPointTest, EveryWriteAndSyncPointLeavesACommitPoint) {
   }
 }
 
+// A crash while a journal left by an earlier crash is being played back: every write
+// and sync of the recovering open fails in turn, and what that second crash leaves
+// still opens at the last commit.
+TEST(CrashPointTest, RecoveryCanItselfBeInterrupted) {
+  State committed;
+  auto run = [&](FaultFileSystem& fs) {
+    OpenOptions options;
+    options.fileSystem = &fs;
+    auto db = DB::Open(kPath, options);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Begin());
+    ASSERT_TRUE(Insert(MakeTable(**db, "a"), 1, 500));
+    ASSERT_TRUE((*db)->Commit());
+    committed = Snapshot(**db);
+    ASSERT_TRUE((*db)->Begin());
+    ASSERT_TRUE(Insert((*db)->FindTable("a"), 501, 3000));
+    ASSERT_TRUE((*db)->FindTable("a")->AddField(3, "Extra"));
+    (void)(*db)->Commit();
+  };
+  FaultFileSystem clean;
+  run(clean);
+  // The second commit dies after its journal is synced and while the file is being
+  // written: its last steps are syncing the file, emptying and syncing the journal.
+  FaultFileSystem crashed;
+  crashed.FailAt(clean.Ops() - 3);
+  run(crashed);
+  const auto hot = crashed.Image(Crash::kProcess);
+  ASSERT_TRUE(hot.contains(pool::JournalPath(kPath)));
+
+  FaultFileSystem probe;
+  probe.Load(hot);
+  const int before = probe.Ops();
+  {
+    OpenOptions options;
+    options.fileSystem = &probe;
+    auto db = DB::Open(kPath, options);
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_EQ(Snapshot(**db), committed);
+  }
+  const int recoveryOps = probe.Ops() - before;
+  ASSERT_GT(recoveryOps, 3);
+  ScratchDir dir;
+  for (int n = 1; n <= recoveryOps; ++n) {
+    FaultFileSystem fs;
+    fs.Load(hot);
+    fs.FailAt(n);
+    OpenOptions options;
+    options.fileSystem = &fs;
+    EXPECT_FALSE(DB::Open(kPath, options)) << n;
+    for (Crash crash : {Crash::kProcess, Crash::kPowerCut, Crash::kTornPowerCut}) {
+      SCOPED_TRACE("failing operation " + std::to_string(n) + ", crash kind " +
+                   std::to_string(static_cast<int>(crash)));
+      EXPECT_EQ(Reopen(fs.Image(crash), dir), committed);
+    }
+  }
+}
+
 // A failed sync makes Commit fail and leaves the file at the last commit; the changes
 // stay in memory, and a later Commit makes them durable.
 TEST(WriteFailureTest, FailedCommitIsReportedAndCanBeRetried) {
@@ -394,6 +456,84 @@ TEST(LockTest, SecondProcessIsRefused) {
   auto after = DB::Open(path);
   EXPECT_TRUE(after) << "the lock went with the process";
 }
+
+// A child process inserts rows 1, 2, 3, ... into one table, each followed by a Commit
+// (or, with `commits` false, leaving them to the background write-back), and is killed
+// with SIGKILL at a random moment; each run continues the file the killed one left. The
+// file then opens, passes the checker, and holds the keys 1..n for some n: every
+// committed row (at least the count the child published after its last Commit) and no
+// row beyond the one being inserted.
+void KillRepeatedly(bool commits) {
+  ScratchDir dir;
+  const std::string path = dir.File("t.db");
+  // The last key the child inserted, and the last it saw committed.
+  auto* shared = static_cast<std::atomic<std::uint64_t>*>(mmap(
+      nullptr, 2 * sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
+      MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(shared, MAP_FAILED);
+  std::mt19937 rng(commits ? 7 : 8);
+  std::uint64_t rowsSeen = 0;
+  for (int run = 0; run < 8; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    new (&shared[0]) std::atomic<std::uint64_t>(0);
+    new (&shared[1]) std::atomic<std::uint64_t>(0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto db = DB::Open(path);
+      if (!db) _exit(3);
+      Table* t = (*db)->FindTable("a");
+      if (t == nullptr) {
+        if (!(*db)->Begin()) _exit(4);
+        t = MakeTable(**db, "a");
+        if (t == nullptr || !(*db)->Commit()) _exit(4);
+      }
+      for (std::uint64_t id = t->LastKey().value_or(0) + 1;; ++id) {
+        shared[0] = id;
+        if (!t->InsertRow(Row(id, id % 7))) _exit(5);
+        if (commits) {
+          if (!(*db)->Commit()) _exit(6);
+          shared[1] = id;
+        } else if (id % 20 == 0) {
+          // Paced, so that a run spans a few background write-backs, not a big file.
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 400));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself: " << WEXITSTATUS(status);
+
+    auto db = DB::Open(path);
+    ASSERT_TRUE(db) << db.error().message();
+    Table* t = (*db)->FindTable("a");
+    if (t == nullptr) {  // killed before the table was committed
+      EXPECT_EQ(rowsSeen, 0u);
+      EXPECT_EQ(shared[0].load(), 0u);
+      continue;
+    }
+    auto rows = Query(*t).Find();
+    ASSERT_TRUE(rows);
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      ASSERT_EQ(std::get<std::uint64_t>((*rows)[i][0].Value), i + 1);
+    }
+    EXPECT_GE(rows->size(), rowsSeen);
+    EXPECT_GE(rows->size(), shared[1].load());
+    EXPECT_LE(rows->size(), shared[0].load() == 0 ? rowsSeen : shared[0].load());
+    rowsSeen = rows->size();
+    ASSERT_TRUE((*db)->Close());
+    auto problems = cli::check::CheckDatabase(path);
+    ASSERT_TRUE(problems);
+    ASSERT_TRUE(problems->empty()) << problems->front();
+  }
+  EXPECT_GT(rowsSeen, 0u);
+  munmap(shared, 2 * sizeof(std::atomic<std::uint64_t>));
+}
+
+TEST(KillTest, CommittedRowsSurviveSigkill) { KillRepeatedly(/*commits=*/true); }
+TEST(KillTest, BackgroundCommitsLeaveAPrefixOfTheRows) { KillRepeatedly(/*commits=*/false); }
 
 std::vector<std::uint8_t> FileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -87,6 +87,19 @@ class FaultFileSystem final : public core::FileSystem {
     return out;
   }
 
+  // Makes `files` (path -> contents, as Image returns them) the file system's files,
+  // all of them durable.
+  void Load(const std::map<std::string, Bytes>& files) {
+    std::lock_guard lock(mu_);
+    files_.clear();
+    for (const auto& [path, bytes] : files) {
+      auto f = std::make_shared<FileData>();
+      f->current = f->durable = bytes;
+      f->exists = f->durableExists = true;
+      files_[path] = f;
+    }
+  }
+
   // --- FileSystem ----------------------------------------------------------------
 
   Result<std::unique_ptr<core::FileIO>> Open(const std::string& path,

@@ -59,6 +59,10 @@ Result<std::unique_ptr<Pager>> Pager::Open(const std::string& path, const OpenOp
   if (!readOnly) {
     if (*hot) {
       if (Status st = PlayBack(**hot, file->io()); !st) return fail(st.error());
+      // Emptied and synced before it goes: should the removal not survive a power cut,
+      // an empty journal is no hot journal, and it cannot be played over later commits.
+      if (Status st = (*hot)->file->Truncate(0); !st) return fail(st.error());
+      if (Status st = (*hot)->file->Sync(); !st) return fail(st.error());
       (void)(*hot)->file->Close();
       hot->reset();
     }
