@@ -12,10 +12,11 @@ namespace core {
 class FileSystem;
 }  // namespace core
 
-// The page cache size a database gets unless the caller asks for another: 32 MiB, 2048
-// pages. Pages beyond it are read again from the file (and so from the operating
-// system's file cache) when next needed.
-inline constexpr std::size_t kDefaultCacheBytes = std::size_t{32} << 20;
+// The page cache size a database gets unless the caller asks for another: 64 MiB, 4096
+// pages, which holds about 600,000 rows of a small record with their key tree. Pages
+// beyond it are read again from the file (and so from the operating system's file
+// cache) when next needed.
+inline constexpr std::size_t kDefaultCacheBytes = std::size_t{64} << 20;
 
 struct OpenOptions {
   // The page cache's size in bytes; at least one page is always kept. Dirty pages stay

@@ -225,6 +225,10 @@ struct HandleDb {
   // stays valid until the current engine operation ends; images fetched before are not
   // affected by changes made through it.
   std::function<Result<PageBuf*>(PageID, bool fresh)> Modify;
+  // Fills `b` with the first b.size() bytes of the page's latest image: from the cache
+  // when the page is there, else straight from the file, without caching the page (for
+  // walks that need only page headers). Empty: `ReadHead` falls back to Fetch.
+  std::function<Status(PageID, std::span<std::uint8_t>)> PeekHead;
   // Whether engine operations may change the database now; empty means always. The
   // pager refuses changes to a read-only database and after a failed write-back.
   std::function<Status()> Writable;
@@ -234,6 +238,10 @@ struct HandleDb {
 
   // Whether engine operations may change the database now (see Writable).
   Status CanWrite() const { return Writable ? Writable() : Status{}; }
+
+  // The first b.size() bytes of page `id` (see PeekHead). Fails as ReadPage.
+  // REQUIRES: b.size() <= kPageSize.
+  Status ReadHead(PageID id, std::span<std::uint8_t> b) const;
 
   // Holds the latch (when there is one) for the lifetime of the returned guard.
   std::unique_lock<std::recursive_mutex> Lock() const {

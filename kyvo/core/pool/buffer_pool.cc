@@ -103,6 +103,19 @@ Status BufferPool::ReadPage(PageID id, std::span<std::uint8_t> b) {
   return {};
 }
 
+Status BufferPool::PeekPage(PageID id, std::span<std::uint8_t> b) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = pages_.find(id);
+    if (it != pages_.end() && it->second.data) {
+      std::memcpy(b.data(), it->second.data->data(), std::min(b.size(), page::kPageSize));
+      return {};
+    }
+  }
+  // Not cached, so not dirty: the file holds its latest image.
+  return diskRead_(id, b.first(std::min(b.size(), page::kPageSize)));
+}
+
 Status BufferPool::WritePage(PageID id, std::span<const std::uint8_t> b) {
   Result<PageBuf*> image = Modify(id, /*fresh=*/true);
   if (!image) return Fail(image.error());

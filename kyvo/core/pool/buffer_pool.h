@@ -74,6 +74,9 @@ class BufferPool {
 
   // Copies page `id`'s current image into `b` (as many bytes as the shorter holds).
   Status ReadPage(PageID id, std::span<std::uint8_t> b);
+  // As ReadPage, but a page that is not cached is read from the file (only b.size()
+  // bytes of it) and stays uncached. REQUIRES: the caller holds the engine latch.
+  Status PeekPage(PageID id, std::span<std::uint8_t> b);
 
   // Replaces page `id`'s image by a copy of `b` (zero-filled past its end), marked dirty.
   // Always succeeds.

@@ -160,6 +160,10 @@ page::HandleDb Pager::Handle() {
     if (readOnly_) return Fail(ErrReadOnly);
     return cache_->Modify(id, fresh);
   };
+  h.PeekHead = [this](page::PageID id, std::span<std::uint8_t> b) {
+    if (id == 0) return Status(Fail(ErrPageZero));
+    return cache_->PeekPage(id, b);
+  };
   h.Writable = [this] { return WriteCheck(); };
   h.Latch = &latch_;
   return h;
