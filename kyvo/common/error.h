@@ -32,8 +32,8 @@ class Error {
   }
 
   // An error whose message is `prefix` followed by the message of `cause`, keeping
-  // `cause` reachable for `Is`. `Wrap("kyvo: insert: ", err)` reads like Go's
-  // fmt.Errorf("kyvo: insert: %w", err).
+  // `cause` reachable for `Is`: `Wrap("kyvo: insert: ", err)` says "kyvo: insert: "
+  // and then what `err` says.
   static Error Wrap(std::string_view prefix, const Error& cause) {
     Error e(std::string(prefix) + cause.message_);
     e.cause_ = std::make_shared<const Error>(cause);
