@@ -152,17 +152,19 @@ bool Ok(benchmark::State& state, const BenchStatus& st) {
   return st.has_value();
 }
 
-// Workload 1: a fresh database, every row inserted with an automatic key, then closed
-// (closing writes every page, so the timing covers getting the rows into the file).
-void BulkInsert(benchmark::State& state, const SideKind& kind) {
-  const std::string path = (config().scratch / (std::string(kind.name) + "-insert.db")).string();
+// Runs `load` on a fresh database file of `kind` once per iteration, timed, and records
+// the rows per second and the file bytes per row it left.
+void FreshLoads(benchmark::State& state, const SideKind& kind, std::string_view file,
+                const std::function<BenchStatus(Side&, const std::string&)>& load) {
+  const std::string path =
+      (config().scratch / (std::string(kind.name) + "-" + std::string(file))).string();
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::unique_ptr<Side> side = kind.make();
     RemoveDatabase(*side, path);
     state.ResumeTiming();
-    if (!Ok(state, Load(*side, path, /*cityIndex=*/false))) break;
+    if (!Ok(state, load(*side, path))) break;
     state.PauseTiming();
     bytes = DatabaseBytes(*side, path);
     RemoveDatabase(*side, path);
@@ -175,41 +177,34 @@ void BulkInsert(benchmark::State& state, const SideKind& kind) {
   state.counters["bytes_per_row"] = static_cast<double>(bytes) / rows;
 }
 
+// Workload 1: a fresh database, every row inserted with an automatic key, then closed
+// (closing writes every page, so the timing covers getting the rows into the file).
+void BulkInsert(benchmark::State& state, const SideKind& kind) {
+  FreshLoads(state, kind, "insert.db", [](Side& side, const std::string& path) {
+    return Load(side, path, /*cityIndex=*/false);
+  });
+}
+
 // Workload 1b: as workload 1, but every row is given its key explicitly, the keys 1..N in
 // a random order (the same order on both sides). Row i of the data set gets the i-th key
 // of the order, so the rows themselves are those of workload 1.
 void BulkInsertRandomKeys(benchmark::State& state, const SideKind& kind) {
-  const std::string path = (config().scratch / (std::string(kind.name) + "-random.db")).string();
   const Dataset d = data();
   std::vector<std::uint64_t> keys(d.rows);
   for (std::uint64_t i = 0; i < d.rows; ++i) keys[i] = i + 1;
   std::shuffle(keys.begin(), keys.end(), std::mt19937_64(7));
-  std::uint64_t bytes = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::unique_ptr<Side> side = kind.make();
-    RemoveDatabase(*side, path);
-    state.ResumeTiming();
-    BenchStatus st = side->Open(path, /*cityIndex=*/false);
-    if (st) st = side->BeginBulk();
+  FreshLoads(state, kind, "random.db", [&](Side& side, const std::string& path) {
+    BenchStatus st = side.Open(path, /*cityIndex=*/false);
+    if (st) st = side.BeginBulk();
     PersonRow row;
     for (std::uint64_t i = 1; st && i <= d.rows; ++i) {
       d.Make(i, &row);
-      st = side->InsertWithKey(row, keys[i - 1]);
+      st = side.InsertWithKey(row, keys[i - 1]);
     }
-    if (st) st = side->EndBulk();
-    if (st) st = side->Close();
-    if (!Ok(state, st)) break;
-    state.PauseTiming();
-    bytes = DatabaseBytes(*side, path);
-    RemoveDatabase(*side, path);
-    state.ResumeTiming();
-  }
-  const double rows = static_cast<double>(config().rows);
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(config().rows));
-  state.counters["rows"] = rows;
-  state.counters["file_bytes"] = static_cast<double>(bytes);
-  state.counters["bytes_per_row"] = static_cast<double>(bytes) / rows;
+    if (st) st = side.EndBulk();
+    if (st) st = side.Close();
+    return st;
+  });
 }
 
 // Runs `body` over the populated database of `kind`; `body` returns the rows it read.
@@ -385,28 +380,19 @@ void SingleRowCommits(benchmark::State& state, const SideKind& kind) {
 // Workload 10: as workload 1, but the rows are one explicit transaction whose commit is
 // synced (SQLite under synchronous=FULL); timed from open to close.
 void BulkInsertOneTransaction(benchmark::State& state, const SideKind& kind) {
-  const std::string path = (config().scratch / (std::string(kind.name) + "-txn.db")).string();
   const Dataset d = data();
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::unique_ptr<Side> side = kind.make();
-    RemoveDatabase(*side, path);
-    state.ResumeTiming();
-    BenchStatus st = side->Open(path, /*cityIndex=*/false, Durability::kFull);
-    if (st) st = side->Begin();
+  FreshLoads(state, kind, "txn.db", [&](Side& side, const std::string& path) {
+    BenchStatus st = side.Open(path, /*cityIndex=*/false, Durability::kFull);
+    if (st) st = side.Begin();
     PersonRow row;
     for (std::uint64_t i = 1; st && i <= d.rows; ++i) {
       d.Make(i, &row);
-      st = side->Insert(row);
+      st = side.Insert(row);
     }
-    if (st) st = side->Commit();
-    if (st) st = side->Close();
-    if (!Ok(state, st)) break;
-    state.PauseTiming();
-    RemoveDatabase(*side, path);
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(config().rows));
+    if (st) st = side.Commit();
+    if (st) st = side.Close();
+    return st;
+  });
 }
 
 using Workload = void (*)(benchmark::State&, const SideKind&);

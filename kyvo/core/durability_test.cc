@@ -246,34 +246,44 @@ TEST(CrashPointTest, EveryWriteAndSyncPointLeavesACommitPoint) {
   }
 }
 
+// Two commits on a fault file system: a table of 500 rows, then 2,500 more rows and a
+// column. The second commit's process dies after the journal was synced and the new
+// pages written, before the header: the files it leaves hold a hot journal. Sets
+// `committed` to the state of the first commit.
+std::map<std::string, Bytes> HotJournalImage(State* committed) {
+  auto run = [&](FaultFileSystem& fs) {
+    OpenOptions options;
+    options.fileSystem = &fs;
+    auto db = DB::Open(kPath, options);
+    if (!db || !(*db)->Begin() || !Insert(MakeTable(**db, "a"), 1, 500) || !(*db)->Commit()) {
+      ADD_FAILURE() << "the first commit failed";
+      return;
+    }
+    *committed = Snapshot(**db);
+    if (!(*db)->Begin() || !Insert((*db)->FindTable("a"), 501, 3000) ||
+        !(*db)->FindTable("a")->AddField(3, "Extra")) {
+      ADD_FAILURE() << "the second transaction failed";
+      return;
+    }
+    (void)(*db)->Commit();
+  };
+  FaultFileSystem clean;
+  run(clean);
+  // The commit ends with: write the header, sync the file, empty the journal, sync it.
+  FaultFileSystem crashed;
+  crashed.FailAt(clean.Ops() - 3);
+  run(crashed);
+  auto image = crashed.Image(Crash::kProcess);
+  EXPECT_TRUE(image.contains(pool::JournalPath(kPath)));
+  return image;
+}
+
 // A crash while a journal left by an earlier crash is being played back: every write
 // and sync of the recovering open fails in turn, and what that second crash leaves
 // still opens at the last commit.
 TEST(CrashPointTest, RecoveryCanItselfBeInterrupted) {
   State committed;
-  auto run = [&](FaultFileSystem& fs) {
-    OpenOptions options;
-    options.fileSystem = &fs;
-    auto db = DB::Open(kPath, options);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->Begin());
-    ASSERT_TRUE(Insert(MakeTable(**db, "a"), 1, 500));
-    ASSERT_TRUE((*db)->Commit());
-    committed = Snapshot(**db);
-    ASSERT_TRUE((*db)->Begin());
-    ASSERT_TRUE(Insert((*db)->FindTable("a"), 501, 3000));
-    ASSERT_TRUE((*db)->FindTable("a")->AddField(3, "Extra"));
-    (void)(*db)->Commit();
-  };
-  FaultFileSystem clean;
-  run(clean);
-  // The second commit dies after its journal is synced and while the file is being
-  // written: its last steps are syncing the file, emptying and syncing the journal.
-  FaultFileSystem crashed;
-  crashed.FailAt(clean.Ops() - 3);
-  run(crashed);
-  const auto hot = crashed.Image(Crash::kProcess);
-  ASSERT_TRUE(hot.contains(pool::JournalPath(kPath)));
+  const auto hot = HotJournalImage(&committed);
 
   FaultFileSystem probe;
   probe.Load(hot);
@@ -570,34 +580,11 @@ TEST(ReadOnlyTest, ReadsWithoutWritingAndRefusesChanges) {
 // A read-only open over a journal a crash left reads the last commit through it, and
 // changes neither file.
 TEST(ReadOnlyTest, ReadsTheLastCommitOverAHotJournal) {
-  // Two commits; the second one's database sync fails and the process dies, so its
-  // journal stays hot and the file holds part of it.
-  auto run = [](FaultFileSystem& fs, State* committed) {
-    OpenOptions options;
-    options.fileSystem = &fs;
-    auto db = DB::Open(kPath, options);
-    ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->Begin());
-    ASSERT_TRUE(Insert(MakeTable(**db, "a"), 1, 500));
-    ASSERT_TRUE((*db)->Commit());
-    *committed = Snapshot(**db);
-    ASSERT_TRUE((*db)->Begin());
-    ASSERT_TRUE(Insert((*db)->FindTable("a"), 501, 3000));
-    (void)(*db)->Commit();
-  };
   State committed;
-  FaultFileSystem clean;
-  run(clean, &committed);
-  // The commit ends with: sync the database file, empty the journal, sync the journal.
-  FaultFileSystem fs;
-  fs.FailAt(clean.Ops() - 2);
-  run(fs, &committed);
-  ASSERT_TRUE(fs.Failed());
+  const auto image = HotJournalImage(&committed);
 
   ScratchDir dir;
   const std::string path = dir.File("t.db");
-  const auto image = fs.Image(Crash::kProcess);
-  ASSERT_TRUE(image.contains(pool::JournalPath(kPath)));
   for (const auto& [name, bytes] : image) {
     std::ofstream out(name == kPath ? path : pool::JournalPath(path), std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
