@@ -9,8 +9,10 @@
 // Workloads 1 and 1b (bulk inserts) build a fresh database per iteration. The other workloads share
 // one populated database per side, built once and untimed, with an index on City declared
 // before the rows are stored (an index covers only rows inserted after it exists). The
-// workloads run in this order: 1, 2, 3, 4, 5, 6, 8 (reopen) and 7 (schema change) last,
-// since a schema change leaves the table with an extra dropped column on kyvo.
+// workloads run in this order: 1, 2, 3, 4, 5, 6, 8 (reopen) and 7 (schema change),
+// since a schema change leaves the table with an extra dropped column on kyvo. Workloads
+// 9 and 10 (synced commits) build fresh databases of their own and also run SQLite in
+// WAL mode (side "sqlite_wal").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +54,11 @@ struct SideKind {
   SideFactory make;
 };
 constexpr SideKind kSides[] = {{"kyvo", &MakeKyvoSide}, {"sqlite", &MakeSqliteSide}};
+// The workloads of synced commits also run SQLite in WAL mode.
+constexpr SideKind kDurableSides[] = {
+    {"kyvo", &MakeKyvoSide}, {"sqlite", &MakeSqliteSide}, {"sqlite_wal", &MakeSqliteWalSide}};
+// Commits of workload 9.
+constexpr std::uint64_t kSingleRowCommits = 1000;
 
 // Settings of this run, fixed before the first benchmark starts.
 struct Config {
@@ -144,17 +152,19 @@ bool Ok(benchmark::State& state, const BenchStatus& st) {
   return st.has_value();
 }
 
-// Workload 1: a fresh database, every row inserted with an automatic key, then closed
-// (closing writes every page, so the timing covers getting the rows into the file).
-void BulkInsert(benchmark::State& state, const SideKind& kind) {
-  const std::string path = (config().scratch / (std::string(kind.name) + "-insert.db")).string();
+// Runs `load` on a fresh database file of `kind` once per iteration, timed, and records
+// the rows per second and the file bytes per row it left.
+void FreshLoads(benchmark::State& state, const SideKind& kind, std::string_view file,
+                const std::function<BenchStatus(Side&, const std::string&)>& load) {
+  const std::string path =
+      (config().scratch / (std::string(kind.name) + "-" + std::string(file))).string();
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::unique_ptr<Side> side = kind.make();
     RemoveDatabase(*side, path);
     state.ResumeTiming();
-    if (!Ok(state, Load(*side, path, /*cityIndex=*/false))) break;
+    if (!Ok(state, load(*side, path))) break;
     state.PauseTiming();
     bytes = DatabaseBytes(*side, path);
     RemoveDatabase(*side, path);
@@ -167,41 +177,34 @@ void BulkInsert(benchmark::State& state, const SideKind& kind) {
   state.counters["bytes_per_row"] = static_cast<double>(bytes) / rows;
 }
 
+// Workload 1: a fresh database, every row inserted with an automatic key, then closed
+// (closing writes every page, so the timing covers getting the rows into the file).
+void BulkInsert(benchmark::State& state, const SideKind& kind) {
+  FreshLoads(state, kind, "insert.db", [](Side& side, const std::string& path) {
+    return Load(side, path, /*cityIndex=*/false);
+  });
+}
+
 // Workload 1b: as workload 1, but every row is given its key explicitly, the keys 1..N in
 // a random order (the same order on both sides). Row i of the data set gets the i-th key
 // of the order, so the rows themselves are those of workload 1.
 void BulkInsertRandomKeys(benchmark::State& state, const SideKind& kind) {
-  const std::string path = (config().scratch / (std::string(kind.name) + "-random.db")).string();
   const Dataset d = data();
   std::vector<std::uint64_t> keys(d.rows);
   for (std::uint64_t i = 0; i < d.rows; ++i) keys[i] = i + 1;
   std::shuffle(keys.begin(), keys.end(), std::mt19937_64(7));
-  std::uint64_t bytes = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::unique_ptr<Side> side = kind.make();
-    RemoveDatabase(*side, path);
-    state.ResumeTiming();
-    BenchStatus st = side->Open(path, /*cityIndex=*/false);
-    if (st) st = side->BeginBulk();
+  FreshLoads(state, kind, "random.db", [&](Side& side, const std::string& path) {
+    BenchStatus st = side.Open(path, /*cityIndex=*/false);
+    if (st) st = side.BeginBulk();
     PersonRow row;
     for (std::uint64_t i = 1; st && i <= d.rows; ++i) {
       d.Make(i, &row);
-      st = side->InsertWithKey(row, keys[i - 1]);
+      st = side.InsertWithKey(row, keys[i - 1]);
     }
-    if (st) st = side->EndBulk();
-    if (st) st = side->Close();
-    if (!Ok(state, st)) break;
-    state.PauseTiming();
-    bytes = DatabaseBytes(*side, path);
-    RemoveDatabase(*side, path);
-    state.ResumeTiming();
-  }
-  const double rows = static_cast<double>(config().rows);
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(config().rows));
-  state.counters["rows"] = rows;
-  state.counters["file_bytes"] = static_cast<double>(bytes);
-  state.counters["bytes_per_row"] = static_cast<double>(bytes) / rows;
+    if (st) st = side.EndBulk();
+    if (st) st = side.Close();
+    return st;
+  });
 }
 
 // Runs `body` over the populated database of `kind`; `body` returns the rows it read.
@@ -347,6 +350,51 @@ void Reopen(benchmark::State& state, const SideKind& kind) {
   }
 }
 
+// Workload 9: kSingleRowCommits transactions of one row each on a fresh database, every
+// commit synced (SQLite under synchronous=FULL). Opening and closing are not timed.
+void SingleRowCommits(benchmark::State& state, const SideKind& kind) {
+  const std::string path = (config().scratch / (std::string(kind.name) + "-commits.db")).string();
+  const Dataset d = data();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<Side> side = kind.make();
+    RemoveDatabase(*side, path);
+    BenchStatus st = side->Open(path, /*cityIndex=*/false, Durability::kFull);
+    state.ResumeTiming();
+    PersonRow row;
+    for (std::uint64_t i = 1; st && i <= kSingleRowCommits; ++i) {
+      d.Make(i, &row);
+      st = side->Begin();
+      if (st) st = side->Insert(row);
+      if (st) st = side->Commit();
+    }
+    state.PauseTiming();
+    if (st) st = side->Close();
+    RemoveDatabase(*side, path);
+    state.ResumeTiming();
+    if (!Ok(state, st)) break;
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kSingleRowCommits));
+}
+
+// Workload 10: as workload 1, but the rows are one explicit transaction whose commit is
+// synced (SQLite under synchronous=FULL); timed from open to close.
+void BulkInsertOneTransaction(benchmark::State& state, const SideKind& kind) {
+  const Dataset d = data();
+  FreshLoads(state, kind, "txn.db", [&](Side& side, const std::string& path) {
+    BenchStatus st = side.Open(path, /*cityIndex=*/false, Durability::kFull);
+    if (st) st = side.Begin();
+    PersonRow row;
+    for (std::uint64_t i = 1; st && i <= d.rows; ++i) {
+      d.Make(i, &row);
+      st = side.Insert(row);
+    }
+    if (st) st = side.Commit();
+    if (st) st = side.Close();
+    return st;
+  });
+}
+
 using Workload = void (*)(benchmark::State&, const SideKind&);
 
 void RegisterAll() {
@@ -357,6 +405,8 @@ void RegisterAll() {
     // least two runs where one takes over a second, which a single sample on a busy
     // machine would not show).
     std::int64_t iterations;
+    // Whether SQLite also runs in WAL mode ("sqlite_wal").
+    bool walToo = false;
   };
   constexpr double kMinSeconds = 2.0;
   const Entry entries[] = {
@@ -370,9 +420,12 @@ void RegisterAll() {
       {"w8_reopen_find_all", &Reopen, 0},
       {"w7a_add_column", &AddColumn, kSchemaChanges},
       {"w7b_drop_column", &DropColumn, kSchemaChanges},
+      {"w9_single_row_commits", &SingleRowCommits, 1, true},
+      {"w10_bulk_insert_one_transaction", &BulkInsertOneTransaction, 1, true},
   };
   for (const Entry& e : entries) {
-    for (const SideKind& kind : kSides) {
+    for (const SideKind& kind : e.walToo ? std::span<const SideKind>(kDurableSides)
+                                         : std::span<const SideKind>(kSides)) {
       const std::string name = std::string(e.name) + "/" + std::string(kind.name);
       auto* b = benchmark::RegisterBenchmark(name.c_str(), e.fn, kind);
       b->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -3,7 +3,8 @@
 
 Workload 1 (bulk insert) runs once per side in a child process of its own, so that the
 peak resident memory the parent reads from the child's resource usage (wait4) belongs to
-that side's bulk insert alone. The other workloads run together in one more child.
+that side's bulk insert alone. The other workloads run in three more children: 1b, 2 to
+8, and the synced commits of 9 and 10 (where SQLite also runs in WAL mode).
 
     python3 bench/compare.py [--bench PATH] [--rows N] [--dir D] [--json OUT]
 
@@ -21,7 +22,7 @@ import tempfile
 SIDES = ("kyvo", "sqlite")
 
 # (benchmark family, label, how the figure is shown: "total" = time per run with rows/s,
-# "op" = time per operation)
+# "op" = time per operation[, the SQLite side to compare with, "sqlite" when absent])
 WORKLOADS = [
     ("w1_bulk_insert", "1. bulk insert, {rows} rows, automatic keys", "total"),
     ("w1b_bulk_insert_random_keys", "1b. bulk insert, {rows} rows, explicit keys in random order",
@@ -34,6 +35,16 @@ WORKLOADS = [
     ("w7a_add_column", "7a. add a column + first query (one row by key)", "op"),
     ("w7b_drop_column", "7b. drop a column + first query (one row by key)", "op"),
     ("w8_reopen_find_all", "8. reopen + first FindAll / SELECT *", "total"),
+    ("w9_single_row_commits",
+     "9. 1000 single-row commits, each synced (SQLite: rollback journal, synchronous=FULL)",
+     "total"),
+    ("w9_single_row_commits", "9w. the same, SQLite in WAL mode, synchronous=FULL", "total",
+     "sqlite_wal"),
+    ("w10_bulk_insert_one_transaction",
+     "10. bulk insert, {rows} rows, one synced transaction (SQLite: rollback journal, "
+     "synchronous=FULL)", "total"),
+    ("w10_bulk_insert_one_transaction", "10w. the same, SQLite in WAL mode, synchronous=FULL",
+     "total", "sqlite_wal"),
 ]
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
@@ -114,7 +125,7 @@ def main():
     failed = False
     with tempfile.TemporaryDirectory() as tmp:
         runs = ([(f"^w1_bulk_insert/{side}/", side) for side in SIDES]
-                + [("^w1b_", None), ("^w[2-8]", None)])
+                + [("^w1b_", None), ("^w[2-8]", None), ("^w9_|^w10_", None)])
         for i, (pattern, rss_side) in enumerate(runs):
             out = os.path.join(tmp, f"run{i}.json")
             code, rss = run_child(common + [f"--benchmark_filter={pattern}",
@@ -164,9 +175,9 @@ def main():
             text += " per op"
         return text, ns
 
-    for family, label, how in WORKLOADS:
+    for family, label, how, *other in WORKLOADS:
         k_text, k_ns = figure(results.get((family, "kyvo")), how)
-        s_text, s_ns = figure(results.get((family, "sqlite")), how)
+        s_text, s_ns = figure(results.get((family, other[0] if other else "sqlite")), how)
         print(f"| {label.format(rows=args.rows)} | {k_text} | {s_text} | "
               f"{fmt_ratio(k_ns, s_ns)} |")
 

@@ -50,13 +50,18 @@ BenchCount Count(const Result<std::vector<T>>& records) {
   return records->size();
 }
 
+BenchStatus Done(const Status& st) {
+  if (!st) return std::unexpected(st.error().message());
+  return {};
+}
+
 class KyvoSide : public Side {
  public:
   ~KyvoSide() override { (void)Close(); }
 
   std::string_view Name() const override { return "kyvo"; }
 
-  BenchStatus Open(const std::string& path, bool cityIndex) override {
+  BenchStatus Open(const std::string& path, bool cityIndex, Durability) override {
     const bool fresh = !std::filesystem::exists(path);
     Result<DB> db = kyvo::Open(path);
     if (!db) return std::unexpected(db.error().message());
@@ -86,6 +91,8 @@ class KyvoSide : public Side {
 
   BenchStatus BeginBulk() override { return {}; }
   BenchStatus EndBulk() override { return {}; }
+  BenchStatus Begin() override { return Done(db_->Begin()); }
+  BenchStatus Commit() override { return Done(db_->Commit()); }
 
   BenchStatus Insert(const PersonRow& row) override {
     record_.ID = 0;  // automatic key: the table's row count plus one
@@ -139,7 +146,9 @@ class KyvoSide : public Side {
     return {};
   }
 
-  std::vector<std::string> Files(const std::string& path) const override { return {path}; }
+  std::vector<std::string> Files(const std::string& path) const override {
+    return {path, path + "-journal"};
+  }
 
  private:
   std::optional<DB> db_;

@@ -23,6 +23,14 @@ using BenchStatus = std::expected<void, std::string>;
 // A row count, or the reason of a failure as text.
 using BenchCount = std::expected<std::uint64_t, std::string>;
 
+// How the SQLite side syncs commits. kyvo has one setting: every commit (an explicit
+// Commit, or a background write-back) is synced.
+enum class Durability {
+  kNormal,  // SQLite: WAL journal, synchronous=NORMAL (the read and bulk workloads)
+  kFull,    // SQLite: synchronous=FULL, every commit synced; rollback journal ("sqlite")
+            // or WAL ("sqlite_wal")
+};
+
 // A database engine driven the way an application would drive it. Not thread-safe.
 class Side {
  public:
@@ -33,14 +41,20 @@ class Side {
 
   // Opens the database file at `path`. A new file gets the table "person" (and an index
   // on City when `cityIndex` is true, declared before any row is stored).
-  virtual BenchStatus Open(const std::string& path, bool cityIndex) = 0;
+  virtual BenchStatus Open(const std::string& path, bool cityIndex,
+                           Durability durability = Durability::kNormal) = 0;
   // Closes the database; every write is in the file afterwards. Closing a closed side
   // succeeds.
   virtual BenchStatus Close() = 0;
 
-  // Brackets a bulk load: Insert calls between them are one unit of work.
+  // Brackets a bulk load: Insert calls between them are one unit of work (on kyvo, rows
+  // inserted without a transaction, committed in the background).
   virtual BenchStatus BeginBulk() = 0;
   virtual BenchStatus EndBulk() = 0;
+  // An explicit transaction: Commit returns once its rows are durable (under kFull or
+  // kFullWal on SQLite).
+  virtual BenchStatus Begin() = 0;
+  virtual BenchStatus Commit() = 0;
   // Inserts one row with an automatic key (the next row number).
   virtual BenchStatus Insert(const PersonRow& row) = 0;
   // Inserts one row with the key `key`.
@@ -67,6 +81,8 @@ class Side {
 
 std::unique_ptr<Side> MakeKyvoSide();
 std::unique_ptr<Side> MakeSqliteSide();
+// SQLite named "sqlite_wal": under Durability::kFull it keeps its WAL journal.
+std::unique_ptr<Side> MakeSqliteWalSide();
 
 // The version of the SQLite library linked in, such as "3.40.1".
 std::string SqliteVersion();

@@ -1,5 +1,7 @@
 // The SQLite side of the benchmarks, written the way a competent application uses SQLite:
-// WAL journal, synchronous=NORMAL, every statement prepared once per connection and reset
+// WAL journal, synchronous=NORMAL (synchronous=FULL, with the rollback journal or WAL,
+// for the workloads that compare synced commits), every statement prepared once per
+// connection and reset
 // between uses, the bulk load inside one transaction. The table mirrors the kyvo record:
 // `_id INTEGER PRIMARY KEY` (the rowid, numbered automatically), Name and City TEXT,
 // Score INTEGER. Rows read back are materialised into structs with std::string members,
@@ -53,19 +55,28 @@ class Stmt {
 
 class SqliteSide : public Side {
  public:
+  // `walWhenFull`: keep the WAL journal under Durability::kFull.
+  explicit SqliteSide(bool walWhenFull) : walWhenFull_(walWhenFull) {}
   ~SqliteSide() override { (void)Close(); }
 
-  std::string_view Name() const override { return "sqlite"; }
+  std::string_view Name() const override { return walWhenFull_ ? "sqlite_wal" : "sqlite"; }
 
-  BenchStatus Open(const std::string& path, bool cityIndex) override {
+  BenchStatus Open(const std::string& path, bool cityIndex, Durability durability) override {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
         SQLITE_OK) {
       BenchStatus err = Error("open");
       (void)Close();
       return err;
     }
-    std::string ddl =
-        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+    std::string ddl;
+    switch (durability) {
+      case Durability::kNormal: ddl = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"; break;
+      case Durability::kFull:
+        ddl = walWhenFull_ ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                           : "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;";
+        break;
+    }
+    ddl +=
         "CREATE TABLE IF NOT EXISTS person("
         "_id INTEGER PRIMARY KEY, Name TEXT, City TEXT, Score INTEGER);";
     if (cityIndex) ddl += "CREATE INDEX IF NOT EXISTS idx_city ON person(City);";
@@ -84,6 +95,8 @@ class SqliteSide : public Side {
 
   BenchStatus BeginBulk() override { return Exec("BEGIN"); }
   BenchStatus EndBulk() override { return Exec("COMMIT"); }
+  BenchStatus Begin() override { return Exec("BEGIN"); }
+  BenchStatus Commit() override { return Exec("COMMIT"); }
 
   BenchStatus Insert(const PersonRow& row) override {
     sqlite3_stmt* s = insert_.get();
@@ -150,7 +163,7 @@ class SqliteSide : public Side {
   BenchStatus DropColumn() override { return Exec("ALTER TABLE person DROP COLUMN Email"); }
 
   std::vector<std::string> Files(const std::string& path) const override {
-    return {path, path + "-wal", path + "-shm"};
+    return {path, path + "-wal", path + "-shm", path + "-journal"};
   }
 
  private:
@@ -213,13 +226,15 @@ class SqliteSide : public Side {
     return n;
   }
 
+  const bool walWhenFull_;
   sqlite3* db_ = nullptr;
   Stmt insert_, insertKey_, all_, byKey_, keyRange_, score_, city_;
 };
 
 }  // namespace
 
-std::unique_ptr<Side> MakeSqliteSide() { return std::make_unique<SqliteSide>(); }
+std::unique_ptr<Side> MakeSqliteSide() { return std::make_unique<SqliteSide>(false); }
+std::unique_ptr<Side> MakeSqliteWalSide() { return std::make_unique<SqliteSide>(true); }
 
 std::string SqliteVersion() { return sqlite3_libversion(); }
 

@@ -25,6 +25,41 @@ Status DB::Close() {
   return coreDB_->Close();
 }
 
+Status DB::Begin() { return coreDB_->Begin(); }
+Status DB::Commit() { return coreDB_->Commit(); }
+Status DB::Rollback() { return coreDB_->Rollback(); }
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) (void)db_->Rollback();
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Transaction::~Transaction() {
+  if (db_ != nullptr) (void)db_->Rollback();
+}
+
+Status Transaction::Commit() {
+  if (db_ == nullptr) return Fail(core::pool::ErrNoTransaction);
+  Status st = db_->Commit();
+  // A commit that fails after the engine rolled the transaction back ends it too.
+  if (st || Is(st.error(), core::pool::ErrTransactionRolledBack)) db_ = nullptr;
+  return st;
+}
+
+Status Transaction::Rollback() {
+  if (db_ == nullptr) return Fail(core::pool::ErrNoTransaction);
+  DB* db = std::exchange(db_, nullptr);
+  return db->Rollback();
+}
+
+Result<Transaction> BeginTransaction(DB& db) {
+  if (Status st = db.Begin(); !st) return Fail(st.error());
+  return Transaction(&db);
+}
+
 Status syncSchema(core::Table& coreTable, const ModelInfo& model) {
   std::unordered_set<std::string> wanted;
   for (const FieldDef& f : model.Fields) wanted.insert(f.ColName);
@@ -66,6 +101,8 @@ Status createPrimaryIndex(core::Table& coreTable, const ModelInfo& model, std::s
 }
 
 Result<core::Table*> openTable(DB& db, std::string_view name, const ModelInfo& model) {
+  // Finding, creating and synchronising the table is one step for other threads.
+  auto latch = db.coreDB().handle().Lock();
   if (core::Table* existing = db.coreDB().FindTable(name)) {
     if (Status st = syncSchema(*existing, model); !st) return Fail(st.error());
     return existing;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kyvo/common/error.h"
 #include "kyvo/common/options.h"
@@ -33,8 +34,15 @@
 namespace kyvo {
 
 // An open database of the object-mapping layer. It owns the engine's database; typed
-// tables made from it are valid until it is closed or destroyed. Used from one thread at
-// a time. Destroying it without Close still writes every page back.
+// tables made from it are valid until it is closed or destroyed. The handle and its typed
+// tables and queries may be used from several threads at once (the engine serialises
+// them). Destroying it without Close still commits what is pending.
+//
+// Durability: without a transaction, changes are committed in the background within
+// about 100 ms, each background write an atomic commit point; `Commit` commits at once
+// and, when it returns success, everything before it survives a crash or a power cut.
+// `Begin` ... `Commit` makes a group of changes all-or-nothing, and `Rollback` drops them
+// (see also `Transaction`).
 class DB {
  public:
   DB(DB&&) = default;
@@ -42,9 +50,18 @@ class DB {
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
-  // Closes the engine's database, which writes every dirty page and closes the file, and
-  // returns that result. A second call (or a call on a moved-from handle) succeeds and
-  // does nothing.
+  // Opens a transaction (pending changes are committed first). Fails when one is open.
+  Status Begin();
+  // Commits every change, ending an open transaction; see core::DB::Commit.
+  Status Commit();
+  // Drops every change since Begin; see core::DB::Rollback. Typed tables made before
+  // stay usable; a table created inside the transaction is gone (its typed table refuses
+  // changes), and a schema synchronised inside it is as it was at Begin.
+  Status Rollback();
+
+  // Rolls back an open transaction, commits what is pending and closes the file, and
+  // returns the first failure. A second call (or a call on a moved-from handle) succeeds
+  // and does nothing.
   Status Close();
 
   // The engine's database. REQUIRES: the handle was not moved from.
@@ -59,9 +76,42 @@ class DB {
 };
 
 // Opens the database file at `path`, creating it when it does not exist, with the page
-// cache size and other settings of `options` (kyvo/common/options.h). Fails with
-// "kyvo: open <path>: <engine error>".
+// cache size and other settings of `options` (kyvo/common/options.h: read-only opens,
+// the wait for a locked file). Fails with "kyvo: open <path>: <engine error>", for
+// example "database is locked" (core::ErrLocked) while another open excludes this one.
 Result<DB> Open(const std::string& path, const OpenOptions& options = {});
+
+// A transaction that rolls back unless it was committed: made by `BeginTransaction`,
+// it calls Rollback when it goes away still open.
+//
+//   Result<Transaction> txn = BeginTransaction(db);
+//   ... inserts ...
+//   if (Status st = txn->Commit(); !st) ...   // otherwise dropped when txn goes away
+class Transaction {
+ public:
+  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Transaction& operator=(Transaction&& other) noexcept;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  // Commits and ends the transaction. After a failure the transaction is still open
+  // (unless the engine rolled it back) and is rolled back when it goes away.
+  Status Commit();
+  // Rolls back and ends the transaction.
+  Status Rollback();
+  // Whether the transaction is still open.
+  bool open() const { return db_ != nullptr; }
+
+ private:
+  friend Result<Transaction> BeginTransaction(DB& db);
+  explicit Transaction(DB* db) : db_(db) {}
+
+  DB* db_;
+};
+
+// Begins a transaction on `db` (DB::Begin).
+Result<Transaction> BeginTransaction(DB& db);
 
 // Brings the stored columns of `coreTable` in line with `model` (see the top of this
 // file). Fails with the first change the engine refuses, as

@@ -184,14 +184,15 @@ Status QueryBase::scanImages(const core::ImageConsumer& consumer, bool ordered) 
   return q->ScanImages(consumer);
 }
 
-std::size_t QueryBase::sizeHint() const {
-  // Room for about a million records at most is made up front; more grow as found.
+std::size_t QueryBase::sizeHint(std::size_t recordSize) const {
   constexpr std::uint64_t kMaxHint = std::uint64_t{1} << 20;
+  constexpr std::uint64_t kGuessBytes = std::uint64_t{16} << 20;
   Result<core::Query> q = buildCoreQuery(/*ordered=*/false);
   if (!q) return 0;
   std::uint64_t n = q->MaxRows();
   const auto offset = static_cast<std::uint64_t>(std::max<std::int64_t>(offset_, 0));
   n = n > offset ? n - offset : 0;
+  if (!wheres_.empty()) n = std::min(n, kGuessBytes / std::max<std::size_t>(recordSize, 1));
   if (limit_ > 0) n = std::min(n, static_cast<std::uint64_t>(limit_));
   return static_cast<std::size_t>(std::min(n, kMaxHint));
 }

@@ -137,11 +137,13 @@ class QueryBase {
   // Fills the record at `record` from a result row image (see scanImages).
   void decode(std::span<const std::uint8_t> image, void* record) const;
 
-  // How many records to make room for before the query runs: at most the rows its plan
-  // can yield (core::Query::MaxRows) less the offset, and at most the limit. Room that
-  // is not filled is never touched, so an upper bound costs no memory; bounded all the
-  // same, since the count comes from the file.
-  std::size_t sizeHint() const;
+  // How many records of `recordSize` bytes to make room for before the query runs: at
+  // most the rows its plan can yield (core::Query::MaxRows) less the offset, and at most
+  // the limit. Room that is not filled is never touched, but a block beyond what the
+  // allocator recycles (tens of MiB) is mapped and unmapped per query: so a bound that is
+  // not exact (a query with conditions) makes room for at most 16 MiB of records, and
+  // more grow as found. Bounded all the same, since the count comes from the file.
+  std::size_t sizeHint(std::size_t recordSize) const;
 
   // The description of the queried table's record type.
   const ModelInfo& model() const;
@@ -199,7 +201,7 @@ class Query : public internal::QueryBase {
   // does, or with the engine's error, unchanged.
   Result<std::vector<T>> Find() const {
     std::vector<T> records;
-    records.reserve(sizeHint());
+    records.reserve(sizeHint(sizeof(T)));
     Status st = scanImages([&](std::span<const std::uint8_t> image) {
       decode(image, &records.emplace_back());
       return true;

@@ -141,7 +141,7 @@ std::optional<FieldPath> resolveField(std::string_view name, const RecordType& t
 }
 
 void RecordCodec::check(const core::Table& table) {
-  const std::pair<std::uint8_t, std::size_t> now{table.activeVersion(), table.versions().size()};
+  const std::uint64_t now = table.schemaGeneration();
   if (stamp_ == now) return;
   stamp_ = now;
   encodePlanned_ = false;

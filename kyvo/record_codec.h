@@ -99,8 +99,8 @@ class RecordCodec {
   const std::vector<decodeSlot>& decodePlan(const core::Table& table, const ModelInfo& model,
                                             std::uint8_t version);
 
-  // The schema state the plans were made for: active version and version count.
-  std::optional<std::pair<std::uint8_t, std::size_t>> stamp_;
+  // The schema generation the plans were made for (core::Table::schemaGeneration).
+  std::optional<std::uint64_t> stamp_;
   bool encodePlanned_ = false;
   std::vector<encodeSlot> encode_;
   std::size_t imageSize_ = 0;

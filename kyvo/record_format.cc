@@ -33,8 +33,8 @@ std::string FormatFloat(double v, int bits) {
   int exp = std::atoi(std::string(s.substr(e + 2)).c_str());
   if (s[e + 1] == '-') exp = -exp;
 
-  // Go's %g with the shortest precision: exponent form when the exponent is below -4
-  // or at least 6, plain decimals otherwise.
+  // The shortest digits, in exponent form when the exponent is below -4 or at least 6,
+  // plain decimals otherwise.
   const int nd = static_cast<int>(digits.size());
   if (exp < -4 || exp >= 6) {
     out.push_back(digits[0]);

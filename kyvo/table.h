@@ -160,6 +160,7 @@ Result<Table<T>> UseTable(DB& db, std::string_view name) {
                 "KYVO_RECORD");
   Result<ModelInfo> model = ParseModel<T>();
   if (!model) return Fail(Error::Wrap("kyvo: parse model: ", model.error()));
+  auto latch = db.coreDB().handle().Lock();
   Result<core::Table*> coreTable = internal::openTable(db, name, *model);
   if (!coreTable) return Fail(coreTable.error());
   return Table<T>(internal::TableBase(*coreTable, std::move(*model), std::string(name)));

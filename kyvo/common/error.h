@@ -32,10 +32,19 @@ class Error {
   }
 
   // An error whose message is `prefix` followed by the message of `cause`, keeping
-  // `cause` reachable for `Is`. `Wrap("kyvo: insert: ", err)` reads like Go's
-  // fmt.Errorf("kyvo: insert: %w", err).
+  // `cause` reachable for `Is`: `Wrap("kyvo: insert: ", err)` says "kyvo: insert: "
+  // and then what `err` says.
   static Error Wrap(std::string_view prefix, const Error& cause) {
     Error e(std::string(prefix) + cause.message_);
+    e.cause_ = std::make_shared<const Error>(cause);
+    return e;
+  }
+
+  // The named error `named`, its message followed by ": " and the message of `cause`,
+  // with `cause` reachable for `Is`: both `Is(e, named)` and `Is(e, <cause>)` hold.
+  static Error Wrap(const Error& named, const Error& cause) {
+    Error e(named.message_ + ": " + cause.message_);
+    e.id_ = named.id_;
     e.cause_ = std::make_shared<const Error>(cause);
     return e;
   }

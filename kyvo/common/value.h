@@ -32,8 +32,8 @@ inline Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 // Returns a readable name of the value's kind ("uint64", "string", "bytes", "nil", ...).
 std::string_view KindName(const Value& v);
 
-// Prints a value the way Go's "%v" verb would: numbers in decimal (8-bit ones as numbers,
-// never as characters), text as is, byte sequences as "[1 2 3]", no value as "<nil>".
+// Prints a value for people: numbers in decimal (8-bit ones as numbers, never as
+// characters), text as is, byte sequences as "[1 2 3]", no value as "<nil>".
 void PrintValue(std::ostream& os, const Value& v);
 std::string ValueToString(const Value& v);
 

@@ -15,10 +15,7 @@ std::int64_t NowNanos() {
 }  // namespace
 
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions& options) {
-  Result<std::unique_ptr<File>> opened = OpenFile(path);
-  if (!opened) return Fail(opened.error());
-  Result<std::unique_ptr<pool::Pager>> pager =
-      pool::Pager::Open(std::move(*opened), options, kDescription);
+  Result<std::unique_ptr<pool::Pager>> pager = pool::Pager::Open(path, options, kDescription);
   if (!pager) return Fail(pager.error());
   std::unique_ptr<DB> db(new DB());
   db->pager_ = std::move(*pager);
@@ -34,7 +31,8 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
   db->handle_ = p.Handle();
   db->tables_ = std::make_unique<TablePage>(db->handle_);
   p.SetBeforeWriteBack([tables = db->tables_.get()] { tables->SaveChangedRecords(); });
-  if (h.TablePage == 0) {
+  // A read-only open of a file without a directory page sees no tables.
+  if (h.TablePage == 0 && !p.readOnly()) {
     page::PageID id = h.newPage();
     // A damaged header may name a page the allocator never hands out.
     if (id < kFirstAllocatedPage) id = db->handle_.NewPage();
@@ -55,6 +53,7 @@ Table* DB::FindTable(std::string_view name) const {
 Result<Table*> DB::CreateTable(std::string_view name,
                                const std::vector<types::FieldInfo>& columns) {
   auto latch = handle_.Lock();
+  if (Status st = handle_.CanWrite(); !st) return Fail(st.error());
   Result<Table*> t = tables_->Create(name, columns);
   if (!t) return t;
   ++pager_->header().TableCount;
@@ -69,6 +68,34 @@ void DB::updateTime() {
 }
 
 Status DB::Flush() { return pager_->Flush(); }
+
+Status DB::Begin() {
+  auto latch = handle_.Lock();
+  if (Status st = pager_->Begin(); !st) return st;
+  atBegin_ = tables_->SaveState();
+  return {};
+}
+
+Status DB::Commit() {
+  auto latch = handle_.Lock();
+  Status st = pager_->Commit();
+  if (!st && Is(st.error(), pool::ErrTransactionRolledBack) && atBegin_) {
+    tables_->RestoreState(*atBegin_);
+  }
+  if (!pager_->inTransaction()) atBegin_.reset();
+  return st;
+}
+
+Status DB::Rollback() {
+  auto latch = handle_.Lock();
+  Status st = pager_->Rollback();
+  if (!st && Is(st.error(), pool::ErrNoTransaction)) return st;
+  // The file and the cache are back at the last commit (or the pager refuses writes
+  // now); the directory's memory goes back with them.
+  if (atBegin_) tables_->RestoreState(*atBegin_);
+  atBegin_.reset();
+  return st;
+}
 
 DB::~DB() {
   if (pager_) (void)pager_->Close();

@@ -13,6 +13,7 @@
 #define KYVO_CORE_DB_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,10 @@ namespace kyvo::core {
 // The description written into the header of every new database file.
 inline constexpr std::string_view kDescription = "kyvo";
 
-// An open database. Engine operations on it are serialised by the pager's latch.
-// Destroying it without Close still writes every dirty page back.
+// An open database. Engine operations on it are serialised by the pager's latch, so a
+// handle and its tables may be used from several threads at once. A transaction belongs
+// to the handle, not to a thread: while one is open, every thread's changes join it.
+// Destroying it without Close still commits what is pending.
 class DB {
  public:
   DB(const DB&) = delete;
@@ -41,12 +44,11 @@ class DB {
   // Closes the database if Close was never called (the write-back needs the tables).
   ~DB();
 
-  // Opens the database file at `path`, creating it with a new header (description
-  // "kyvo") when it is missing or empty, starts its pager with a page cache of
-  // `options.cacheBytes`, makes the first table directory page of a new file and loads
-  // the directory. A non-empty file shorter than its header, or whose header is not a
-  // kyvo header, fails with ErrNotDatabase before anything is written. Errors of the
-  // file operations are returned unchanged.
+  // Opens the database file at `path` (see pool::Pager::Open for the lock, the recovery
+  // of a crashed commit and the header check; ErrLocked, ErrNotDatabase), creating it
+  // with a new header (description "kyvo") when it is missing or empty (unless
+  // `options.readOnly`), makes the first table directory page of a new file and loads
+  // the directory. Errors of the file operations are returned unchanged.
   static Result<std::unique_ptr<DB>> Open(const std::string& path,
                                           const OpenOptions& options = {});
 
@@ -62,11 +64,27 @@ class DB {
   // the file with the next write-back.
   void updateTime();
 
-  // Writes every change back to the file now. Returns the first write failure.
+  // Writes back now: a commit outside a transaction, an early write inside one.
   Status Flush();
 
-  // Writes every change back and closes the file; returns the first failure. A second
-  // call does nothing and succeeds. The database must not be used afterwards.
+  // Opens a transaction (pending changes are committed first): the changes made until
+  // Commit are all-or-nothing. Fails with pool::ErrTransactionOpen inside one, and as
+  // WriteCheck does.
+  Status Begin();
+  // Commits every change (ending an open transaction): when it returns success, they
+  // survive a crash and a power cut. A failed commit leaves the file at the last commit;
+  // a transaction that had written pages early is then rolled back, in memory too
+  // (pool::ErrTransactionRolledBack).
+  Status Commit();
+  // Drops every change since Begin, in memory and in the file: tables, schemas, rows and
+  // indexes are as they were at Begin. Tables created since are gone; their Table
+  // objects stay valid but refuse every change (ErrTableRolledBack). Fails with
+  // pool::ErrNoTransaction outside a transaction.
+  Status Rollback();
+
+  // Rolls back an open transaction, commits what is pending and closes the file;
+  // returns the first failure. A second call does nothing and succeeds. The database
+  // must not be used afterwards.
   Status Close();
 
   // The in-memory header (authoritative copy).
@@ -86,6 +104,8 @@ class DB {
   std::unique_ptr<pool::Pager> pager_;
   page::HandleDb handle_;
   std::unique_ptr<TablePage> tables_;
+  // The directory's state at Begin, while a transaction is open. Guarded by the latch.
+  std::optional<TablePage::State> atBegin_;
 };
 
 }  // namespace kyvo::core

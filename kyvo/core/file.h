@@ -1,4 +1,5 @@
-// The open database file: positional page and header transfers.
+// The open database file: positional page and header transfers over one `FileIO`
+// (vfs.h).
 //
 // The pager (pool/pager.h) owns the `File` of an open database; every page transfer of
 // the engine goes through the pager's cache, which reads misses and writes dirty pages
@@ -26,6 +27,7 @@
 #include "kyvo/common/error.h"
 #include "kyvo/core/header_page.h"
 #include "kyvo/core/page/page.h"
+#include "kyvo/core/vfs.h"
 
 namespace kyvo::core {
 
@@ -42,6 +44,7 @@ constexpr std::uint64_t PageOffset(page::PageID id) {
 // Transfers may run on several threads at once (positional I/O has no shared offset).
 class File {
  public:
+  explicit File(std::unique_ptr<FileIO> io) : io_(std::move(io)) {}
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   // Closes the file if `Close` was never called, ignoring the result.
@@ -70,20 +73,30 @@ class File {
   // The file's current size in bytes.
   Result<std::uint64_t> Size() const;
 
+  // Makes everything written durable; cuts or extends the file; locks it (see FileIO).
+  Status Sync() { return io_->Sync(); }
+  Status Truncate(std::uint64_t size) { return io_->Truncate(size); }
+  Status Lock(LockMode mode, std::chrono::milliseconds wait) { return io_->Lock(mode, wait); }
+
+  // The file underneath, for transfers of other sizes (the journal's playback).
+  FileIO& io() { return *io_; }
+
   // Closes the file and returns the result of the close. A second call returns success
   // at once and does nothing. Afterwards every transfer fails with the bad-descriptor
   // error.
   Status Close();
 
  private:
-  friend Result<std::unique_ptr<File>> OpenFile(const std::string& path);
-  explicit File(int fd) : fd_(fd) {}
-
-  int fd_;  // -1 once closed
+  std::unique_ptr<FileIO> io_;
+  bool closed_ = false;
 };
 
-// Opens `path` for reading and writing, creating it with mode 0644 (less the umask)
-// when missing; never truncates. The file starts with no pool attached.
+// Opens `path` through `fs` as `mode` says (for kReadWriteCreate: creating it with mode
+// 0644, less the umask, when missing); never truncates.
+Result<std::unique_ptr<File>> OpenFile(FileSystem& fs, const std::string& path, OpenMode mode);
+
+// Opens `path` for reading and writing with the operating system's files, creating it
+// when missing.
 Result<std::unique_ptr<File>> OpenFile(const std::string& path);
 
 }  // namespace kyvo::core

@@ -110,6 +110,21 @@ class IndexMetaPage {
   IndexMetaPage(IndexMetaPage&&) = default;
   IndexMetaPage& operator=(IndexMetaPage&&) = default;
 
+  // The in-memory state that a rolled-back transaction brings back.
+  struct State {
+    page::PageHdr hdr;
+    std::vector<IndexMeta> metas;
+    page::PageID lastPageID = 0;
+  };
+  State SaveState() const { return State{hdr_, metas_, lastPageID_}; }
+  // Brings `s` back; the primary access path forgets what it learnt of the pages.
+  void RestoreState(const State& s) {
+    hdr_ = s.hdr;
+    metas_ = s.metas;
+    lastPageID_ = s.lastPageID;
+    primary_.reset();
+  }
+
   // Resets the catalog and loads the chain that starts at page `first` (0: an empty
   // catalog without pages). Loading stops quietly at the first page that cannot be read,
   // keeping the records read so far.

@@ -119,8 +119,9 @@ class Query {
   std::optional<scanPlan> buildScanPlan() const;
 
   // An upper bound of the rows the query yields, before its offset and limit, as far as
-  // the plan tells without reading rows: the table's row count for a full scan, 1 for
-  // an equality on a primary-key index, and the row count otherwise too.
+  // the plan tells without reading rows: on a primary-key index over an integer column,
+  // the number of keys its bounded ranges span (1 for an equality); the table's row
+  // count otherwise (never more).
   std::uint64_t MaxRows() const;
   // Runs the query and hands each result row (not projected) to `consumer` in order.
   Status scan(const RowConsumer& consumer) const;

@@ -55,16 +55,37 @@ std::optional<scanPlan> Query::buildScanPlan() const {
 
 std::uint64_t Query::MaxRows() const {
   auto latch = table_->handle().Lock();
+  const std::uint64_t total = table_->TotalRows();
   const std::optional<scanPlan> plan = buildScanPlan();
-  // A primary-key index holds each key once.
-  if (plan && plan->meta.IndexType == page::IndexTypePrimary && plan->ranges.size() == 1) {
-    const types::KeySpan& run = plan->ranges.front();
-    if (run.startKey && run.endKey && run.startInclusive && run.endInclusive &&
-        *run.startKey == *run.endKey) {
-      return 1;
+  if (!plan || plan->meta.IndexType != page::IndexTypePrimary) return total;
+  // A primary-key index holds each key once: an integer key range of width w holds at
+  // most w rows.
+  const types::TypeOps* ops = plan->order;
+  if (ops == nullptr || !ops->IsInteger()) return total;
+  // The key's number, moved so that unsigned comparison follows the reading's order.
+  auto position = [&](const Bytes& key) {
+    const std::uint64_t bits = types::IntegerBits(ops->Widen(ops->DecodeSlot(key)));
+    return ops->IsSigned() ? bits ^ (std::uint64_t{1} << 63) : bits;
+  };
+  std::uint64_t bound = 0;
+  for (const types::KeySpan& run : plan->ranges) {
+    if (!run.startKey || !run.endKey || run.startKey->size() != ops->width() ||
+        run.endKey->size() != ops->width()) {
+      return total;
     }
+    const std::uint64_t lo = position(*run.startKey);
+    const std::uint64_t hi = position(*run.endKey);
+    if (hi < lo) continue;
+    // Keys from lo to hi, less the excluded ends; compared with the row count before
+    // adding, so nothing overflows.
+    const std::uint64_t span = hi - lo;
+    if (span >= total) return total;
+    const std::uint64_t excluded = (run.startInclusive ? 0 : 1) + (run.endInclusive ? 0 : 1);
+    const std::uint64_t n = span + 1 > excluded ? span + 1 - excluded : 0;
+    bound += n;
+    if (bound >= total) return total;
   }
-  return table_->TotalRows();
+  return bound;
 }
 
 }  // namespace kyvo::core

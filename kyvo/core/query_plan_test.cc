@@ -183,5 +183,37 @@ TEST_F(QueryPlanTest, TimeIndexKeepsWholeCondition) {
   EXPECT_EQ(p->remainingCond, c);
 }
 
+// The room a query makes up front: the key count of bounded ranges on the primary key,
+// the row count whenever the plan cannot bound it more tightly.
+TEST_F(QueryPlanTest, MaxRowsBoundsPrimaryKeyRanges) {
+  Index("pk_t", 2, 0);
+  Index("by_k", 5, 1);
+  for (std::uint64_t id = 1; id <= 50; ++id) {
+    ASSERT_TRUE(t_->InsertRow({{"id", id}, {"k", std::int32_t(id % 3)}}));
+  }
+  struct Case {
+    const char* what;
+    ConditionPtr cond;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {"no condition", nullptr, 50},
+      {"key equality", Eq("id", 7, 4), 1},
+      {"half-open range", And(Ge("id", 10, 4), Lt("id", 20, 4)), 10},
+      {"open range", And(Gt("id", 10, 4), Lt("id", 20, 4)), 9},
+      {"closed range", And(Ge("id", 10, 4), Le("id", 20, 4)), 11},
+      {"empty range", And(Gt("id", 20, 4), Lt("id", 10, 4)), 0},
+      {"one bound only", Ge("id", 45, 4), 50},
+      {"wider than the table", And(Ge("id", 1, 4), Le("id", 1000000, 4)), 50},
+      {"two ranges", Or(Lt("id", 3, 4), And(Gt("id", 40, 4), Le("id", 42, 4))), 50},
+      {"secondary index", Eq("k", 1, 3), 50},
+  };
+  for (const Case& c : cases) {
+    Query q(*t_);
+    if (c.cond) q.Where(c.cond);
+    EXPECT_EQ(q.MaxRows(), c.want) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace kyvo::core

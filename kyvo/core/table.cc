@@ -40,9 +40,32 @@ Table::Table(page::HandleDb handle, TableInfo info, std::vector<types::FieldInfo
 
 std::string Table::Name() const { return util::BytesToString(info_.Name); }
 
+Table::State Table::SaveState() const {
+  return State{info_, Field_, activeVersion_, versions_, curOffset_, indexMeta_.SaveState(),
+               recordChanged_};
+}
+
+void Table::RestoreState(const State& s) {
+  info_ = s.info;
+  Field_ = s.fields;
+  activeVersion_ = s.activeVersion;
+  versions_ = s.versions;
+  curOffset_ = s.curOffset;
+  indexMeta_.RestoreState(s.catalog);
+  recordChanged_ = s.recordChanged;
+  layoutsValid_ = false;
+  ++schemaGeneration_;
+}
+
+Status Table::writable() const {
+  if (retired_) return Fail(ErrTableRolledBack);
+  return handle_.CanWrite();
+}
+
 Result<IndexMeta> Table::CreateIndex(std::string_view name, std::uint8_t indexType,
                                      const std::vector<std::uint8_t>& positions) {
   auto latch = handle_.Lock();
+  if (Status st = writable(); !st) return Fail(st.error());
   // Column counts the catalog refuses are left to it, so its error wins.
   const bool countOK = !positions.empty() && positions.size() <= index_meta::kMaxFields;
   if (indexType == page::IndexTypePrimary && countOK &&

@@ -89,6 +89,8 @@ inline const Error ErrIndexNeedsEmptyTable =
                   "a primary or time index can only be created on a table without rows");
 inline const Error ErrDropKeyColumn =
     Error::Define("kyvo.core.ErrDropKeyColumn", "cannot drop the key column of a primary index");
+inline const Error ErrTableRolledBack =
+    Error::Define("kyvo.core.ErrTableRolledBack", "the table's creation was rolled back");
 inline const Error ErrRowImage = Error::Define(
     "kyvo.core.ErrRowImage", "row image does not match the table's active schema version");
 
@@ -123,6 +125,31 @@ class Table {
   Table& operator=(const Table&) = delete;
 
   // --- Record and catalog ---------------------------------------------------------
+
+  // The in-memory state that a rolled-back transaction brings back.
+  struct State {
+    TableInfo info;
+    std::vector<types::FieldInfo> fields;
+    std::uint8_t activeVersion = 0;
+    std::vector<SchemaVersion> versions;
+    FieldOffset curOffset;
+    IndexMetaPage::State catalog;
+    bool recordChanged = false;
+  };
+  State SaveState() const;
+  // Brings `s` back (the pages behind it must be as they were then). Changes the schema
+  // generation.
+  void RestoreState(const State& s);
+  // Takes the table out of use: every change is refused with ErrTableRolledBack.
+  void Retire() { retired_ = true; }
+
+  // Whether changes may be made now: ErrTableRolledBack for a retired table, else the
+  // database's answer (read-only, failed write-back).
+  Status writable() const;
+
+  // A number that changes with every change of the schema (and with a rollback), so
+  // that plans made from it can tell they are stale.
+  std::uint64_t schemaGeneration() const { return schemaGeneration_; }
 
   // The number of rows inserted.
   std::uint64_t TotalRows() const { return info_.TotalRows; }
@@ -302,6 +329,8 @@ class Table {
   mutable std::array<std::int16_t, 256> layoutIndex_{};  // version number -> layouts_ index, -1
   mutable bool layoutsValid_ = false;
   bool recordChanged_ = false;  // TotalRows changed since the record was last written
+  bool retired_ = false;
+  std::uint64_t schemaGeneration_ = 0;
 };
 
 }  // namespace kyvo::core

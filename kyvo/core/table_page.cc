@@ -176,4 +176,32 @@ void TablePage::SaveChangedRecords() {
   for (const std::unique_ptr<Table>& t : tables_) t->saveChangedRecord();
 }
 
+TablePage::State TablePage::SaveState() const {
+  State s;
+  s.hdr = hdr_;
+  s.lastPageID = lastPageID_;
+  for (const std::unique_ptr<Table>& t : tables_) {
+    s.tables.push_back(t.get());
+    s.tableStates.push_back(t->SaveState());
+  }
+  return s;
+}
+
+void TablePage::RestoreState(const State& state) {
+  hdr_ = state.hdr;
+  lastPageID_ = state.lastPageID;
+  std::vector<std::unique_ptr<Table>> kept;
+  for (std::unique_ptr<Table>& t : tables_) {
+    auto it = std::find(state.tables.begin(), state.tables.end(), t.get());
+    if (it == state.tables.end()) {
+      t->Retire();
+      retired_.push_back(std::move(t));
+      continue;
+    }
+    t->RestoreState(state.tableStates[static_cast<std::size_t>(it - state.tables.begin())]);
+    kept.push_back(std::move(t));
+  }
+  tables_ = std::move(kept);
+}
+
 }  // namespace kyvo::core

@@ -66,6 +66,20 @@ class TablePage {
   // saveChangedRecord). REQUIRES: the latch is held.
   void SaveChangedRecords();
 
+  // The in-memory state of the directory and its tables, which a rolled-back
+  // transaction brings back.
+  struct State {
+    page::PageHdr hdr;
+    page::PageID lastPageID = 0;
+    std::vector<Table*> tables;
+    std::vector<Table::State> tableStates;
+  };
+  State SaveState() const;
+  // Brings the state back: tables made since are taken out of the directory (their
+  // objects stay valid, retired: they refuse every change), the others get their state
+  // back. REQUIRES: the latch is held.
+  void RestoreState(const State& state);
+
   // The tables in directory order.
   const std::vector<std::unique_ptr<Table>>& tables() const { return tables_; }
   // The header of the first directory page as held in memory (PageID 0: none yet).
@@ -77,6 +91,8 @@ class TablePage {
  private:
   page::PageHdr hdr_{.Type = page::PageTypeTable};
   std::vector<std::unique_ptr<Table>> tables_;
+  // Tables taken out by a rollback; kept so that pointers to them stay valid.
+  std::vector<std::unique_ptr<Table>> retired_;
   page::HandleDb handle_;
   std::uint32_t hdrSize_ = static_cast<std::uint32_t>(table_info::kFirstRecord);
   std::uint32_t tableInfoSize_ = static_cast<std::uint32_t>(table_info::kSize);

@@ -146,12 +146,14 @@ bool Table::compareLess(std::span<const std::uint8_t> row, std::size_t offset,
 
 Result<std::uint64_t> Table::InsertRow(const std::vector<types::FieldValue>& values) {
   auto latch = handle_.Lock();
+  if (Status st = writable(); !st) return Fail(st.error());
   const Bytes image = serializeRow(values);
   return storeRow(image);
 }
 
 Result<std::uint64_t> Table::InsertRowImage(std::span<const std::uint8_t> image) {
   auto latch = handle_.Lock();
+  if (Status st = writable(); !st) return Fail(st.error());
   if (image.empty() || image[0] != activeVersion_ || image.size() != calcRowDataSize()) {
     return Fail(ErrRowImage);
   }

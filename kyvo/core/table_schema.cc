@@ -104,6 +104,7 @@ void Table::appendVersion(std::vector<std::uint8_t> columns) {
   activeVersion_ = static_cast<std::uint8_t>(activeVersion_ + 1);
   versions_.push_back(SchemaVersion{activeVersion_, std::move(columns)});
   layoutsValid_ = false;
+  ++schemaGeneration_;
 }
 
 namespace {
@@ -118,6 +119,7 @@ bool VersionsFull(std::size_t count, std::uint8_t active) {
 
 Status Table::AddField(types::FieldType type, std::string_view name) {
   auto latch = handle_.Lock();
+  if (Status st = writable(); !st) return st;
   const types::FieldInfo* found = findFieldByName(name);
   if (found != nullptr && !util::IsHighBitSet(found->FieldType)) return Fail(ErrFieldExists);
   if (found == nullptr) {
@@ -154,6 +156,7 @@ Status Table::AddField(types::FieldType type, std::string_view name) {
 
 Status Table::DropField(std::string_view name) {
   auto latch = handle_.Lock();
+  if (Status st = writable(); !st) return st;
   auto it = std::find_if(Field_.begin(), Field_.end(), [&](const types::FieldInfo& f) {
     return !util::IsHighBitSet(f.FieldType) && f.FieldName == name;
   });

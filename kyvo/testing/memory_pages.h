@@ -68,17 +68,18 @@ class MemoryPages {
   core::page::PageBuf* writable(core::page::PageID id, bool fresh) {
     auto& p = pages_[id];
     if (!p) {
-      p = std::make_shared<core::page::PageBuf>();
-    } else if (p.use_count() > 1) {
-      p = fresh ? std::make_shared<core::page::PageBuf>()
-                : std::make_shared<core::page::PageBuf>(*p);
+      p = core::page::PageImage::Make(/*zeroed=*/true);
+    } else if (!p.Exclusive()) {
+      core::page::PageImage copy = core::page::PageImage::Make(/*zeroed=*/fresh);
+      if (!fresh) *copy = *p;
+      p = std::move(copy);
     } else if (fresh) {
       p->fill(0);
     }
     return p.get();
   }
 
-  std::map<core::page::PageID, std::shared_ptr<core::page::PageBuf>> pages_;
+  std::map<core::page::PageID, core::page::PageImage> pages_;
   core::page::PageID next_ = 2;
   int reads_ = 0;
   int saves_ = 0;

@@ -161,7 +161,7 @@ Result<int> RunAddColumn(const ParsedArgs& a, Io& io) {
   const std::string& path = a.args[0];
   Result<ColumnSpec> c = ParseColumnSpec(a.args[2]);
   if (!c) return Fail(c.error());
-  Result<std::unique_ptr<core::DB>> db = OpenExisting(path);
+  Result<std::unique_ptr<core::DB>> db = OpenExisting(path, Access::kWrite);
   if (!db) return Fail(db.error());
   Result<core::Table*> found = FindTable(**db, a.args[1], path);
   if (!found) return Fail(found.error());
@@ -192,7 +192,7 @@ Result<int> RunAddColumn(const ParsedArgs& a, Io& io) {
 Result<int> RunDropColumn(const ParsedArgs& a, Io& io) {
   const std::string& path = a.args[0];
   const std::string& col = a.args[2];
-  Result<std::unique_ptr<core::DB>> db = OpenExisting(path);
+  Result<std::unique_ptr<core::DB>> db = OpenExisting(path, Access::kWrite);
   if (!db) return Fail(db.error());
   Result<core::Table*> found = FindTable(**db, a.args[1], path);
   if (!found) return Fail(found.error());
@@ -227,7 +227,7 @@ Result<int> RunCreateIndex(const ParsedArgs& a, Io& io) {
   }
   const auto type = static_cast<std::uint8_t>(code[0] - '0');
 
-  Result<std::unique_ptr<core::DB>> db = OpenExisting(path);
+  Result<std::unique_ptr<core::DB>> db = OpenExisting(path, Access::kWrite);
   if (!db) return Fail(db.error());
   Result<core::Table*> found = FindTable(**db, a.args[1], path);
   if (!found) return Fail(found.error());

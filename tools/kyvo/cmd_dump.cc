@@ -130,7 +130,7 @@ Result<int> RunDump(const ParsedArgs& a, Io& io) {
     offset = *n;
   }
 
-  Result<std::unique_ptr<core::DB>> db = OpenExisting(path);
+  Result<std::unique_ptr<core::DB>> db = OpenExisting(path, Access::kRead);
   if (!db) return Fail(db.error());
   Result<core::Table*> found = FindTable(**db, a.args[1], path);
   if (!found) return Fail(found.error());

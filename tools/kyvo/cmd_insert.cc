@@ -7,7 +7,8 @@
 // rows before it hold (the table's row count plus one for a table without a primary-key
 // tree). For a table whose primary index is a primary-key tree (type 2), which refuses a
 // key it already holds, every row's key is checked against the table and against the
-// other rows before anything is written. `insert` reports the key it stored.
+// other rows before anything is written. The rows go in in one transaction: a failure
+// stores none of them. `insert` reports the key it stored.
 #include <fstream>
 #include <istream>
 #include <map>
@@ -155,21 +156,28 @@ Status CheckKeys(core::Table& t, const std::vector<Row>& rows,
   return {};
 }
 
-// Inserts the rows in order and closes the database. Returns the pks.
+// Inserts the rows in order, in one transaction, and closes the database: either every
+// row is stored or none. Returns the pks.
 Result<std::vector<std::uint64_t>> InsertAll(core::DB& db, core::Table& t,
                                              const std::vector<Row>& rows,
                                              const std::vector<std::string>& labels,
                                              const std::string& path) {
+  auto failed = [&](const std::string& message) {
+    (void)db.Rollback();
+    (void)db.Close();
+    return Fail(message + "; nothing was stored");
+  };
+  if (Status st = db.Begin(); !st) return failed(Quoted(path) + ": " + st.error().message());
   std::vector<std::uint64_t> pks;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     Result<std::uint64_t> pk = t.InsertRow(rows[i]);
     if (!pk) {
-      (void)db.Close();
-      return Fail(Prefix(labels[i]) + "insert failed after " + std::to_string(i) +
-                  " rows: " + pk.error().message());
+      return failed(Prefix(labels[i]) + "insert failed after " + std::to_string(i) +
+                    " rows: " + pk.error().message());
     }
     pks.push_back(*pk);
   }
+  if (Status st = db.Commit(); !st) return failed(Quoted(path) + ": commit: " + st.error().message());
   if (Status st = CloseDb(db, path); !st) return Fail(st.error());
   return pks;
 }
@@ -178,7 +186,7 @@ Result<std::vector<std::uint64_t>> InsertAll(core::DB& db, core::Table& t,
 
 Result<int> RunInsert(const ParsedArgs& a, Io& io) {
   const std::string& path = a.args[0];
-  Result<std::unique_ptr<core::DB>> db = OpenExisting(path);
+  Result<std::unique_ptr<core::DB>> db = OpenExisting(path, Access::kWrite);
   if (!db) return Fail(db.error());
   Result<core::Table*> found = FindTable(**db, a.args[1], path);
   if (!found) return Fail(found.error());
@@ -222,7 +230,7 @@ Result<int> RunImport(const ParsedArgs& a, Io& io) {
     if (!file) return Fail(Quoted(a.args[2]) + ": cannot open for reading");
     in = &file;
   }
-  Result<std::unique_ptr<core::DB>> db = OpenExisting(path);
+  Result<std::unique_ptr<core::DB>> db = OpenExisting(path, Access::kWrite);
   if (!db) return Fail(db.error());
   Result<core::Table*> found = FindTable(**db, a.args[1], path);
   if (!found) return Fail(found.error());

@@ -113,9 +113,12 @@ Result<int> RunInfo(const ParsedArgs& a, Io& io) {
 
   std::size_t live = 0;
   if (h->TablePage != 0) {
-    Result<std::unique_ptr<core::DB>> db = OpenExisting(path);
+    Result<std::unique_ptr<core::DB>> db = OpenExisting(path, Access::kRead);
     if (!db) return Fail(db.error());
     live = (*db)->tables().tables().size();
+    // The header as the engine sees it: the committed one, should a crashed commit have
+    // left the file's own header half written.
+    *h = (*db)->header();
     if (Status st = CloseDb(**db, path); !st) return Fail(st.error());
   }
 
@@ -149,7 +152,7 @@ Result<int> RunInfo(const ParsedArgs& a, Io& io) {
 
 Result<int> RunTables(const ParsedArgs& a, Io& io) {
   const std::string& path = a.args[0];
-  Result<std::unique_ptr<core::DB>> db = OpenExisting(path);
+  Result<std::unique_ptr<core::DB>> db = OpenExisting(path, Access::kRead);
   if (!db) return Fail(db.error());
   std::vector<std::vector<std::string>> rows = {{"name", "rows", "columns"}};
   for (const auto& t : (*db)->tables().tables()) {
@@ -164,7 +167,7 @@ Result<int> RunTables(const ParsedArgs& a, Io& io) {
 
 Result<int> RunSchema(const ParsedArgs& a, Io& io) {
   const std::string& path = a.args[0];
-  Result<std::unique_ptr<core::DB>> db = OpenExisting(path);
+  Result<std::unique_ptr<core::DB>> db = OpenExisting(path, Access::kRead);
   if (!db) return Fail(db.error());
   Result<core::Table*> found = FindTable(**db, a.args[1], path);
   if (!found) return Fail(found.error());

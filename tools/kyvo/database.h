@@ -31,9 +31,15 @@ Status RequireFile(const std::string& path);
 // hold a kyvo header (magic, format version and page size; core::CheckHeader).
 Result<core::HeaderPage> ReadHeaderOf(const std::string& path);
 
+// Whether a command only reads the database or also changes it.
+enum class Access { kRead, kWrite };
+
 // Opens the existing database `path` after the checks of ReadHeaderOf; also refuses a
-// header without a table directory page.
-Result<std::unique_ptr<core::DB>> OpenExisting(const std::string& path);
+// header without a table directory page. A reading command opens it read-only (shared
+// with other readers, on a file without write permission too, and nothing is written);
+// a writing one takes it for itself. Another open that excludes this one fails with
+// "database is locked".
+Result<std::unique_ptr<core::DB>> OpenExisting(const std::string& path, Access access);
 
 // What `create` found at its path before opening it.
 enum class FileState { kDatabase, kMissing, kEmpty };

@@ -2,6 +2,8 @@
 // input, and damaged files, on which it must neither crash nor hang.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -184,6 +186,53 @@ TEST_F(ProgramTest, WorksOnTheDemoDatabase) {
   EXPECT_NE(r.out.find("\"Name\": \"Tool\""), std::string::npos) << r.out;
   r = Kyvo({"check", "sorvane.db"});
   EXPECT_EQ(r.out, "ok\n");
+}
+
+// An import runs in one transaction: killed (SIGKILL) at any moment, it leaves the file
+// with all of its rows or none, the rows of earlier imports intact, and a file that
+// opens and passes `kyvo check`.
+TEST_F(ProgramTest, ImportKilledAtAnyMomentIsAllOrNothing) {
+  ASSERT_EQ(Kyvo({"create", "k.db", "t", "ID:int64", "Name:32byte", "N:int32"}).code, 0);
+  const std::string input = dir_.File("rows.jsonl");
+  constexpr int kRows = 20000;
+  {
+    std::string text;
+    for (int i = 0; i < kRows; ++i) {
+      text += "{\"Name\": \"row-" + std::to_string(i) + "\", \"N\": " + std::to_string(i) + "}\n";
+    }
+    WriteFileText(input, text);
+  }
+  auto rowCount = [&]() -> long {
+    ToolResult dump = Kyvo({"dump", "k.db", "t", "--select", "ID", "--format", "jsonl"});
+    EXPECT_EQ(dump.code, 0) << dump.err;
+    return std::count(dump.out.begin(), dump.out.end(), '\n');
+  };
+  // One complete import, timed, sets the range of the kill moments.
+  const auto start = std::chrono::steady_clock::now();
+  ToolResult full = Kyvo({"import", "k.db", "t"}, input);
+  ASSERT_EQ(full.code, 0) << full.err;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  long rows = rowCount();
+  ASSERT_EQ(rows, kRows);
+
+  std::mt19937 rng(11);
+  int completed = 0;
+  for (int run = 0; run < 8; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const std::chrono::milliseconds at(rng() % (took.count() + 1));
+    ToolResult r = RunProgram(KYVO_KYVO_PATH, {"import", "k.db", "t"}, dir_.path().string(), input, at);
+    if (!r.timedOut) {
+      ASSERT_EQ(r.code, 0) << r.err;
+      ++completed;
+    }
+    ToolResult check = Kyvo({"check", "k.db"});
+    ASSERT_EQ(check.code, 0) << check.out << check.err;
+    const long now = rowCount();
+    EXPECT_TRUE(now == rows || now == rows + kRows) << now << " rows after " << rows;
+    rows = now;
+  }
+  EXPECT_LT(completed, 8) << "no run was killed";
 }
 
 }  // namespace

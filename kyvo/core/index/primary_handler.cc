@@ -201,12 +201,15 @@ void TreePrimary::ensureDirectory(PageID entryPage) {
   if (dirBuilt_) return;
   dirBuilt_ = true;
   dir_.clear();
+  // Only the page headers are read: a page that is not cached is not brought in, so a
+  // first lookup by pk on a large table neither reads every row nor empties the cache.
+  std::array<std::uint8_t, dl::kSlotsOff> head;
   for (PageID id : btree::GetDataPageIDs(h_, entryPage)) {
-    Result<page::PageRef> image = h_.Fetch(id);
-    if (!image) continue;
-    const DataPageView v(**image);
-    if (v.Count() == 0 || v.MinPK() > v.MaxPK()) continue;
-    dir_.push_back({v.MinPK(), v.MaxPK(), id});
+    if (!h_.ReadHead(id, head)) continue;
+    const std::uint64_t minPK = LoadBE64(head.data() + dl::kMinPKOff);
+    const std::uint64_t maxPK = LoadBE64(head.data() + dl::kMaxPKOff);
+    if (LoadLE32(head.data() + dl::kCountOff) == 0 || minPK > maxPK) continue;
+    dir_.push_back({minPK, maxPK, id});
   }
   std::sort(dir_.begin(), dir_.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.minPK < b.minPK; });

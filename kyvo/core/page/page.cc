@@ -44,6 +44,14 @@ void IndexHead::Encode(std::span<std::uint8_t> b) const {
   b[hdr_off::kIsLeaf] = IsLeaf;
 }
 
+Status HandleDb::ReadHead(PageID id, std::span<std::uint8_t> b) const {
+  if (PeekHead) return PeekHead(id, b);
+  Result<PageRef> image = Fetch(id);
+  if (!image) return Fail(image.error());
+  std::copy_n((*image)->begin(), std::min(b.size(), kPageSize), b.begin());
+  return {};
+}
+
 int EffectiveFillFactor() { return std::clamp(BTreeFillFactor, 50, 100); }
 
 std::uint32_t SplitThreshold() {

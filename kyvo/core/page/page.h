@@ -31,12 +31,15 @@
 #define KYVO_CORE_PAGE_PAGE_H_
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <type_traits>
+#include <utility>
 
 #include "kyvo/common/error.h"
 
@@ -51,9 +54,89 @@ inline constexpr std::size_t kIndexHeadSize = 32;
 // A whole page image.
 using PageBuf = std::array<std::uint8_t, kPageSize>;
 
+namespace internal {
+// A page image and the count of references to it.
+struct ImageBlock {
+  std::atomic<std::uint32_t> refs{1};
+  PageBuf buf;
+};
+// Makes a block (refs 1, image uninitialised) and gives one back; see image_arena.cc.
+ImageBlock* NewImageBlock();
+void DeleteImageBlock(ImageBlock* b);
+}  // namespace internal
+
+// A heap page image shared by reference count. `SharedImage<PageBuf>` is an owner that
+// may change the image (the page cache's own copy); `SharedImage<const PageBuf>` is the
+// read-only reference handed out (`PageRef`), made from an owner by copying it.
+//
+// The count is what lets the cache change an image in place when nobody else holds it,
+// so it carries the ordering a shared_ptr's count does not promise: `Exclusive` reads it
+// with acquire order and every release of a reference is an acquire-release decrement,
+// so whatever a holder read happens before a change made after `Exclusive` saw it gone.
+template <class T>
+class SharedImage {
+  static_assert(std::is_same_v<std::remove_const_t<T>, PageBuf>);
+
+ public:
+  SharedImage() = default;
+  SharedImage(const SharedImage& other) : b_(other.b_) { retain(); }
+  SharedImage(SharedImage&& other) noexcept : b_(std::exchange(other.b_, nullptr)) {}
+  // A read-only reference from an owner.
+  template <class U>
+    requires(std::is_const_v<T> && !std::is_const_v<U>)
+  SharedImage(const SharedImage<U>& other) : b_(other.b_) {
+    retain();
+  }
+  SharedImage& operator=(SharedImage other) noexcept {
+    std::swap(b_, other.b_);
+    return *this;
+  }
+  ~SharedImage() { release(); }
+
+  // A new image of its own: zero-filled when `zeroed`, else uninitialised (for a caller
+  // that fills all of it).
+  static SharedImage Make(bool zeroed)
+    requires(!std::is_const_v<T>)
+  {
+    SharedImage out;
+    out.b_ = internal::NewImageBlock();
+    if (zeroed) out.b_->buf.fill(0);
+    return out;
+  }
+
+  T* get() const { return b_ != nullptr ? &b_->buf : nullptr; }
+  T& operator*() const { return b_->buf; }
+  T* operator->() const { return &b_->buf; }
+  explicit operator bool() const { return b_ != nullptr; }
+  void reset() { SharedImage().swap(*this); }
+  void swap(SharedImage& other) noexcept { std::swap(b_, other.b_); }
+
+  // Whether this is the only reference to the image. REQUIRES: *this holds an image.
+  bool Exclusive() const { return b_->refs.load(std::memory_order_acquire) == 1; }
+
+ private:
+  template <class>
+  friend class SharedImage;
+  using block = internal::ImageBlock;
+
+  void retain() const {
+    if (b_ != nullptr) b_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() {
+    if (b_ != nullptr && b_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      internal::DeleteImageBlock(b_);
+    }
+    b_ = nullptr;
+  }
+
+  block* b_ = nullptr;
+};
+
 // A shared, read-only page image as the page cache hands it out. The image stays valid
 // and unchanged for as long as the reference is held.
-using PageRef = std::shared_ptr<const PageBuf>;
+using PageRef = SharedImage<const PageBuf>;
+// The owner of a page image, which may change it while `Exclusive`.
+using PageImage = SharedImage<PageBuf>;
 
 // Allocates a zero-filled page image on the heap (page images are too large to pass
 // around on the stack in recursive code).
@@ -142,9 +225,23 @@ struct HandleDb {
   // stays valid until the current engine operation ends; images fetched before are not
   // affected by changes made through it.
   std::function<Result<PageBuf*>(PageID, bool fresh)> Modify;
+  // Fills `b` with the first b.size() bytes of the page's latest image: from the cache
+  // when the page is there, else straight from the file, without caching the page (for
+  // walks that need only page headers). Empty: `ReadHead` falls back to Fetch.
+  std::function<Status(PageID, std::span<std::uint8_t>)> PeekHead;
+  // Whether engine operations may change the database now; empty means always. The
+  // pager refuses changes to a read-only database and after a failed write-back.
+  std::function<Status()> Writable;
   // The lock that serialises engine operations against each other and against the
   // write-back; nullptr for page stores used by one thread only (tests).
   std::recursive_mutex* Latch = nullptr;
+
+  // Whether engine operations may change the database now (see Writable).
+  Status CanWrite() const { return Writable ? Writable() : Status{}; }
+
+  // The first b.size() bytes of page `id` (see PeekHead). Fails as ReadPage.
+  // REQUIRES: b.size() <= kPageSize.
+  Status ReadHead(PageID id, std::span<std::uint8_t> b) const;
 
   // Holds the latch (when there is one) for the lifetime of the returned guard.
   std::unique_lock<std::recursive_mutex> Lock() const {

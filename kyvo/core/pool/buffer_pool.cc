@@ -30,7 +30,7 @@ Result<PageRef> BufferPool::Fetch(PageID id) {
     }
     changesBefore = changes_;
   }
-  Image image = std::make_shared_for_overwrite<PageBuf>();
+  Image image = Image::Make(/*zeroed=*/false);
   if (Status st = diskRead_(id, *image); !st) return Fail(st.error());
 
   std::lock_guard lock(mu_);
@@ -51,36 +51,33 @@ Result<PageRef> BufferPool::Fetch(PageID id) {
 
 Result<PageBuf*> BufferPool::Modify(PageID id, bool fresh) {
   Image loaded;
-  if (!fresh) {
-    bool cached;
-    {
-      std::lock_guard lock(mu_);
-      auto it = pages_.find(id);
-      cached = it != pages_.end() && it->second.data;
-    }
-    if (!cached) {
-      // Read outside the lock; the engine latch keeps other writers of this page away.
-      loaded = std::make_shared_for_overwrite<PageBuf>();
-      if (Status st = diskRead_(id, *loaded); !st) return Fail(st.error());
-    }
-  }
-
   Image released;  // an image replaced here is released after unlocking
   bool pressure = false;
   std::unique_lock lock(mu_);
+  // A page that is not cached is read outside the lock (the engine latch keeps other
+  // writers of this page away). It is looked up again afterwards: a clean cached image
+  // may have been evicted meanwhile by a reader's Fetch.
+  while (!fresh && !loaded) {
+    auto it = pages_.find(id);
+    if (it != pages_.end() && it->second.data) break;
+    lock.unlock();
+    loaded = Image::Make(/*zeroed=*/false);
+    if (Status st = diskRead_(id, *loaded); !st) return Fail(st.error());
+    lock.lock();
+  }
   ++changes_;
   pageEntry& e = entryFor(id);
   if (fresh) {
-    if (e.data && e.data.use_count() == 1) {
+    if (e.data && e.data.Exclusive()) {
       e.data->fill(0);
     } else {
-      released = std::exchange(e.data, std::make_shared<PageBuf>());
+      released = std::exchange(e.data, Image::Make(/*zeroed=*/true));
     }
   } else if (!e.data) {
     e.data = std::move(loaded);
-  } else if (e.data.use_count() > 1) {
+  } else if (!e.data.Exclusive()) {
     // Someone still holds this image: it must stay as they saw it.
-    auto copy = std::make_shared_for_overwrite<PageBuf>();
+    auto copy = Image::Make(/*zeroed=*/false);
     std::memcpy(copy->data(), e.data->data(), page::kPageSize);
     released = std::exchange(e.data, std::move(copy));
   }
@@ -104,6 +101,19 @@ Status BufferPool::ReadPage(PageID id, std::span<std::uint8_t> b) {
   if (!image) return Fail(image.error());
   std::memcpy(b.data(), (*image)->data(), std::min(b.size(), page::kPageSize));
   return {};
+}
+
+Status BufferPool::PeekPage(PageID id, std::span<std::uint8_t> b) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = pages_.find(id);
+    if (it != pages_.end() && it->second.data) {
+      std::memcpy(b.data(), it->second.data->data(), std::min(b.size(), page::kPageSize));
+      return {};
+    }
+  }
+  // Not cached, so not dirty: the file holds its latest image.
+  return diskRead_(id, b.first(std::min(b.size(), page::kPageSize)));
 }
 
 Status BufferPool::WritePage(PageID id, std::span<const std::uint8_t> b) {
@@ -131,7 +141,7 @@ void BufferPool::MarkWritten(std::span<const DirtyPage> pages) {
     auto it = pages_.find(p.id);
     // A different image means the page was changed during the write; the newer image is
     // still to be written.
-    if (it == pages_.end() || !it->second.dirty || it->second.data != p.image) continue;
+    if (it == pages_.end() || !it->second.dirty || it->second.data.get() != p.image.get()) continue;
     it->second.dirty = false;
     it->second.lru = lru_.insert(lru_.end(), p.id);
     dirty_.erase(p.id);
@@ -145,6 +155,13 @@ std::size_t BufferPool::DiscardDirty() {
   for (PageID id : dirty_) pages_.erase(id);
   dirty_.clear();
   return n;
+}
+
+void BufferPool::Clear() {
+  std::lock_guard lock(mu_);
+  pages_.clear();
+  dirty_.clear();
+  lru_.clear();
 }
 
 void BufferPool::Discard(PageID id) {

@@ -74,6 +74,9 @@ class BufferPool {
 
   // Copies page `id`'s current image into `b` (as many bytes as the shorter holds).
   Status ReadPage(PageID id, std::span<std::uint8_t> b);
+  // As ReadPage, but a page that is not cached is read from the file (only b.size()
+  // bytes of it) and stays uncached. REQUIRES: the caller holds the engine latch.
+  Status PeekPage(PageID id, std::span<std::uint8_t> b);
 
   // Replaces page `id`'s image by a copy of `b` (zero-filled past its end), marked dirty.
   // Always succeeds.
@@ -97,6 +100,9 @@ class BufferPool {
   // Drops every dirty entry (their changes are lost) and returns how many there were.
   std::size_t DiscardDirty();
 
+  // Drops every entry, dirty or not.
+  void Clear();
+
   // Drops the entry of page `id`, dirty or not.
   void Discard(PageID id);
 
@@ -108,7 +114,7 @@ class BufferPool {
   bool OverCapacity() const;
 
  private:
-  using Image = std::shared_ptr<PageBuf>;
+  using Image = page::PageImage;
 
   struct pageEntry {
     Image data;

@@ -140,6 +140,23 @@ TEST_F(BufferPoolTest, ReadsAreCachedButFailuresAreNot) {
   EXPECT_EQ(p->Len(), 1u);
 }
 
+// A peek reads a cached page (dirty or not) from the cache, and an uncached one from the
+// disk, only as far as asked, without caching it.
+TEST_F(BufferPoolTest, PeekReadsHeadsWithoutCaching) {
+  auto p = Make(100);
+  disk_.Put(4, Img(4));
+  ASSERT_TRUE(p->WritePage(5, Img(5)));  // dirty, not on the disk
+  Image head(40);
+  ASSERT_TRUE(p->PeekPage(5, head));
+  EXPECT_EQ(head, Img(5, 40));
+  EXPECT_EQ(disk_.Reads(), 0);
+  ASSERT_TRUE(p->PeekPage(4, head));
+  EXPECT_EQ(head, Img(4, 40));
+  EXPECT_EQ(disk_.Reads(), 1);
+  EXPECT_EQ(p->Len(), 1u);  // page 4 stayed out of the cache
+  EXPECT_TRUE(Is(p->PeekPage(9, head).error(), ErrEOF));
+}
+
 // Fetch hands out the cached image itself; Modify changes it in place unless someone
 // still holds it, in which case the holder keeps the image it fetched.
 TEST_F(BufferPoolTest, FetchSharesTheImageAndModifyCopiesOnlyWhileItIsHeld) {

@@ -1,59 +1,142 @@
 #include "kyvo/core/pool/pager.h"
 
+#include <algorithm>
 #include <sstream>
 #include <utility>
 #include <vector>
 
 namespace kyvo::core::pool {
 
-Result<std::unique_ptr<Pager>> Pager::Open(std::unique_ptr<File> file, const OpenOptions& options,
+namespace {
+
+// The number of whole or partial page slots a database file of `size` bytes holds.
+std::uint64_t PageSlots(std::uint64_t size) {
+  if (size <= kHeaderPageSize) return 0;
+  return (size - kHeaderPageSize + page::kPageSize - 1) / page::kPageSize;
+}
+
+// The header of an existing file, checked before anything is written to it, so that a
+// file that is not a kyvo database is left as it was.
+Result<HeaderPage> ReadExistingHeader(File& file, std::uint64_t size) {
+  if (size < kHeaderPageSize) {
+    std::ostringstream msg;
+    msg << ErrNotDatabase.message() << ": the file is " << size << " bytes, shorter than its "
+        << kHeaderPageSize << "-byte header";
+    return Fail(Error::Define(ErrNotDatabase.id(), msg.str()));
+  }
+  Result<HeaderPage> h = file.ReadHeader();
+  if (!h) return h;
+  if (Status st = CheckHeader(*h); !st) return Fail(st.error());
+  return h;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Pager>> Pager::Open(const std::string& path, const OpenOptions& options,
                                            std::string_view description) {
+  FileSystem& fs = options.fileSystem != nullptr ? *options.fileSystem : DefaultFileSystem();
+  const bool readOnly = options.readOnly;
+  Result<std::unique_ptr<File>> opened =
+      OpenFile(fs, path, readOnly ? OpenMode::kReadOnly : OpenMode::kReadWriteCreate);
+  if (!opened) return Fail(opened.error());
+  std::unique_ptr<File> file = std::move(*opened);
   auto fail = [&file](const Error& err) {
     (void)file->Close();
     return Fail(err);
   };
+  if (Status st = file->Lock(readOnly ? LockMode::kShared : LockMode::kExclusive,
+                             options.lockTimeout);
+      !st) {
+    return fail(st.error());
+  }
+
+  // A journal left by a crash holds the last commit's images of the pages the crashed
+  // commit had begun to overwrite.
+  const std::string journalPath = JournalPath(path);
+  Result<std::optional<HotJournal>> hot =
+      ReadJournal(fs, journalPath, readOnly ? OpenMode::kReadOnly : OpenMode::kReadWrite);
+  if (!hot) return fail(hot.error());
+  if (!readOnly) {
+    if (*hot) {
+      if (Status st = PlayBack(**hot, file->io()); !st) return fail(st.error());
+      // Emptied and synced before it goes: should the removal not survive a power cut,
+      // an empty journal is no hot journal, and it cannot be played over later commits.
+      if (Status st = (*hot)->file->Truncate(0); !st) return fail(st.error());
+      if (Status st = (*hot)->file->Sync(); !st) return fail(st.error());
+      (void)(*hot)->file->Close();
+      hot->reset();
+    }
+    // An empty journal, or one that was never synced whole (the file was not touched
+    // then), has nothing to give.
+    if (fs.Exists(journalPath)) {
+      if (Status st = fs.Remove(journalPath); !st) return fail(st.error());
+    }
+  }
+
   Result<std::uint64_t> size = file->Size();
   if (!size) return fail(size.error());
-  const bool created = *size == 0;
+  const bool overJournal = readOnly && hot->has_value();
+  std::uint64_t fileSize = overJournal ? (*hot)->fileSize : *size;
+  const bool created = fileSize == 0;
   Result<HeaderPage> header = [&]() -> Result<HeaderPage> {
-    if (!created) {
-      // The header of an existing file is checked before anything is written to it, so
-      // a file that is not a kyvo database is left as it was.
-      if (*size < kHeaderPageSize) {
-        std::ostringstream msg;
-        msg << ErrNotDatabase.message() << ": the file is " << *size
-            << " bytes, shorter than its " << kHeaderPageSize << "-byte header";
-        return Fail(Error::Define(ErrNotDatabase.id(), msg.str()));
-      }
-      Result<HeaderPage> h = file->ReadHeader();
-      if (!h) return h;
-      if (Status st = CheckHeader(*h); !st) return Fail(st.error());
+    if (overJournal) {
+      HeaderPage h = HeaderPage::Decode((*hot)->header);
+      if (Status st = CheckHeader(h); !st) return Fail(st.error());
       return h;
     }
+    if (!created) return ReadExistingHeader(*file, fileSize);
+    if (readOnly) return ReadExistingHeader(*file, fileSize);  // an empty file: not a database
     Result<HeaderPage> fresh = newHeader(description);
     if (!fresh) return fresh;
+    // A new database is durable before anything refers to it.
     if (Status st = file->WriteHeader(*fresh); !st) return Fail(st.error());
+    if (Status st = file->Sync(); !st) return Fail(st.error());
+    if (Status st = fs.SyncDir(path); !st) return Fail(st.error());
     return fresh;
   }();
   if (!header) return fail(header.error());
+  if (created) fileSize = kHeaderPageSize;
 
   const std::size_t capacity = options.cacheBytes / page::kPageSize;
-  std::unique_ptr<Pager> pager(new Pager(std::move(file), *header, capacity, created));
-  pager->task_ = std::thread(&Pager::run, pager.get());
+  std::unique_ptr<Pager> pager(new Pager(fs, path, std::move(file), *header, capacity, created,
+                                         readOnly, fileSize));
+  if (overJournal) {
+    for (const auto& [id, offset] : (*hot)->records) pager->overlayPages_.try_emplace(id, offset);
+    pager->overlay_ = std::move(**hot);
+  }
+  if (!readOnly) pager->task_ = std::thread(&Pager::run, pager.get());
   return pager;
 }
 
-Pager::Pager(std::unique_ptr<File> file, HeaderPage header, std::size_t capacityPages,
-             bool created)
-    : file_(std::move(file)), created_(created), header_(header) {
-  File* f = file_.get();
+Pager::Pager(FileSystem& fs, std::string path, std::unique_ptr<File> file, HeaderPage header,
+             std::size_t capacityPages, bool created, bool readOnly, std::uint64_t fileSize)
+    : fs_(fs),
+      path_(std::move(path)),
+      file_(std::move(file)),
+      created_(created),
+      readOnly_(readOnly),
+      header_(header),
+      journal_(fs, JournalPath(path_)),
+      committedSize_(fileSize) {
+  header_.Encode(committedHeader_);
   cache_ = std::make_unique<BufferPool>(
       capacityPages,
-      [f](page::PageID id, std::span<std::uint8_t> b) { return f->readPageDisk(id, b); },
+      [this](page::PageID id, std::span<std::uint8_t> b) { return readDisk(id, b); },
       [this] { wake(); });
 }
 
 Pager::~Pager() { (void)Close(); }
+
+Status Pager::readDisk(page::PageID id, std::span<std::uint8_t> buf) {
+  if (overlay_) {
+    if (auto it = overlayPages_.find(id); it != overlayPages_.end()) {
+      return overlay_->ReadImage(it->second, buf);
+    }
+    // Pages past the committed size belong to the crashed commit.
+    if (id == 0 || id > PageSlots(overlay_->fileSize)) return Fail(ErrEOF);
+  }
+  return file_->readPageDisk(id, buf);
+}
 
 page::HandleDb Pager::Handle() {
   page::HandleDb h;
@@ -61,6 +144,7 @@ page::HandleDb Pager::Handle() {
   h.FreePage = [this](page::PageID id) { FreePage(id); };
   h.SavePage = [this](page::PageID id, std::span<const std::uint8_t> b) {
     if (id == 0) return Status(Fail(ErrPageZero));
+    if (readOnly_) return Status(Fail(ErrReadOnly));
     return cache_->WritePage(id, b);
   };
   h.ReadPage = [this](page::PageID id, std::span<std::uint8_t> b) {
@@ -73,10 +157,29 @@ page::HandleDb Pager::Handle() {
   };
   h.Modify = [this](page::PageID id, bool fresh) -> Result<page::PageBuf*> {
     if (id == 0) return Fail(ErrPageZero);
+    if (readOnly_) return Fail(ErrReadOnly);
     return cache_->Modify(id, fresh);
   };
+  h.PeekHead = [this](page::PageID id, std::span<std::uint8_t> b) {
+    if (id == 0) return Status(Fail(ErrPageZero));
+    return cache_->PeekPage(id, b);
+  };
+  h.Writable = [this] { return WriteCheck(); };
   h.Latch = &latch_;
   return h;
+}
+
+Status Pager::WriteCheck() const {
+  if (readOnly_) return Fail(ErrReadOnly);
+  std::lock_guard lock(errorMu_);
+  if (broken_) return Fail(*broken_);
+  if (writeError_) return Fail(Error::Wrap(ErrWriteBackFailed, *writeError_));
+  return {};
+}
+
+void Pager::noteWriteError(const Error& e) {
+  std::lock_guard lock(errorMu_);
+  writeError_ = e;
 }
 
 page::PageID Pager::NewPage() {
@@ -89,6 +192,7 @@ page::PageID Pager::NewPage() {
 
 void Pager::FreePage(page::PageID id) {
   std::lock_guard latch(latch_);
+  if (readOnly_) return;
   (void)header_.recyclePage(
       id, [this](page::PageID p, std::span<const std::uint8_t> b) { return cache_->WritePage(p, b); });
   headerDirty_ = true;
@@ -99,30 +203,205 @@ void Pager::SetBeforeWriteBack(std::function<void()> fn) {
   beforeWriteBack_ = std::move(fn);
 }
 
-Status Pager::Flush() {
-  // Lock order: the latch, then flushMu_. The images are collected under both; the
-  // writes run with flushMu_ only, so engine operations go on meanwhile.
-  std::unique_lock latch(latch_);
+bool Pager::inTransaction() const {
+  std::lock_guard latch(const_cast<std::recursive_mutex&>(latch_));
+  return inTxn_;
+}
+
+Status Pager::Flush() { return writeBack(WriteBack::kBackground); }
+
+Status Pager::Begin() {
+  std::lock_guard latch(latch_);
+  if (Status st = WriteCheck(); !st) return st;
+  if (inTxn_) return Fail(ErrTransactionOpen);
+  // What is pending belongs to no transaction: it is committed first, so that a rollback
+  // goes back to exactly the state at Begin.
+  if (Status st = writeBack(WriteBack::kCommit); !st) return st;
+  inTxn_ = true;
+  return {};
+}
+
+Status Pager::Commit() {
+  std::lock_guard latch(latch_);
+  if (readOnly_) return {};
+  {
+    std::lock_guard lock(errorMu_);
+    if (broken_) return Fail(*broken_);
+  }
+  Status st = writeBack(WriteBack::kCommit);
+  if (st || Is(st.error(), ErrTransactionRolledBack)) inTxn_ = false;
+  return st;
+}
+
+Status Pager::Rollback() {
+  std::lock_guard latch(latch_);
+  if (!inTxn_) return Fail(ErrNoTransaction);
+  inTxn_ = false;
   std::lock_guard serial(flushMu_);
+  Status st;
+  if (fileAhead_) {
+    st = restoreFile();
+  } else {
+    if (journal_.started()) st = journal_.Clear();
+    endEpoch();
+  }
+  cache_->Clear();
+  header_ = HeaderPage::Decode(committedHeader_);
+  headerDirty_ = false;
+  return st;
+}
+
+Status Pager::writeBack(WriteBack how) {
+  if (readOnly_) return {};
+  std::unique_lock latch(latch_);
+  {
+    std::lock_guard lock(errorMu_);
+    if (broken_) return Fail(*broken_);
+  }
+  if (how == WriteBack::kBackground) {
+    if (!inTxn_) {
+      how = WriteBack::kCommit;
+    } else if (cache_->OverCapacity()) {
+      how = WriteBack::kSpill;
+    } else {
+      return {};
+    }
+  }
+  const bool commit = how == WriteBack::kCommit;
+  std::unique_lock serial(flushMu_);
   if (beforeWriteBack_) beforeWriteBack_();
   std::vector<BufferPool::DirtyPage> pages = cache_->DirtyPages();
-  std::optional<std::array<std::uint8_t, kHeaderPageSize>> headerImage;
-  if (headerDirty_.exchange(false)) {
-    headerImage.emplace();
-    header_.Encode(*headerImage);
+  std::optional<std::array<std::uint8_t, kHeaderPageSize>> header;
+  if (commit && headerDirty_.exchange(false)) {
+    header.emplace();
+    header_.Encode(*header);
   }
+  const bool wasAhead = fileAhead_;
+  // The collected images cannot change now (writers copy a page held here); the writes
+  // run without the latch.
   latch.unlock();
+  if (pages.empty() && !header && !(commit && fileAhead_)) return {};
 
+  auto failed = [&](const Error& err) -> Status {
+    if (header) headerDirty_ = true;
+    return Fail(err);
+  };
+  if (Status st = journalOriginals(pages); !st) return failed(st.error());
+
+  std::size_t written = 0;
+  Status st = writePages(pages, header, &written);
+  if (!commit) {
+    // An early write: the pages are the transaction's, journaled; the file is now ahead
+    // of its last commit until the transaction commits or rolls back.
+    if (written > 0) fileAhead_ = true;
+    cache_->MarkWritten(std::span(pages).first(written));
+    return st;
+  }
+  if (st) st = file_->Sync();
+  // Emptying the journal is the commit point.
+  if (st && journal_.started()) st = journal_.Clear();
+  if (!st) {
+    const Error err = st.error();
+    Status restored = restoreFile();
+    if (wasAhead) {
+      // The transaction's early writes are gone from the file with the rest: it is rolled
+      // back as a whole. (Only an explicit Commit, which holds the latch, gets here: the
+      // file is ahead only inside a transaction; relocking is recursive.)
+      latch.lock();
+      cache_->Clear();
+      header_ = HeaderPage::Decode(committedHeader_);
+      headerDirty_ = false;
+      return Fail(Error::Wrap(ErrTransactionRolledBack, err));
+    }
+    if (!restored) return failed(restored.error());
+    return failed(err);
+  }
+  // The file's size now includes pages a transaction wrote early.
+  if (Result<std::uint64_t> size = file_->Size()) committedSize_ = *size;
+  if (header) committedHeader_ = *header;
+  endEpoch();
+  cache_->MarkWritten(pages);
+  std::lock_guard lock(errorMu_);
+  writeError_.reset();
+  return {};
+}
+
+Status Pager::journalOriginals(std::span<const BufferPool::DirtyPage> pages) {
+  // Every commit journals at least the header; pages past the committed size need no
+  // copy (cutting the file back removes them), nor do pages journaled earlier in this
+  // epoch (the journal holds their committed image already).
+  std::vector<page::PageID> added;
+  auto undo = [&](const Error& err) -> Status {
+    journal_.ForgetUnsynced();
+    if (!journal_.started()) {
+      journaled_.clear();
+    } else {
+      for (page::PageID id : added) journaled_.erase(id);
+    }
+    return Fail(err);
+  };
+  if (!journal_.started()) {
+    journaled_.clear();
+    if (Status st = journal_.Start(committedSize_, committedHeader_); !st) return undo(st.error());
+  }
+  const std::uint64_t slots = PageSlots(committedSize_);
+  auto image = page::NewPageBuf();
+  for (const BufferPool::DirtyPage& p : pages) {
+    if (p.id > slots || journaled_.contains(p.id)) continue;
+    Status st = file_->readPageDisk(p.id, *image);
+    // A partial last page cannot be read whole; cutting the file back restores it.
+    if (!st && Is(st.error(), ErrEOF)) continue;
+    if (!st) return undo(st.error());
+    if (st = journal_.Append(p.id, *image); !st) return undo(st.error());
+    journaled_.insert(p.id);
+    added.push_back(p.id);
+  }
+  if (Status st = journal_.Sync(); !st) return undo(st.error());
+  return {};
+}
+
+Status Pager::writePages(std::span<const BufferPool::DirtyPage> pages,
+                         const std::optional<std::array<std::uint8_t, kHeaderPageSize>>& header,
+                         std::size_t* written) {
   std::vector<std::pair<page::PageID, const std::uint8_t*>> runs;
   runs.reserve(pages.size());
   for (const BufferPool::DirtyPage& p : pages) runs.emplace_back(p.id, p.image->data());
-  std::size_t written = 0;
-  Status st = file_->writePagesDisk(runs, &written);
-  cache_->MarkWritten(std::span(pages).first(written));
+  if (Status st = file_->writePagesDisk(runs, written); !st) return st;
   // The header describes the pages; it goes only after all of them are in the file.
-  if (st && headerImage) st = file_->writeHeaderImage(*headerImage);
-  if (!st && headerImage) headerDirty_ = true;
-  return st;
+  if (header) return file_->writeHeaderImage(*header);
+  return {};
+}
+
+Status Pager::restoreFile() {
+  Status st;
+  if (!journal_.started()) {
+    st = Fail(Error("the database file was written without a journal"));
+  } else {
+    Result<std::optional<HotJournal>> hot = ReadJournal(fs_, JournalPath(path_), OpenMode::kReadWrite);
+    if (!hot) {
+      st = Fail(hot.error());
+    } else if (!*hot) {
+      st = Fail(Error("the journal cannot be read back"));
+    } else {
+      st = PlayBack(**hot, file_->io());
+      if (st) st = journal_.Clear();
+    }
+  }
+  if (!st) {
+    // The file is ahead of its last commit and cannot be put back now; the journal will
+    // put it back when the database is opened again.
+    std::lock_guard lock(errorMu_);
+    broken_ = Error::Wrap("the database file could not be put back to its last commit: ",
+                          st.error());
+    return st;
+  }
+  endEpoch();
+  return {};
+}
+
+void Pager::endEpoch() {
+  journaled_.clear();
+  fileAhead_ = false;
 }
 
 Status Pager::Close() {
@@ -134,7 +413,29 @@ Status Pager::Close() {
   }
   taskCv_.notify_all();
   if (task_.joinable()) task_.join();
-  Status st = Flush();
+  Status st;
+  if (!readOnly_) {
+    bool txn;
+    {
+      std::lock_guard latch(latch_);
+      txn = inTxn_;
+    }
+    // A transaction not committed by now is not committed.
+    if (txn) st = Rollback();
+    if (st) st = writeBack(WriteBack::kCommit);
+    bool broken;
+    {
+      std::lock_guard lock(errorMu_);
+      broken = broken_.has_value();
+      if (st && broken) st = Fail(*broken_);
+    }
+    // A clean close leaves no journal behind; a broken one leaves it for the next open.
+    if (!broken) {
+      std::lock_guard serial(flushMu_);
+      if (Status removed = journal_.Remove(); st && !removed) st = removed;
+    }
+  }
+  if (overlay_) (void)overlay_->file->Close();
   Status closed = file_->Close();
   if (!st) return st;
   return closed;
@@ -155,7 +456,7 @@ void Pager::run() {
     if (stop_) break;
     wakeUp_ = false;
     lock.unlock();
-    (void)Flush();
+    if (Status st = writeBack(WriteBack::kBackground); !st) noteWriteError(st.error());
     lock.lock();
   }
 }

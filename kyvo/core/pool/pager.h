@@ -1,25 +1,36 @@
-// The pager of an open database: the file, its header page, the page cache in front of
-// the file, the page allocator, and the write-back that carries changed pages to the file.
+// The pager of an open database: the file and its lock, its header page, the page cache
+// in front of the file, the page allocator, and the commits that carry changed pages to
+// the file atomically and durably (with the rollback journal of journal.h).
 //
 // The engine's database handle (kyvo/core/db.h) opens one pager per database and binds
 // the page handle (`Handle`) that every page-owning object uses. Pages are changed in the
-// cache (buffer_pool.h); the pager writes the dirty pages back, in page-id order and then
-// the header, from a background task every 100 ms, sooner when dirty pages fill the
-// cache, and when the database is closed. Allocating or freeing a page changes only the
-// in-memory header; the header reaches the file with the write-back that writes the pages
-// it describes.
+// cache (buffer_pool.h). Allocating or freeing a page changes only the in-memory header.
+//
+// Commits. A commit collects the dirty pages and the header (under the engine latch, so
+// it never sees a half-made change), copies the committed images of the pages it will
+// overwrite into the journal and syncs it, writes the pages and then the header into the
+// database file and syncs it, and empties the journal: that is the commit point. Without
+// a transaction, a background task commits every 100 ms (sooner when dirty pages fill the
+// cache), so each background write is itself a commit point; `Commit` commits at once.
+// Inside a transaction (`Begin`) nothing is committed until `Commit`; when the dirty
+// pages outgrow the cache, they are written into the database file early (their
+// committed images journaled first), and `Rollback` plays the journal back. Opening a
+// database rolls back a journal that a crash left behind.
 //
 // Locking: the engine latch (`latch()`, handed out through `HandleDb::Latch`) serialises
-// engine operations. The write-back holds it only while it collects the dirty images (so
-// it never sees an image in the middle of a change); it writes them without it, and
-// `Modify` gives a page that is being written a private copy first. `flushMu_` serialises
-// write-backs, so an older image can never land on disk after a newer one.
+// engine operations. A write-back holds it only while it collects the dirty images; it
+// writes them without it, and `Modify` gives a page that is being written a private copy
+// first. `flushMu_` serialises write-backs (lock order: the latch, then flushMu_), so an
+// older image never lands after a newer one. The file itself is locked for the whole
+// session: exclusively for writing, shared for reading only (see OpenOptions).
 //
-// Decisions:
-// - A page whose write fails stays dirty and is retried by the next write-back; `Flush`
-//   and `Close` return the first failure, and so does any later `Flush` until a
-//   write-back succeeds completely.
-// - `Close` is idempotent; the destructor closes a pager that was not closed.
+// Failures. A failed write or sync during a commit is returned by `Commit` (and by the
+// background task to the next engine write, see `WriteCheck`); the database file is put
+// back to its last commit from the journal and the changes stay in memory, dirty, so a
+// later commit can try again. A transaction that had already written pages early is
+// rolled back instead (ErrTransactionRolledBack). When even putting the file back fails,
+// the pager refuses every further write; the journal then brings the file back at the
+// next open.
 #ifndef KYVO_CORE_POOL_PAGER_H_
 #define KYVO_CORE_POOL_PAGER_H_
 
@@ -27,13 +38,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "kyvo/common/error.h"
 #include "kyvo/common/options.h"
@@ -41,21 +54,39 @@
 #include "kyvo/core/header_page.h"
 #include "kyvo/core/page/page.h"
 #include "kyvo/core/pool/buffer_pool.h"
+#include "kyvo/core/pool/journal.h"
+#include "kyvo/core/vfs.h"
 
 namespace kyvo::core::pool {
 
 // The period of the background write-back.
 inline constexpr std::chrono::milliseconds kFlushPeriod{100};
 
+// A change was asked of a database opened for reading only.
+inline const Error ErrReadOnly = Error::Define("kyvo.core.ErrReadOnly", "database is read-only");
+// Begin while a transaction is open, or Commit/Rollback of none.
+inline const Error ErrTransactionOpen =
+    Error::Define("kyvo.core.ErrTransactionOpen", "a transaction is already open");
+inline const Error ErrNoTransaction = Error::Define("kyvo.core.ErrNoTransaction", "no transaction is open");
+// A commit failed after the transaction had written pages early: it was rolled back.
+inline const Error ErrTransactionRolledBack =
+    Error::Define("kyvo.core.ErrTransactionRolledBack", "the transaction was rolled back");
+// An earlier write-back failed; the file holds the last commit, the changes since are in
+// memory only until a commit succeeds.
+inline const Error ErrWriteBackFailed =
+    Error::Define("kyvo.core.ErrWriteBackFailed", "writing changes back to the file failed");
+
 class Pager {
  public:
-  // Opens `file` (taking ownership): reads and checks its header (ErrNotDatabase for a
-  // file shorter than a header or whose header is not a kyvo header; nothing is written
-  // then), or gives an empty file a new header (description `description`) and writes
-  // it at once. Starts the background write-back. Errors of the header read or write are
-  // returned; the file is then closed.
-  static Result<std::unique_ptr<Pager>> Open(std::unique_ptr<File> file,
-                                             const OpenOptions& options,
+  // Opens the database file at `path` with the files of `options.fileSystem` (or the
+  // operating system's): takes its lock (ErrLocked, after `options.lockTimeout`), rolls
+  // back a journal a crash left (for a read-only open, the journal's images are read in
+  // place of the pages they stand for, and nothing is written), reads and checks the
+  // header (ErrNotDatabase for a file shorter than a header or whose header is not a
+  // kyvo header; nothing is written then), or gives an empty file a new header
+  // (description `description`) and makes it durable. Starts the background write-back
+  // unless read-only.
+  static Result<std::unique_ptr<Pager>> Open(const std::string& path, const OpenOptions& options,
                                              std::string_view description);
 
   Pager(const Pager&) = delete;
@@ -77,6 +108,12 @@ class Pager {
   void HeaderChanged() { headerDirty_ = true; }
   // Whether the file was empty and got a new header at open.
   bool created() const { return created_; }
+  bool readOnly() const { return readOnly_; }
+
+  // Whether engine operations may change the database now: ErrReadOnly for a read-only
+  // open, ErrWriteBackFailed (wrapping the cause) while the last write-back failed, and
+  // the cause itself when the file could not be put back after a failure.
+  Status WriteCheck() const;
 
   // The allocator and the free list, as the page handle binds them: a page taken from
   // the free list (its head read through the cache) or from the end of the file.
@@ -88,37 +125,98 @@ class Pager {
   // REQUIRES: the function stays callable until the pager is closed.
   void SetBeforeWriteBack(std::function<void()> fn);
 
-  // Writes every dirty page and then the header (when changed) to the file. Returns the
-  // first write failure; the pages that failed stay dirty.
+  // Opens a transaction: what is pending is committed first, then nothing is committed
+  // until Commit. Fails with ErrTransactionOpen inside one.
+  Status Begin();
+  // Commits everything changed (inside a transaction or not) and ends the transaction.
+  // When it returns success the changes survive a crash or a power cut. On failure the
+  // file holds the last commit; see the file comment.
+  Status Commit();
+  // Drops every change since Begin, in memory and in the file; the cache is emptied and
+  // the header is the committed one again. Fails with ErrNoTransaction outside one. The
+  // caller brings its own in-memory state back.
+  Status Rollback();
+  // Whether a transaction is open.
+  bool inTransaction() const;
+
+  // Writes back now: a commit outside a transaction, an early write of the dirty pages
+  // inside one.
   Status Flush();
 
-  // Stops the background write-back, writes everything back and closes the file.
-  // Returns the first failure of the final write-back or the close. A second call
-  // returns success at once.
+  // Stops the background write-back, rolls back an open transaction, commits what is
+  // pending, removes the journal and closes the file. Returns the first failure. A
+  // second call returns success at once.
   Status Close();
 
   BufferPool& cache() { return *cache_; }
   File& file() { return *file_; }
 
  private:
-  Pager(std::unique_ptr<File> file, HeaderPage header, std::size_t capacityPages, bool created);
+  enum class WriteBack { kCommit, kSpill, kBackground };
+
+  Pager(FileSystem& fs, std::string path, std::unique_ptr<File> file, HeaderPage header,
+        std::size_t capacityPages, bool created, bool readOnly, std::uint64_t fileSize);
+
+  // Reads page `id` for the cache: from the database file, or, for a read-only open over
+  // a hot journal, the journal's image in place of the page.
+  Status readDisk(page::PageID id, std::span<std::uint8_t> buf);
+
+  // Collects the dirty pages and the header and commits or writes them early, as `how`
+  // says (kBackground: commit outside a transaction, write early inside one when the
+  // cache is full). REQUIRES: the caller does not hold flushMu_.
+  Status writeBack(WriteBack how);
+  // Journals the committed images of the pages that need it (see the file comment) and
+  // syncs the journal. REQUIRES: flushMu_ held.
+  Status journalOriginals(std::span<const BufferPool::DirtyPage> pages);
+  // Writes pages (and the header image when given) into the database file.
+  Status writePages(std::span<const BufferPool::DirtyPage> pages,
+                    const std::optional<std::array<std::uint8_t, kHeaderPageSize>>& header,
+                    std::size_t* written);
+  // Puts the database file back to its last commit from the journal. When that fails
+  // the pager is broken (writes refused). REQUIRES: flushMu_ held.
+  Status restoreFile();
+  // Forgets the journal's epoch after a commit or a restore. REQUIRES: flushMu_ held.
+  void endEpoch();
+  // Records the failure of a background commit for WriteCheck.
+  void noteWriteError(const Error& e);
 
   void run();
   // Wakes the background write-back early (dirty pages fill the cache).
   void wake();
 
+  FileSystem& fs_;
+  const std::string path_;
   std::unique_ptr<File> file_;
   std::unique_ptr<BufferPool> cache_;
   const bool created_;
+  const bool readOnly_;
 
   std::recursive_mutex latch_;
   std::function<void()> beforeWriteBack_;  // guarded by latch_
-  HeaderPage header_;                    // guarded by latch_
-  std::atomic<bool> headerDirty_{false};  // set under latch_; taken by write-backs
+  HeaderPage header_;                      // guarded by latch_
+  std::atomic<bool> headerDirty_{false};   // set under latch_; taken by write-backs
+  bool inTxn_ = false;                     // guarded by latch_
 
-  // Serialises write-backs; held across their disk writes. Lock order: latch_, then
-  // flushMu_ (a write-back takes both to collect its images and keeps only flushMu_).
+  // Serialises write-backs; held across their disk writes.
   std::mutex flushMu_;
+  // The write-back state, guarded by flushMu_: the journal of the current epoch (the
+  // changes since the last commit), the pages journaled in it, the file's size and header
+  // at the last commit, and whether the file holds pages written early in this epoch.
+  Journal journal_;
+  std::unordered_set<page::PageID> journaled_;
+  std::uint64_t committedSize_ = 0;
+  std::array<std::uint8_t, kHeaderPageSize> committedHeader_{};
+  bool fileAhead_ = false;
+
+  // Failures: the last background write-back error, and whether the file could not be
+  // put back (then every write is refused). Guarded by errorMu_.
+  mutable std::mutex errorMu_;
+  std::optional<Error> writeError_;
+  std::optional<Error> broken_;
+
+  // For a read-only open over a hot journal: the journal, and where each page's image is.
+  std::optional<HotJournal> overlay_;
+  std::unordered_map<page::PageID, std::uint64_t> overlayPages_;
 
   std::mutex taskMu_;
   std::condition_variable taskCv_;

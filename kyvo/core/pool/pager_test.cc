@@ -32,9 +32,7 @@ PageBuf Filled(std::uint8_t v) {
 class PagerTest : public ::testing::Test {
  protected:
   std::unique_ptr<Pager> Open(std::size_t cacheBytes = kDefaultCacheBytes) {
-    auto f = OpenFile(path_);
-    EXPECT_TRUE(f.has_value());
-    auto p = Pager::Open(std::move(*f), OpenOptions{.cacheBytes = cacheBytes}, "kyvo");
+    auto p = Pager::Open(path_, OpenOptions{.cacheBytes = cacheBytes}, "kyvo");
     EXPECT_TRUE(p.has_value()) << p.error().message();
     return p ? std::move(*p) : nullptr;
   }

@@ -6,6 +6,7 @@
 
 #include "kyvo/common/endian.h"
 #include "kyvo/core/header_page.h"
+#include "kyvo/core/pool/journal.h"
 #include "tools/kyvo/check/catalog.h"
 #include "tools/kyvo/check/context.h"
 #include "tools/kyvo/check/directory.h"
@@ -106,6 +107,14 @@ Result<std::vector<std::string>> CheckDatabase(const std::string& path) {
   }
 
   Context ctx(file, std::max<PageID>(h.NextFreePage, core::kFirstAllocatedPage));
+  // A journal a crash left means the file may hold half of an unfinished commit.
+  const std::string journal = core::pool::JournalPath(path);
+  Result<std::optional<core::pool::HotJournal>> hot =
+      core::pool::ReadJournal(core::DefaultFileSystem(), journal, core::OpenMode::kReadOnly);
+  if (!hot || *hot) {
+    ctx.Problem("journal: " + journal + " holds an unfinished commit; opening the database for "
+                "writing once puts the file back to its last commit");
+  }
   CheckHeaderFields(ctx, h, file);
   std::vector<TableModel> tables = CheckDirectory(ctx, h.TablePage, h.TableCount);
   for (TableModel& t : tables) {

@@ -105,7 +105,7 @@ core::page::HandleDb Context::ReadOnlyHandle() const {
   h.Modify = [refuse](PageID, bool) -> Result<PageBuf*> { return Fail(refuse()); };
   h.Fetch = [this](PageID id) -> Result<core::page::PageRef> {
     if (auto it = readCache_.find(id); it != readCache_.end()) return it->second;
-    auto buf = std::make_shared<PageBuf>();
+    auto buf = core::page::PageImage::Make(/*zeroed=*/true);
     if (!file_.ReadPage(id, *buf)) return Fail(ErrEOF);
     if (readOrder_.size() >= kReadCache) {
       readCache_.erase(readOrder_.front());

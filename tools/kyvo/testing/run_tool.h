@@ -56,10 +56,10 @@ inline void WriteFileText(const std::string& path, const std::string& data) {
 }
 
 // Runs the built program at `exe` with `args` in directory `dir`, feeding the file
-// `stdinPath` (or nothing) as standard input. Kills it after `limit`.
+// `stdinPath` (or nothing) as standard input. Kills it (SIGKILL) after `limit`.
 inline ToolResult RunProgram(const std::string& exe, const std::vector<std::string>& args,
                              const std::string& dir, const std::string& stdinPath = "",
-                             std::chrono::seconds limit = std::chrono::seconds(30)) {
+                             std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const std::string outPath = dir + "/.stdout";
   const std::string errPath = dir + "/.stderr";
   const std::string inPath = stdinPath.empty() ? "/dev/null" : stdinPath;

@@ -1,0 +1,125 @@
+// Transactions of the object-mapping layer: the scoped Transaction, and what a rollback
+// does to tables created and schemas synchronised inside it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kyvo/core/pool/pager.h"
+#include "kyvo/db.h"
+#include "kyvo/table.h"
+#include "kyvo/testing/person_records.h"
+#include "kyvo/testing/typed_db_test.h"
+
+namespace kyvo {
+namespace {
+
+using testing::PersonV1;
+
+struct PersonWithCity : BaseModel {
+  std::string Name;
+  std::int64_t Age = 0;
+  std::string City;
+};
+KYVO_RECORD(PersonWithCity, KYVO_EMBED(BaseModel), KYVO_FIELD(Name, "32byte"), KYVO_FIELD(Age),
+            KYVO_FIELD(City, "32byte"));
+
+class TypedTransactionTest : public testing::TypedDbTest {
+ protected:
+  void Add(Table<PersonV1>& t, const std::string& name) {
+    PersonV1 p;
+    p.Name = name;
+    ASSERT_TRUE(t.Insert(&p));
+  }
+  std::vector<std::string> Names(Table<PersonV1>& t) {
+    std::vector<std::string> out;
+    Result<std::vector<PersonV1>> rows = t.Query().OrderBy("ID").Find();
+    EXPECT_TRUE(rows) << rows.error().message();
+    if (rows) {
+      for (const PersonV1& p : *rows) out.push_back(p.Name);
+    }
+    return out;
+  }
+  void Reopen() {
+    ASSERT_TRUE(db_->Close());
+    Result<DB> db = Open(DbPath());
+    ASSERT_TRUE(db) << db.error().message();
+    db_.emplace(std::move(*db));
+  }
+};
+
+TEST_F(TypedTransactionTest, CommittedRowsStayAndAnUncommittedScopeIsRolledBack) {
+  Table<PersonV1> people = Use<PersonV1>();
+  {
+    Result<Transaction> txn = BeginTransaction(*db_);
+    ASSERT_TRUE(txn);
+    Add(people, "kept-1");
+    Add(people, "kept-2");
+    ASSERT_TRUE(txn->Commit());
+    EXPECT_FALSE(txn->open());
+    EXPECT_TRUE(Is(txn->Commit().error(), core::pool::ErrNoTransaction));
+  }
+  {
+    Result<Transaction> txn = BeginTransaction(*db_);
+    ASSERT_TRUE(txn);
+    EXPECT_TRUE(Is(BeginTransaction(*db_).error(), core::pool::ErrTransactionOpen));
+    Add(people, "dropped");
+    EXPECT_EQ(Names(people), (std::vector<std::string>{"kept-1", "kept-2", "dropped"}));
+  }  // goes away open: rolled back
+  EXPECT_EQ(Names(people), (std::vector<std::string>{"kept-1", "kept-2"}));
+  Add(people, "kept-3");  // keys continue after the rolled-back ones are gone
+  {
+    Result<Transaction> txn = BeginTransaction(*db_);
+    Add(people, "rolled-back");
+    ASSERT_TRUE(txn->Rollback());
+    EXPECT_FALSE(txn->open());
+  }
+  Reopen();
+  Table<PersonV1> again = Use<PersonV1>();
+  EXPECT_EQ(Names(again), (std::vector<std::string>{"kept-1", "kept-2", "kept-3"}));
+  Result<std::vector<PersonV1>> rows = again.Query().OrderBy("ID").Find();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->back().ID, 3u);
+}
+
+// A table created inside a rolled-back transaction is gone and its typed table refuses
+// inserts; a column added by synchronisation inside it is gone too, and UseTable adds it
+// again afterwards.
+TEST_F(TypedTransactionTest, RollbackUndoesTablesAndSchemaSynchronisation) {
+  Table<PersonV1> people = Use<PersonV1>();
+  Add(people, "before");
+  ASSERT_TRUE(db_->Commit());
+
+  ASSERT_TRUE(db_->Begin());
+  Table<PersonV1> fresh = Use<PersonV1>("fresh");
+  Add(fresh, "inside");
+  Table<PersonWithCity> withCity = Use<PersonWithCity>();
+  EXPECT_EQ(people.coreTable().GetActiveFieldNames(),
+            (std::vector<std::string>{"_id", "Name", "Age", "City"}));
+  ASSERT_TRUE(db_->Rollback());
+
+  EXPECT_EQ(db_->coreDB().FindTable("fresh"), nullptr);
+  PersonV1 p;
+  Status st = fresh.Insert(&p);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), core::ErrTableRolledBack)) << st.error().message();
+  EXPECT_EQ(people.coreTable().GetActiveFieldNames(),
+            (std::vector<std::string>{"_id", "Name", "Age"}));
+  EXPECT_EQ(Names(people), (std::vector<std::string>{"before"}));
+
+  Table<PersonWithCity> synced = Use<PersonWithCity>();
+  PersonWithCity c;
+  c.Name = "after";
+  c.City = "Oslo";
+  ASSERT_TRUE(synced.Insert(&c));
+  Reopen();
+  Result<std::vector<PersonWithCity>> rows = Use<PersonWithCity>().Query().OrderBy("ID").Find();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[1].City, "Oslo");
+  EXPECT_EQ(db_->coreDB().FindTable("fresh"), nullptr);
+}
+
+}  // namespace
+}  // namespace kyvo
