@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@
 #include "fuzz/image_mutator.h"
 #include "fuzz/seed_corpus.h"
 #include "fuzz/targets.h"
+#include "kyvo/core/db.h"
+#include "kyvo/core/file.h"
+#include "kyvo/core/header_page.h"
+#include "kyvo/core/table_info.h"
 #include "kyvo/testing/scratch_dir.h"
 
 namespace kyvo::fuzz {
@@ -100,6 +105,35 @@ TEST(FuzzSeeds, DamagedImagesAreRefusedOrReadWithoutHarm) {
   const Bytes& sample = std::find_if(seeds->begin(), seeds->end(), [](const Seed& s) {
                           return s.name == "sample.db";
                         })->bytes;
+  // Where the sample's structures lie: the first directory record, the first table's
+  // catalog page and its primary index's root.
+  const std::string path = dir.File("sample.db");
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(sample.data()),
+            static_cast<std::streamsize>(sample.size()));
+  }
+  core::page::PageID directory = 0;
+  core::page::PageID catalog = 0;
+  core::page::PageID root = 0;
+  {
+    Result<std::unique_ptr<core::DB>> db = core::DB::Open(path);
+    ASSERT_TRUE(db) << db.error().message();
+    const core::Table& t = *(*db)->tables().tables().front();
+    directory = t.tablePageID();
+    catalog = t.info().FirstIndexID;
+    root = t.indexMeta().metas().front().EntryPage;
+    ASSERT_TRUE((*db)->Close());
+  }
+  const std::size_t record = core::PageOffset(directory) + core::table_info::kFirstRecord;
+
+  // The sample with the `width` bytes at `offset` set to `value`, little-endian.
+  auto patched = [&](std::size_t offset, std::size_t width, std::uint64_t value) {
+    Bytes b = sample;
+    for (std::size_t i = 0; i < width; ++i)
+      b[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    return b;
+  };
   struct Case {
     const char* name;
     Bytes image;
@@ -108,11 +142,22 @@ TEST(FuzzSeeds, DamagedImagesAreRefusedOrReadWithoutHarm) {
   Bytes badMagic = sample;
   badMagic[0] = 'X';
   Bytes cutInPage(sample.begin(), sample.begin() + 4096 + 3 * 16384 + 100);
-  std::vector<Case> cases = {
+  const std::vector<Case> cases = {
       {"nothing", {}, true},  // an empty file becomes a new database
       {"short header", Bytes(100, 'K'), false},
       {"bad magic", badMagic, false},
       {"cut inside a page", cutInPage, true},
+      // Counts that claim far more than the file holds must not size allocations.
+      {"row count of 2^64 - 1", patched(record + core::table_info::kTotalRows, 8, ~0ull), true},
+      {"NextFreePage of 2^32 - 1", patched(core::header_off::kNextFreePage, 4, 0xffffffff), true},
+      {"free list of 2^32 - 1 pages through a live page",
+       patched(core::header_off::kFreePageStart, 8, 0xffffffff00000000ull | catalog), true},
+      {"schema area of 65535 bytes",
+       patched(record + core::table_info::kFieldAllocateSize, 2, 0xffff), true},
+      {"catalog UseSize of 2^32 - 1",
+       patched(core::PageOffset(catalog) + core::page::hdr_off::kUseSize, 4, 0xffffffff), true},
+      {"index root of 2^32 - 1 entries",
+       patched(core::PageOffset(root) + core::page::hdr_off::kCount, 4, 0xffffffff), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,7 +165,8 @@ TEST(FuzzSeeds, DamagedImagesAreRefusedOrReadWithoutHarm) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->opened, c.opens);
     EXPECT_TRUE(r->checked);
-    if (!c.opens) {
+    // Every damaged image shows in the check.
+    if (!c.image.empty()) {
       EXPECT_GT(r->problems, 0u);
     }
   }
