@@ -6,9 +6,9 @@
 //   --rows=N   rows in every data set (default 100000)
 //   --dir=D    where the scratch directory is made (default $TMPDIR, else /tmp)
 //
-// Workloads 1 and 1b (bulk inserts) build a fresh database per iteration. The other workloads share
-// one populated database per side, built once and untimed, with an index on City declared
-// before the rows are stored (an index covers only rows inserted after it exists). The
+// Workloads 1 and 1b (bulk inserts) build a fresh database per iteration. The other
+// workloads share one populated database per side, built once and untimed, with an index
+// on City declared before the rows are stored (an index covers only rows inserted after it exists). The
 // workloads run in this order: 1, 2, 3, 4, 5, 6, 8 (reopen) and 7 (schema change),
 // since a schema change leaves the table with an extra dropped column on kyvo. Workloads
 // 9 and 10 (synced commits) build fresh databases of their own and also run SQLite in

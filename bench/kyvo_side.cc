@@ -95,7 +95,7 @@ class KyvoSide : public Side {
   BenchStatus Commit() override { return Done(db_->Commit()); }
 
   BenchStatus Insert(const PersonRow& row) override {
-    record_.ID = 0;  // automatic key: the table's row count plus one
+    record_.ID = 0;  // automatic key: one above the greatest key
     record_.Name.assign(row.Name());
     record_.City.assign(row.City());
     record_.Score = row.score;

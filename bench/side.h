@@ -51,8 +51,8 @@ class Side {
   // inserted without a transaction, committed in the background).
   virtual BenchStatus BeginBulk() = 0;
   virtual BenchStatus EndBulk() = 0;
-  // An explicit transaction: Commit returns once its rows are durable (under kFull or
-  // kFullWal on SQLite).
+  // An explicit transaction: Commit returns once its rows are durable (on SQLite under
+  // Durability::kFull).
   virtual BenchStatus Begin() = 0;
   virtual BenchStatus Commit() = 0;
   // Inserts one row with an automatic key (the next row number).

@@ -1,8 +1,7 @@
 // The SQLite side of the benchmarks, written the way a competent application uses SQLite:
 // WAL journal, synchronous=NORMAL (synchronous=FULL, with the rollback journal or WAL,
 // for the workloads that compare synced commits), every statement prepared once per
-// connection and reset
-// between uses, the bulk load inside one transaction. The table mirrors the kyvo record:
+// connection and reset between uses, the bulk load inside one transaction. The table mirrors the kyvo record:
 // `_id INTEGER PRIMARY KEY` (the rowid, numbered automatically), Name and City TEXT,
 // Score INTEGER. Rows read back are materialised into structs with std::string members,
 // as kyvo materialises records. The page cache keeps SQLite's default size.
