@@ -164,8 +164,9 @@ void RecordCodec::planEncode(const core::Table& table, const ModelInfo& model,
     slot.offset = offset;
     slot.width = table.getFieldSize(pos);
     offset += slot.width;
-    if (pos >= fields.size()) continue;
-    slot.slotType = static_cast<FieldType>(fields[pos].FieldType & ~core::types::kDroppedBit);
+    // A dropped column takes no value, as in serializeRow.
+    if (pos >= fields.size() || core::util::IsHighBitSet(fields[pos].FieldType)) continue;
+    slot.slotType = fields[pos].FieldType;
     // The first value named for this column wins, as in serializeRow.
     for (std::size_t i = 0; i < insertModel.AllFields.size(); ++i) {
       const FieldDef& def = insertModel.AllFields[i];

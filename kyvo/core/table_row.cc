@@ -66,11 +66,11 @@ Bytes Table::serializeRow(const std::vector<types::FieldValue>& values) const {
   std::size_t offset = 1;
   for (std::uint8_t pos : v->FieldIndices) {
     const std::size_t width = getFieldSize(pos);
+    // A dropped column takes no value, even where a damaged version still lists it.
     auto it = std::ranges::find(positions, static_cast<int>(pos));
-    if (it != positions.end()) {
+    if (it != positions.end() && !util::IsHighBitSet(Field_[pos].FieldType)) {
       const types::FieldValue& fv = values[static_cast<std::size_t>(it - positions.begin())];
-      WriteSlot(std::span(image).subspan(offset, width), WithoutDroppedBit(Field_[pos].FieldType),
-                fv.Value);
+      WriteSlot(std::span(image).subspan(offset, width), Field_[pos].FieldType, fv.Value);
     }
     offset += width;
   }
