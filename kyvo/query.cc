@@ -184,12 +184,20 @@ Status QueryBase::scanImages(const core::ImageConsumer& consumer, bool ordered) 
   return q->ScanImages(consumer);
 }
 
-std::size_t QueryBase::sizeHint(std::size_t recordSize) const {
+Status QueryBase::scanImages(std::size_t recordSize,
+                             const std::function<void(std::size_t)>& reserve,
+                             const core::ImageConsumer& consumer) const {
+  if (Status st = validate(); !st) return Fail(st.error());
+  Result<core::Query> q = buildCoreQuery();
+  if (!q) return Fail(q.error());
+  reserve(sizeHint(*q, recordSize));
+  return q->ScanImages(consumer);
+}
+
+std::size_t QueryBase::sizeHint(const core::Query& q, std::size_t recordSize) const {
   constexpr std::uint64_t kMaxHint = std::uint64_t{1} << 20;
   constexpr std::uint64_t kGuessBytes = std::uint64_t{16} << 20;
-  Result<core::Query> q = buildCoreQuery(/*ordered=*/false);
-  if (!q) return 0;
-  std::uint64_t n = q->MaxRows();
+  std::uint64_t n = q.MaxRows();
   const auto offset = static_cast<std::uint64_t>(std::max<std::int64_t>(offset_, 0));
   n = n > offset ? n - offset : 0;
   if (!wheres_.empty()) n = std::min(n, kGuessBytes / std::max<std::size_t>(recordSize, 1));

@@ -29,6 +29,7 @@
 #define KYVO_QUERY_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -133,17 +134,21 @@ class QueryBase {
   // a row image, in order (without `ordered`, the sort keys are left out: for counting).
   // Holds the engine latch throughout.
   Status scanImages(const core::ImageConsumer& consumer, bool ordered = true) const;
+  // As scanImages, in order, first handing `reserve` the number of records of
+  // `recordSize` bytes to make room for (see sizeHint); the query is built once for both.
+  Status scanImages(std::size_t recordSize, const std::function<void(std::size_t)>& reserve,
+                    const core::ImageConsumer& consumer) const;
 
   // Fills the record at `record` from a result row image (see scanImages).
   void decode(std::span<const std::uint8_t> image, void* record) const;
 
-  // How many records of `recordSize` bytes to make room for before the query runs: at
-  // most the rows its plan can yield (core::Query::MaxRows) less the offset, and at most
-  // the limit. Room that is not filled is never touched, but a block beyond what the
+  // How many records of `recordSize` bytes to make room for before `q` (this query, as
+  // buildCoreQuery made it) runs: at most the rows its plan can yield
+  // (core::Query::MaxRows) less the offset, and at most the limit. Room that is not filled is never touched, but a block beyond what the
   // allocator recycles (tens of MiB) is mapped and unmapped per query: so a bound that is
   // not exact (a query with conditions) makes room for at most 16 MiB of records, and
   // more grow as found. Bounded all the same, since the count comes from the file.
-  std::size_t sizeHint(std::size_t recordSize) const;
+  std::size_t sizeHint(const core::Query& q, std::size_t recordSize) const;
 
   // The description of the queried table's record type.
   const ModelInfo& model() const;
@@ -201,11 +206,12 @@ class Query : public internal::QueryBase {
   // does, or with the engine's error, unchanged.
   Result<std::vector<T>> Find() const {
     std::vector<T> records;
-    records.reserve(sizeHint(sizeof(T)));
-    Status st = scanImages([&](std::span<const std::uint8_t> image) {
-      decode(image, &records.emplace_back());
-      return true;
-    });
+    Status st = scanImages(
+        sizeof(T), [&records](std::size_t n) { records.reserve(n); },
+        [&](std::span<const std::uint8_t> image) {
+          decode(image, &records.emplace_back());
+          return true;
+        });
     if (!st) return Fail(st.error());
     return records;
   }
