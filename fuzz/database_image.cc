@@ -46,19 +46,14 @@
 #include "kyvo/query.h"
 #include "kyvo/record.h"
 #include "kyvo/table.h"
+#include "kyvo/testing/person_records.h"
 #include "tools/kyvo/check/checker.h"
 
 namespace kyvo::fuzz {
 
 // The record type the typed layer reads every image's first table as: the demo's last
 // shape, so that the demo's table matches it and other tables are synchronised to it.
-struct ImageRecord : BaseModel {
-  std::string Name;
-  std::string City;
-  std::int32_t Score = 0;
-};
-KYVO_RECORD(ImageRecord, KYVO_EMBED(BaseModel), KYVO_FIELD(Name, "32byte"),
-            KYVO_FIELD(City, "32byte"), KYVO_FIELD(Score));
+using ImageRecord = testing::PersonV3;
 
 namespace {
 

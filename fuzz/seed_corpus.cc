@@ -15,31 +15,14 @@
 #include "kyvo/db.h"
 #include "kyvo/record.h"
 #include "kyvo/table.h"
+#include "kyvo/testing/person_records.h"
 
 namespace kyvo::fuzz {
 
 // The demo's record types (demo/sorvane/main.cc) and a time series.
-struct SeedPersonV1 : BaseModel {
-  std::string Name;
-  std::int64_t Age = 0;
-};
-KYVO_RECORD(SeedPersonV1, KYVO_EMBED(BaseModel), KYVO_FIELD(Name, "32byte"), KYVO_FIELD(Age));
-
-struct SeedPersonV2 : BaseModel {
-  std::string Name;
-  std::int64_t Age = 0;
-  std::string City;
-};
-KYVO_RECORD(SeedPersonV2, KYVO_EMBED(BaseModel), KYVO_FIELD(Name, "32byte"), KYVO_FIELD(Age),
-            KYVO_FIELD(City, "32byte"));
-
-struct SeedPersonV3 : BaseModel {
-  std::string Name;
-  std::string City;
-  std::int32_t Score = 0;
-};
-KYVO_RECORD(SeedPersonV3, KYVO_EMBED(BaseModel), KYVO_FIELD(Name, "32byte"),
-            KYVO_FIELD(City, "32byte"), KYVO_FIELD(Score));
+using testing::PersonV1;
+using testing::PersonV2;
+using testing::PersonV3;
 
 struct SeedReading : TimeSeriesModel {
   std::int32_t Value = 0;
@@ -250,26 +233,26 @@ Result<Bytes> MakeDemo(const std::string& path) {
   Result<DB> db = Open(path);
   if (!db) return Fail(db.error());
   {
-    Result<Table<SeedPersonV1>> v1 = UseTable<SeedPersonV1>(*db, "person");
+    Result<Table<PersonV1>> v1 = UseTable<PersonV1>(*db, "person");
     if (!v1) return Fail(v1.error());
-    std::vector<SeedPersonV1> rows(3);
+    std::vector<PersonV1> rows(3);
     rows[0].Name = "Alice", rows[0].Age = 25;
     rows[1].Name = "Bob", rows[1].Age = 30;
     rows[2].Name = "Charlie", rows[2].Age = 28;
     if (Status st = InsertAll(*v1, std::move(rows)); !st) return Fail(st.error());
   }
   {
-    Result<Table<SeedPersonV2>> v2 = UseTable<SeedPersonV2>(*db, "person");
+    Result<Table<PersonV2>> v2 = UseTable<PersonV2>(*db, "person");
     if (!v2) return Fail(v2.error());
-    std::vector<SeedPersonV2> rows(2);
+    std::vector<PersonV2> rows(2);
     rows[0].Name = "Diana", rows[0].Age = 22, rows[0].City = "Beijing";
     rows[1].Name = "Eve", rows[1].Age = 35, rows[1].City = "Shanghai";
     if (Status st = InsertAll(*v2, std::move(rows)); !st) return Fail(st.error());
   }
   {
-    Result<Table<SeedPersonV3>> v3 = UseTable<SeedPersonV3>(*db, "person");
+    Result<Table<PersonV3>> v3 = UseTable<PersonV3>(*db, "person");
     if (!v3) return Fail(v3.error());
-    std::vector<SeedPersonV3> rows(2);
+    std::vector<PersonV3> rows(2);
     rows[0].Name = "Frank", rows[0].City = "Guangzhou", rows[0].Score = 95;
     rows[1].Name = "Grace", rows[1].City = "Shenzhen", rows[1].Score = 88;
     if (Status st = InsertAll(*v3, std::move(rows)); !st) return Fail(st.error());

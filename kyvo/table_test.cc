@@ -22,19 +22,12 @@ namespace kyvo {
 namespace {
 
 using testing::PersonV1;
+using testing::PersonV2;
 using testing::PersonV3;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
-
-struct PersonV2 : BaseModel {
-  std::string Name;
-  std::int64_t Age = 0;
-  std::string City;
-};
-KYVO_RECORD(PersonV2, KYVO_EMBED(BaseModel), KYVO_FIELD(Name, "32byte"), KYVO_FIELD(Age),
-            KYVO_FIELD(City, "32byte"));
 
 // Same column names as PersonV1, but Age has another kind (and so another column type).
 struct PersonNarrowAge : BaseModel {

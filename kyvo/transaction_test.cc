@@ -16,14 +16,7 @@ namespace kyvo {
 namespace {
 
 using testing::PersonV1;
-
-struct PersonWithCity : BaseModel {
-  std::string Name;
-  std::int64_t Age = 0;
-  std::string City;
-};
-KYVO_RECORD(PersonWithCity, KYVO_EMBED(BaseModel), KYVO_FIELD(Name, "32byte"), KYVO_FIELD(Age),
-            KYVO_FIELD(City, "32byte"));
+using testing::PersonV2;
 
 class TypedTransactionTest : public testing::TypedDbTest {
  protected:
@@ -94,7 +87,7 @@ TEST_F(TypedTransactionTest, RollbackUndoesTablesAndSchemaSynchronisation) {
   ASSERT_TRUE(db_->Begin());
   Table<PersonV1> fresh = Use<PersonV1>("fresh");
   Add(fresh, "inside");
-  Table<PersonWithCity> withCity = Use<PersonWithCity>();
+  Table<PersonV2> withCity = Use<PersonV2>();
   EXPECT_EQ(people.coreTable().GetActiveFieldNames(),
             (std::vector<std::string>{"_id", "Name", "Age", "City"}));
   ASSERT_TRUE(db_->Rollback());
@@ -108,13 +101,13 @@ TEST_F(TypedTransactionTest, RollbackUndoesTablesAndSchemaSynchronisation) {
             (std::vector<std::string>{"_id", "Name", "Age"}));
   EXPECT_EQ(Names(people), (std::vector<std::string>{"before"}));
 
-  Table<PersonWithCity> synced = Use<PersonWithCity>();
-  PersonWithCity c;
+  Table<PersonV2> synced = Use<PersonV2>();
+  PersonV2 c;
   c.Name = "after";
   c.City = "Oslo";
   ASSERT_TRUE(synced.Insert(&c));
   Reopen();
-  Result<std::vector<PersonWithCity>> rows = Use<PersonWithCity>().Query().OrderBy("ID").Find();
+  Result<std::vector<PersonV2>> rows = Use<PersonV2>().Query().OrderBy("ID").Find();
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[1].City, "Oslo");

@@ -1,5 +1,5 @@
-// The person records that several mapping-layer tests share: the first and third shapes
-// of the demo's "person" table. Tests that need a record of their own keep it beside them.
+// The person records that several mapping-layer tests and the fuzz seed generator share:
+// the three shapes of the demo's "person" table. Tests that need a record of their own keep it beside them.
 #ifndef KYVO_TESTING_PERSON_RECORDS_H_
 #define KYVO_TESTING_PERSON_RECORDS_H_
 
@@ -16,6 +16,15 @@ struct PersonV1 : BaseModel {
   std::int64_t Age = 0;
 };
 KYVO_RECORD(PersonV1, KYVO_EMBED(BaseModel), KYVO_FIELD(Name, "32byte"), KYVO_FIELD(Age));
+
+// The demo's second shape: City added.
+struct PersonV2 : BaseModel {
+  std::string Name;
+  std::int64_t Age = 0;
+  std::string City;
+};
+KYVO_RECORD(PersonV2, KYVO_EMBED(BaseModel), KYVO_FIELD(Name, "32byte"), KYVO_FIELD(Age),
+            KYVO_FIELD(City, "32byte"));
 
 // The demo's third shape: Age dropped, City and Score added.
 struct PersonV3 : BaseModel {
