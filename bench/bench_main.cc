@@ -8,11 +8,11 @@
 //
 // Workloads 1 and 1b (bulk inserts) build a fresh database per iteration. The other
 // workloads share one populated database per side, built once and untimed, with an index
-// on City declared before the rows are stored (an index covers only rows inserted after it exists). The
-// workloads run in this order: 1, 2, 3, 4, 5, 6, 8 (reopen) and 7 (schema change),
-// since a schema change leaves the table with an extra dropped column on kyvo. Workloads
-// 9 and 10 (synced commits) build fresh databases of their own and also run SQLite in
-// WAL mode (side "sqlite_wal").
+// on City declared before the rows are stored (an index covers only rows inserted after
+// it exists). The workloads run in this order: 1, 2, 3, 4, 5, 6, 8 (reopen) and 7 (schema
+// change), since a schema change leaves the table with an extra dropped column on kyvo.
+// Workloads 9 and 10 (synced commits) build fresh databases of their own and also run
+// SQLite in WAL mode (side "sqlite_wal").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -424,8 +424,8 @@ void RegisterAll() {
       {"w10_bulk_insert_one_transaction", &BulkInsertOneTransaction, 1, true},
   };
   for (const Entry& e : entries) {
-    for (const SideKind& kind : e.walToo ? std::span<const SideKind>(kDurableSides)
-                                         : std::span<const SideKind>(kSides)) {
+    for (const SideKind& kind :
+         e.walToo ? std::span<const SideKind>(kDurableSides) : std::span<const SideKind>(kSides)) {
       const std::string name = std::string(e.name) + "/" + std::string(kind.name);
       auto* b = benchmark::RegisterBenchmark(name.c_str(), e.fn, kind);
       b->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -1,10 +1,11 @@
 // The SQLite side of the benchmarks, written the way a competent application uses SQLite:
 // WAL journal, synchronous=NORMAL (synchronous=FULL, with the rollback journal or WAL,
 // for the workloads that compare synced commits), every statement prepared once per
-// connection and reset between uses, the bulk load inside one transaction. The table mirrors the kyvo record:
-// `_id INTEGER PRIMARY KEY` (the rowid, numbered automatically), Name and City TEXT,
-// Score INTEGER. Rows read back are materialised into structs with std::string members,
-// as kyvo materialises records. The page cache keeps SQLite's default size.
+// connection and reset between uses, the bulk load inside one transaction. The table
+// mirrors the kyvo record: `_id INTEGER PRIMARY KEY` (the rowid, numbered automatically),
+// Name and City TEXT, Score INTEGER. Rows read back are materialised into structs with
+// std::string members, as kyvo materialises records. The page cache keeps SQLite's
+// default size.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -69,7 +70,9 @@ class SqliteSide : public Side {
     }
     std::string ddl;
     switch (durability) {
-      case Durability::kNormal: ddl = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"; break;
+      case Durability::kNormal:
+        ddl = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+        break;
       case Durability::kFull:
         ddl = walWhenFull_ ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
                            : "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;";

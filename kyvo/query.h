@@ -144,10 +144,11 @@ class QueryBase {
 
   // How many records of `recordSize` bytes to make room for before `q` (this query, as
   // buildCoreQuery made it) runs: at most the rows its plan can yield
-  // (core::Query::MaxRows) less the offset, and at most the limit. Room that is not filled is never touched, but a block beyond what the
-  // allocator recycles (tens of MiB) is mapped and unmapped per query: so a bound that is
-  // not exact (a query with conditions) makes room for at most 16 MiB of records, and
-  // more grow as found. Bounded all the same, since the count comes from the file.
+  // (core::Query::MaxRows) less the offset, and at most the limit. Room that is not
+  // filled is never touched, but a block beyond what the allocator recycles (tens of MiB)
+  // is mapped and unmapped per query: so a bound that is not exact (a query with
+  // conditions) makes room for at most 16 MiB of records, and more grow as found. Bounded
+  // all the same, since the count comes from the file.
   std::size_t sizeHint(const core::Query& q, std::size_t recordSize) const;
 
   // The description of the queried table's record type.

@@ -177,17 +177,22 @@ WorkloadRun RunWorkload(FaultFileSystem& fs, const Named& w) {
   return run;
 }
 
+// Writes `image` (fault file system paths) as the database `path` and its journal.
+void WriteImage(const std::map<std::string, Bytes>& image, const std::string& path) {
+  for (const auto& [name, bytes] : image) {
+    std::ofstream out(name == kPath ? path : pool::JournalPath(path), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  }
+}
+
 // Writes `image` (fault file system paths) into `dir`, opens the database there (which
 // rolls back a journal a crash left), checks it and returns its state.
 std::optional<State> Reopen(const std::map<std::string, Bytes>& image, const ScratchDir& dir) {
   const std::string path = dir.File("t.db");
   std::filesystem::remove(path);
   std::filesystem::remove(pool::JournalPath(path));
-  for (const auto& [name, bytes] : image) {
-    const std::string to = name == kPath ? path : pool::JournalPath(path);
-    std::ofstream out(to, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
+  WriteImage(image, path);
   auto db = DB::Open(path);
   EXPECT_TRUE(db) << db.error().message();
   if (!db) return std::nullopt;
@@ -477,9 +482,9 @@ void KillRepeatedly(bool commits) {
   ScratchDir dir;
   const std::string path = dir.File("t.db");
   // The last key the child inserted, and the last it saw committed.
-  auto* shared = static_cast<std::atomic<std::uint64_t>*>(mmap(
-      nullptr, 2 * sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
-      MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  auto* shared = static_cast<std::atomic<std::uint64_t>*>(
+      mmap(nullptr, 2 * sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
+           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(shared, MAP_FAILED);
   std::mt19937 rng(commits ? 7 : 8);
   std::uint64_t rowsSeen = 0;
@@ -585,10 +590,7 @@ TEST(ReadOnlyTest, ReadsTheLastCommitOverAHotJournal) {
 
   ScratchDir dir;
   const std::string path = dir.File("t.db");
-  for (const auto& [name, bytes] : image) {
-    std::ofstream out(name == kPath ? path : pool::JournalPath(path), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
+  WriteImage(image, path);
   const auto dbBytes = FileBytes(path);
   const auto journalBytes = FileBytes(pool::JournalPath(path));
   auto ro = DB::Open(path, OpenOptions{.readOnly = true});

@@ -167,7 +167,8 @@ class FaultFileSystem final : public core::FileSystem {
       std::lock_guard lock(fs_->mu_);
       if (fs_->dead()) return Fail(Error::FromErrno(EIO));
       if (offset + buf.size() > f_->current.size()) return Fail(ErrEOF);
-      std::copy_n(f_->current.begin() + static_cast<std::ptrdiff_t>(offset), buf.size(), buf.begin());
+      std::copy_n(f_->current.begin() + static_cast<std::ptrdiff_t>(offset), buf.size(),
+                  buf.begin());
       return {};
     }
     Status WriteAt(std::uint64_t offset, std::span<const std::uint8_t> buf) override {

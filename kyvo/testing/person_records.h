@@ -1,5 +1,6 @@
 // The person records that several mapping-layer tests and the fuzz seed generator share:
-// the three shapes of the demo's "person" table. Tests that need a record of their own keep it beside them.
+// the three shapes of the demo's "person" table. Tests that need a record of their own
+// keep it beside them.
 #ifndef KYVO_TESTING_PERSON_RECORDS_H_
 #define KYVO_TESTING_PERSON_RECORDS_H_
 

@@ -177,7 +177,8 @@ Result<std::vector<std::uint64_t>> InsertAll(core::DB& db, core::Table& t,
     }
     pks.push_back(*pk);
   }
-  if (Status st = db.Commit(); !st) return failed(Quoted(path) + ": commit: " + st.error().message());
+  if (Status st = db.Commit(); !st)
+    return failed(Quoted(path) + ": commit: " + st.error().message());
   if (Status st = CloseDb(db, path); !st) return Fail(st.error());
   return pks;
 }

@@ -221,7 +221,8 @@ TEST_F(ProgramTest, ImportKilledAtAnyMomentIsAllOrNothing) {
   for (int run = 0; run < 8; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     const std::chrono::milliseconds at(rng() % (took.count() + 1));
-    ToolResult r = RunProgram(KYVO_KYVO_PATH, {"import", "k.db", "t"}, dir_.path().string(), input, at);
+    ToolResult r =
+        RunProgram(KYVO_KYVO_PATH, {"import", "k.db", "t"}, dir_.path().string(), input, at);
     if (!r.timedOut) {
       ASSERT_EQ(r.code, 0) << r.err;
       ++completed;

@@ -112,7 +112,8 @@ Result<std::vector<std::string>> CheckDatabase(const std::string& path) {
   Result<std::optional<core::pool::HotJournal>> hot =
       core::pool::ReadJournal(core::DefaultFileSystem(), journal, core::OpenMode::kReadOnly);
   if (!hot || *hot) {
-    ctx.Problem("journal: " + journal + " holds an unfinished commit; opening the database for "
+    ctx.Problem("journal: " + journal +
+                " holds an unfinished commit; opening the database for "
                 "writing once puts the file back to its last commit");
   }
   CheckHeaderFields(ctx, h, file);
