@@ -154,7 +154,9 @@ Status TreePrimary::Insert(PageID& entryPage, ByteView key, std::uint64_t pk, By
   if (lastKnown_ && (!last_ || btree::btCompareKeys(k, ByteView(last_->data(), btree::pklayout::kKeyLen)) > 0)) {
     last_ = stored;
   }
-  if (place && place->lastLeaf && place->leafHasRoom && place->pos == place->leafCount) {
+  // An insert into the rightmost leaf that did not split it, at its end or inside it,
+  // leaves that leaf one entry longer: the count the fast path trusts must follow both.
+  if (place && place->lastLeaf && place->leafHasRoom) {
     rightLeaf_ = place->leaf;
     rightLeafCount_ = place->leafCount + 1;
   } else if (!place || !place->leafHasRoom) {

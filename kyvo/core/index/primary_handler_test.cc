@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
+#include <string>
 
 #include "kyvo/common/endian.h"
 #include "kyvo/core/index/btree/primary.h"
@@ -58,6 +60,50 @@ class PrimaryHandlerTest : public ::testing::Test {
   PrimaryHandler handler_;
   PageID entry_ = 0;
 };
+
+// One access object kept across inserts, as a table keeps it: keys in every order must
+// leave a tree whose full scan ascends and in which every key is found. Keys that land
+// inside the rightmost leaf between rising ones once made the rising-key shortcut insert
+// behind a stale count.
+TEST_F(PrimaryHandlerTest, KeptAccessTakesKeysInEveryOrder) {
+  for (const char* order : {"rising", "falling", "shuffled", "zigzag"}) {
+    SCOPED_TRACE(order);
+    testing::MemoryPages mem;
+    HandleDb h = mem.Handle();
+    std::unique_ptr<PrimaryAccess> access = handler_.OpenPrimary(h);
+    std::vector<std::uint64_t> keys(3000);
+    for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = i + 1;
+    const std::string o = order;
+    if (o == "falling") std::reverse(keys.begin(), keys.end());
+    if (o == "shuffled") std::shuffle(keys.begin(), keys.end(), std::mt19937(5));
+    if (o == "zigzag") {
+      // Pairs of a high key then a lower one: each lower key lands inside the last leaf.
+      for (std::size_t i = 0; i + 1 < keys.size(); i += 2) std::swap(keys[i], keys[i + 1]);
+    }
+    PageID entry = 0;
+    std::set<std::uint64_t> model;
+    std::uint64_t pk = 0;
+    for (std::uint64_t k : keys) {
+      Bytes img = Image(k);
+      ASSERT_TRUE(access->Insert(entry, ByteView(img).subspan(1, 8), ++pk, img));
+      model.insert(k);
+    }
+    std::vector<std::uint64_t> scanned;
+    ASSERT_TRUE(access->Scan(entry, std::nullopt, true, std::nullopt, true, false,
+                             [&](ByteView row) {
+                               scanned.push_back(LoadBE64(row.data() + 9));
+                               return true;
+                             }));
+    EXPECT_EQ(scanned, std::vector<std::uint64_t>(model.begin(), model.end()));
+    for (std::uint64_t k : model) {
+      Bytes key(8);
+      StoreBE64(key.data(), k);
+      auto found = access->FindByKey(entry, key);
+      ASSERT_TRUE(found.has_value());
+      ASSERT_TRUE(found->has_value()) << "key " << k;
+    }
+  }
+}
 
 TEST_F(PrimaryHandlerTest, RegisteredUnderCodeTwo) {
   EXPECT_NE(dynamic_cast<PrimaryHandler*>(Compose().GetHandler(page::IndexTypePrimary)), nullptr);
