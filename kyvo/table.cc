@@ -41,6 +41,7 @@ Status TableBase::CreateIndex(std::string_view indexName, std::string_view colum
                               std::uint8_t indexType) {
   const std::string prefix =
       "kyvo: create index " + std::string(indexName) + " on " + std::string(columnName) + ": ";
+  auto latch = coreTable_->handle().Lock();  // the column list is shared with other threads
   // The engine's own lookup, so the position is the one the row images are laid out by.
   const int position = coreTable_->findFieldIndex(columnName);
   if (position < 0) return Fail(Error::Wrap(prefix, ErrNoSuchColumn));
