@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "kyvo/core/db.h"
+#include "kyvo/core/pool/journal.h"
+#include "kyvo/testing/fault_fs.h"
 #include "kyvo/testing/scratch_dir.h"
 #include "tools/kyvo/testing/run_tool.h"
 
@@ -377,6 +381,62 @@ TEST_F(CliTest, ImportReadsAFileAndRoundTripsADump) {
   testing::WriteFileText(jsonl, dump);
   Ok({"import", dir_.File("copy.db"), "t", jsonl});
   EXPECT_EQ(Ok({"dump", dir_.File("copy.db"), "t", "--format", "jsonl"}).out, dump);
+}
+
+// The very first create of a database, cut off at every write and sync by a crash or a
+// power cut: whatever file is left (nothing, a header alone, a header under a hot
+// journal, or the whole table) is read by the read-only commands as an empty database or
+// as the table with its index, and a later create goes on from it.
+TEST_F(CliTest, FirstCreateCutOffAnywhereLeavesAnEmptyDatabaseOrTheTable) {
+  auto create = [](kyvo::testing::FaultFileSystem& fs) {
+    OpenOptions options;
+    options.fileSystem = &fs;
+    auto db = core::DB::Open("/data/t.db", options);
+    if (!db) return;
+    if ((*db)->Begin()) {
+      auto t = (*db)->CreateTable("person", {{4, "ID"}, {6, "Name"}});
+      if (t && (*t)->CreateIndex("pk_person", core::page::IndexTypePrimary, {0})) {
+        (void)(*db)->Commit();
+      }
+    }
+    (void)(*db)->Close();
+  };
+  kyvo::testing::FaultFileSystem clean;
+  create(clean);
+  const int ops = clean.Ops();
+  ASSERT_GT(ops, 3);
+  const std::string journal = core::pool::JournalPath(db_);
+  for (int n = 1; n <= ops; ++n) {
+    kyvo::testing::FaultFileSystem fs;
+    fs.FailAt(n);
+    create(fs);
+    for (auto crash : {kyvo::testing::FaultFileSystem::Crash::kProcess,
+                       kyvo::testing::FaultFileSystem::Crash::kPowerCut}) {
+      SCOPED_TRACE("failing operation " + std::to_string(n) + ", crash kind " +
+                   std::to_string(static_cast<int>(crash)));
+      std::filesystem::remove(db_);
+      std::filesystem::remove(journal);
+      bool made = false;
+      for (const auto& [name, bytes] : fs.Image(crash)) {
+        std::ofstream out(name == "/data/t.db" ? db_ : journal, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+        made = made || name == "/data/t.db";
+      }
+      // A file cut off before its header (0 bytes) is made a database by the next
+      // create; the read-only commands refuse it as no database.
+      if (!made) continue;
+      if (std::filesystem::file_size(db_) > 0) {
+      const std::string tables = Ok({"tables", db_}).out;
+      EXPECT_TRUE(tables == "name  rows  columns\n" ||
+                  tables == "name    rows  columns\nperson     0  ID, Name\n")
+          << tables;
+      if (!std::filesystem::exists(journal)) Ok({"check", db_});
+      }
+      Ok({"create", db_, "other", "ID:int64"});
+      Ok({"check", db_});
+    }
+  }
 }
 
 }  // namespace
