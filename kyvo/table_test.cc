@@ -239,16 +239,53 @@ TEST_F(TypedTableTest, RefusedRowIsReportedAndKeepsItsKey) {
   EXPECT_EQ(next.ID, 3u);
 }
 
-TEST_F(TypedTableTest, TheGreatestKeyLeavesNoAutomaticKey) {
-  Table<PersonV1> t = Use<PersonV1>();
-  PersonV1 top;
-  top.ID = UINT64_MAX;
-  ASSERT_TRUE(t.Insert(&top));
-  PersonV1 next;
-  Status st = t.Insert(&next);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(Is(st.error(), ErrKeysExhausted));
-  EXPECT_EQ(next.ID, 0u);
+// An automatic key is one above the greatest non-negative key (1 when there is none):
+// negative keys (top bit set) never block it; the greatest int64 leaves none, while
+// given keys still go in.
+TEST_F(TypedTableTest, AutomaticKeysFollowTheGreatestNonNegativeKey) {
+  constexpr std::uint64_t kMinusOne = UINT64_MAX;
+  constexpr std::uint64_t kMinusFive = static_cast<std::uint64_t>(-5);
+  constexpr std::uint64_t kTop = static_cast<std::uint64_t>(INT64_MAX);
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> given;
+    std::optional<std::uint64_t> next;  // nullopt: no automatic key is left
+  };
+  const Case cases[] = {
+      {"empty", {}, 1},
+      {"only -5", {kMinusFive}, 1},
+      {"only -1", {kMinusOne}, 1},
+      {"7 then -5", {7, kMinusFive}, 8},
+      {"-1 then 3", {kMinusOne, 3}, 4},
+      {"falling", {9, 4, 2}, 10},
+      {"the greatest int64", {3, kTop}, std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table<PersonV1> t = Use<PersonV1>("keys" + std::to_string(n++));
+    for (std::uint64_t k : c.given) {
+      PersonV1 p;
+      p.ID = k;
+      ASSERT_TRUE(t.Insert(&p));
+    }
+    PersonV1 next;
+    Status st = t.Insert(&next);
+    if (c.next) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(next.ID, *c.next);
+      PersonV1 after;
+      ASSERT_TRUE(t.Insert(&after));
+      EXPECT_EQ(after.ID, *c.next + 1);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(Is(st.error(), ErrKeysExhausted));
+      EXPECT_EQ(next.ID, 0u);
+      PersonV1 given;
+      given.ID = 5;
+      EXPECT_TRUE(t.Insert(&given));
+    }
+  }
 }
 
 TEST_F(TypedTableTest, NumbersTheImplicitKeyOfARecordWithoutOne) {
