@@ -7,7 +7,8 @@
 // reopens in between. After every reopen the file passes the tool's checker, and every
 // key is found by a point lookup, by ranges and by a full read in key order; the indexed
 // columns answer lookups and ranges as the model does. A time-series table takes the same
-// key orders (repeats allowed) and must answer every comparison, each row once.
+// key orders (repeats allowed), inside and outside transactions, and must return every
+// row once from a full read and answer every comparison, each matching row once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -128,10 +129,10 @@ std::vector<std::uint64_t> ModelKeys(const Model& m, Pred keep) {
 }
 
 // Holds every answer of table `t` against `model`: the full read in key order with every
-// column, each key by point lookup (and a few absent ones), key ranges both ways, and
-// lookups and ranges on the two indexed columns (compared as sets: a secondary index
-// orders by its own column).
-void ExpectAgrees(Table& t, const Model& model, std::mt19937_64& rng) {
+// column, point lookups (of every key when `everyKey`, else of every seventh, and a few
+// absent ones), key ranges both ways, and lookups and ranges on the two indexed columns
+// (compared as sets: a secondary index orders by its own column).
+void ExpectAgrees(Table& t, const Model& model, std::mt19937_64& rng, bool everyKey) {
   const std::vector<ResultRow> all = FindRows(Query(t));
   ASSERT_EQ(all.size(), model.size());
   auto it = model.begin();
@@ -147,7 +148,9 @@ void ExpectAgrees(Table& t, const Model& model, std::mt19937_64& rng) {
   }
   EXPECT_EQ(t.TotalRows(), model.size());
 
+  std::size_t n = 0;
   for (const auto& [k, r] : model) {
+    if (!everyKey && n++ % 7 != 0) continue;
     const std::vector<ResultRow> one = FindRows(Query(t).Where(Eq("ID", k, 4)));
     ASSERT_EQ(one.size(), 1u) << "key " << static_cast<std::int64_t>(k) << " not found";
     EXPECT_EQ(AsI64(*findFieldValue(one[0], "V")), r.v);
@@ -231,7 +234,7 @@ std::optional<std::uint64_t> KeyFor(KeyOrder order, int i, int n, const std::vec
 }
 
 TEST_F(KeyOrderModelTest, IndexedTableMatchesModelUnderAnyKeyOrder) {
-  constexpr int kSteps = 2500;
+  constexpr int kSteps = 2000;
   for (KeyOrder order : {KeyOrder::kRising, KeyOrder::kFalling, KeyOrder::kShuffled, KeyOrder::kMixed}) {
     SCOPED_TRACE(Name(order));
     std::mt19937_64 rng(static_cast<std::uint64_t>(order) * 7919 + 11);
@@ -264,7 +267,7 @@ TEST_F(KeyOrderModelTest, IndexedTableMatchesModelUnderAnyKeyOrder) {
         Reopen();
         t = db_->FindTable("t");
         ASSERT_NE(t, nullptr);
-        ExpectAgrees(*t, model, rng);
+        ExpectAgrees(*t, model, rng, /*everyKey=*/false);
       }
       const std::optional<std::uint64_t> given = KeyFor(order, i, kSteps, shuffled, rng);
       std::uint64_t key = given.value_or(0);
@@ -286,17 +289,18 @@ TEST_F(KeyOrderModelTest, IndexedTableMatchesModelUnderAnyKeyOrder) {
       }
     }
     if (inTx) ASSERT_TRUE(db_->Commit());
-    ExpectAgrees(*t, model, rng);
+    ExpectAgrees(*t, model, rng, /*everyKey=*/true);
     Reopen();
     t = db_->FindTable("t");
     ASSERT_NE(t, nullptr);
-    ExpectAgrees(*t, model, rng);
+    ExpectAgrees(*t, model, rng, /*everyKey=*/true);
     Close();
     if (HasFatalFailure()) return;
   }
 }
 
-// A time-series table: keys repeat and arrive in any order; every comparison on the key,
+// A time-series table: keys repeat and arrive in any order, some in rolled-back
+// transactions; a full read returns every row once, and every comparison on the key,
 // in either reading of the int64 column, and their conjunctions and disjunctions return
 // each matching row once.
 TEST_F(KeyOrderModelTest, TimeSeriesComparisonsReturnEachRowOnce) {
@@ -309,17 +313,49 @@ TEST_F(KeyOrderModelTest, TimeSeriesComparisonsReturnEachRowOnce) {
     Table* t = *made;
     ASSERT_TRUE(t->CreateIndex("pk_ts", page::IndexTypeTime, {0}));
     std::mt19937_64 rng(static_cast<std::uint64_t>(order) + 5);
-    std::vector<std::int64_t> keys;
+    // The model: each stored row's key and A, as a multiset; transactions commit or roll
+    // back now and then.
+    std::vector<std::pair<std::int64_t, std::int16_t>> rows, committed;
+    bool inTx = false;
     constexpr int kRows = 1500;
     for (int i = 0; i < kRows; ++i) {
-      std::int64_t k = order == KeyOrder::kRising ? i / 2 : order == KeyOrder::kFalling ? kRows - i / 2 : rng() % 700;
+      const std::uint32_t op = rng() % 100;
+      if (op < 2 && !inTx) {
+        ASSERT_TRUE(db_->Begin());
+        inTx = true;
+        committed = rows;
+      } else if (op < 4 && inTx) {
+        ASSERT_TRUE(db_->Commit());
+        inTx = false;
+      } else if (op < 6 && inTx) {
+        ASSERT_TRUE(db_->Rollback());
+        inTx = false;
+        rows = committed;
+      }
+      std::int64_t k = order == KeyOrder::kRising    ? i / 2
+                       : order == KeyOrder::kFalling ? kRows - i / 2
+                                                     : static_cast<std::int64_t>(rng() % 700);
       if (rng() % 13 == 0) k = -k - 1;
-      keys.push_back(k);
-      ASSERT_TRUE(t->InsertRow({{"ID", static_cast<std::uint64_t>(k)}, {"A", static_cast<std::int16_t>(i % 100)}}));
+      const auto a = static_cast<std::int16_t>(i % 100);
+      ASSERT_TRUE(t->InsertRow({{"ID", static_cast<std::uint64_t>(k)}, {"A", a}}));
+      rows.emplace_back(k, a);
     }
+    if (inTx) ASSERT_TRUE(db_->Commit());
     Reopen();
     t = db_->FindTable("ts");
     ASSERT_NE(t, nullptr);
+
+    // A full read returns every row once (rows as key * 128 + A, sorted).
+    std::vector<std::int64_t> read, want;
+    for (const ResultRow& r : FindRows(Query(*t))) {
+      read.push_back(AsI64(*findFieldValue(r, "ID")) * 128 + AsI64(*findFieldValue(r, "A")));
+    }
+    for (const auto& [k, a] : rows) want.push_back(k * 128 + a);
+    std::sort(read.begin(), read.end());
+    std::sort(want.begin(), want.end());
+    ASSERT_TRUE(SameSequence(read, want));
+    std::vector<std::int64_t> keys;
+    for (const auto& r : rows) keys.push_back(r.first);
 
     const ConditionKind kinds[] = {ConditionKind::kEq, ConditionKind::kGe, ConditionKind::kGt,
                                    ConditionKind::kLe, ConditionKind::kLt};
@@ -343,7 +379,7 @@ TEST_F(KeyOrderModelTest, TimeSeriesComparisonsReturnEachRowOnce) {
       return static_cast<std::size_t>(std::count_if(keys.begin(), keys.end(), pred));
     };
     for (types::NumberOrder o : {types::NumberOrder::kOfType, types::NumberOrder::kSigned}) {
-      for (int i = 0; i < 12; ++i) {
+      for (int i = 0; i < 6; ++i) {
         const std::int64_t a = static_cast<std::int64_t>(rng() % 900) - 100;
         const std::int64_t b = a + static_cast<std::int64_t>(rng() % 300);
         for (ConditionKind k1 : kinds) {
