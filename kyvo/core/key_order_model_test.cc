@@ -1,14 +1,15 @@
 // The engine's indexes under keys in any order, held against a plain in-memory model.
 //
-// A table with a primary-key B+tree on its int64 key, a secondary B+tree on a signed
-// int32 column and a compose chain on a text column takes long random runs of inserts
-// whose keys rise, fall, come shuffled, repeat (refused), are negative, or are left to
-// the automatic numbering, inside and outside transactions that commit or roll back, with
-// reopens in between. After every reopen the file passes the tool's checker, and every
-// key is found by a point lookup, by ranges and by a full read in key order; the indexed
-// columns answer lookups and ranges as the model does. A time-series table takes the same
-// key orders (repeats allowed), inside and outside transactions, and must return every
-// row once from a full read and answer every comparison, each matching row once.
+// A table with a primary-key B+tree on its int64 key, and a secondary B+tree and a
+// compose chain on a signed int32 column and a text column (each kind on each column in
+// some runs), takes long random runs of inserts whose keys rise, fall, come shuffled,
+// repeat (refused), are negative, or are left to the automatic numbering, inside and
+// outside transactions that commit or roll back, with reopens in between. After every
+// reopen the file passes the tool's checker, and keys are found by point lookups, by
+// ranges and by a full read in key order; the indexed columns answer lookups and ranges
+// as the model does. A time-series table takes the same key orders (repeats allowed),
+// inside and outside transactions, and must return every row once from a full read and
+// answer every comparison, each matching row once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -104,14 +105,15 @@ class KeyOrderModelTest : public ::testing::Test {
   std::unique_ptr<DB> db_;
 };
 
-// Builds the indexed table "t": ID int64 key, V int32, S 16byte.
-Table* MakeIndexedTable(DB& db) {
+// Builds the indexed table "t": ID int64 key, V int32, S 16byte; V gets a secondary
+// B+tree and S a compose chain, or the other way round when `swap`.
+Table* MakeIndexedTable(DB& db, bool swap) {
   auto t = db.CreateTable("t", {{4, "ID"}, {3, "V"}, {5, "S"}});
   EXPECT_TRUE(t) << t.error().message();
   if (!t) return nullptr;
   EXPECT_TRUE((*t)->CreateIndex("pk_t", page::IndexTypePrimary, {0}));
-  EXPECT_TRUE((*t)->CreateIndex("v_tree", page::IndexTypeSecondary, {1}));
-  EXPECT_TRUE((*t)->CreateIndex("s_chain", page::IndexTypeCompose, {2}));
+  EXPECT_TRUE((*t)->CreateIndex("by_v", swap ? page::IndexTypeCompose : page::IndexTypeSecondary, {1}));
+  EXPECT_TRUE((*t)->CreateIndex("by_s", swap ? page::IndexTypeSecondary : page::IndexTypeCompose, {2}));
   return *t;
 }
 
@@ -244,7 +246,7 @@ TEST_F(KeyOrderModelTest, IndexedTableMatchesModelUnderAnyKeyOrder) {
 
     std::filesystem::remove(path_);
     Open();
-    Table* t = MakeIndexedTable(*db_);
+    Table* t = MakeIndexedTable(*db_, /*swap=*/order == KeyOrder::kFalling || order == KeyOrder::kMixed);
     ASSERT_NE(t, nullptr);
     Model model, committed;
     bool inTx = false;
