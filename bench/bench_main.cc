@@ -173,7 +173,9 @@ BenchStatus VerifyKeys(Side& side, const std::string& path, std::uint64_t n) {
   }
   for (std::uint64_t k = 1; k <= n; ++k) {
     BenchCount got = side.FindByKey(k);
-    if (!got) return std::unexpected("point lookup of key " + std::to_string(k) + ": " + got.error());
+    if (!got) {
+      return std::unexpected("point lookup of key " + std::to_string(k) + ": " + got.error());
+    }
     if (*got != 1) {
       return std::unexpected("point lookup of key " + std::to_string(k) + ": " +
                              std::to_string(*got) + " rows");

@@ -44,10 +44,14 @@ enum class KeyOrder { kRising, kFalling, kShuffled, kMixed };
 
 const char* Name(KeyOrder k) {
   switch (k) {
-    case KeyOrder::kRising: return "rising";
-    case KeyOrder::kFalling: return "falling";
-    case KeyOrder::kShuffled: return "shuffled";
-    case KeyOrder::kMixed: return "mixed";
+    case KeyOrder::kRising:
+      return "rising";
+    case KeyOrder::kFalling:
+      return "falling";
+    case KeyOrder::kShuffled:
+      return "shuffled";
+    case KeyOrder::kMixed:
+      return "mixed";
   }
   return "?";
 }
@@ -112,13 +116,17 @@ Table* MakeIndexedTable(DB& db, bool swap) {
   EXPECT_TRUE(t) << t.error().message();
   if (!t) return nullptr;
   EXPECT_TRUE((*t)->CreateIndex("pk_t", page::IndexTypePrimary, {0}));
-  EXPECT_TRUE((*t)->CreateIndex("by_v", swap ? page::IndexTypeCompose : page::IndexTypeSecondary, {1}));
-  EXPECT_TRUE((*t)->CreateIndex("by_s", swap ? page::IndexTypeSecondary : page::IndexTypeCompose, {2}));
+  EXPECT_TRUE(
+      (*t)->CreateIndex("by_v", swap ? page::IndexTypeCompose : page::IndexTypeSecondary, {1}));
+  EXPECT_TRUE(
+      (*t)->CreateIndex("by_s", swap ? page::IndexTypeSecondary : page::IndexTypeCompose, {2}));
   return *t;
 }
 
 // The keys of `rows` as unsigned bits.
-std::vector<std::uint64_t> Keys(const std::vector<ResultRow>& rows) { return U64Column(rows, "ID"); }
+std::vector<std::uint64_t> Keys(const std::vector<ResultRow>& rows) {
+  return U64Column(rows, "ID");
+}
 
 // The model's keys whose rows satisfy `keep`, in key order.
 template <typename Pred>
@@ -178,9 +186,8 @@ void ExpectAgrees(Table& t, const Model& model, std::mt19937_64& rng, bool every
     std::sort(want.begin(), want.end(), [](std::uint64_t a, std::uint64_t b) {
       return static_cast<std::int64_t>(a) < static_cast<std::int64_t>(b);
     });
-    EXPECT_TRUE(SameSequence(Keys(FindRows(Query(t).Where(cond).OrderBy(
-                                 SortField{"ID", false, signedOrder}))),
-                             want))
+    EXPECT_TRUE(SameSequence(
+        Keys(FindRows(Query(t).Where(cond).OrderBy(SortField{"ID", false, signedOrder}))), want))
         << "signed range [" << lo << ", " << hi << ")";
     std::reverse(want.begin(), want.end());
     EXPECT_TRUE(SameSequence(
@@ -189,10 +196,9 @@ void ExpectAgrees(Table& t, const Model& model, std::mt19937_64& rng, bool every
 
     const auto ulo = static_cast<std::uint64_t>(lo < 0 ? 0 : lo);
     const auto uhi = static_cast<std::uint64_t>(hi < 0 ? 0 : hi);
-    EXPECT_TRUE(SameSequence(Keys(FindRows(Query(t).Where(And(Ge("ID", ulo, 4), Le("ID", uhi, 4))))),
-                             ModelKeys(model, [&](std::uint64_t k, const ModelRow&) {
-                               return k >= ulo && k <= uhi;
-                             })))
+    EXPECT_TRUE(SameSequence(
+        Keys(FindRows(Query(t).Where(And(Ge("ID", ulo, 4), Le("ID", uhi, 4))))),
+        ModelKeys(model, [&](std::uint64_t k, const ModelRow&) { return k >= ulo && k <= uhi; })))
         << "range [" << ulo << ", " << uhi << "]";
   }
 
@@ -202,18 +208,19 @@ void ExpectAgrees(Table& t, const Model& model, std::mt19937_64& rng, bool every
   };
   for (int i = 0; i < 8; ++i) {
     const auto v = static_cast<std::int32_t>(rng() % 201) - 100;
-    EXPECT_TRUE(SameSequence(sorted(Keys(FindRows(Query(t).Where(Eq("V", v, 3))))),
-                             ModelKeys(model, [&](std::uint64_t, const ModelRow& r) { return r.v == v; })))
+    EXPECT_TRUE(
+        SameSequence(sorted(Keys(FindRows(Query(t).Where(Eq("V", v, 3))))),
+                     ModelKeys(model, [&](std::uint64_t, const ModelRow& r) { return r.v == v; })))
         << "V = " << v;
     const std::int32_t w = v + static_cast<std::int32_t>(rng() % 60);
-    EXPECT_TRUE(SameSequence(sorted(Keys(FindRows(Query(t).Where(And(Gt("V", v, 3), Le("V", w, 3)))))),
-                             ModelKeys(model, [&](std::uint64_t, const ModelRow& r) {
-                               return r.v > v && r.v <= w;
-                             })))
+    EXPECT_TRUE(SameSequence(
+        sorted(Keys(FindRows(Query(t).Where(And(Gt("V", v, 3), Le("V", w, 3)))))),
+        ModelKeys(model, [&](std::uint64_t, const ModelRow& r) { return r.v > v && r.v <= w; })))
         << "V in (" << v << ", " << w << "]";
     const std::string s = TextOf(v);
-    EXPECT_TRUE(SameSequence(sorted(Keys(FindRows(Query(t).Where(Eq("S", ToBytes(s), 5))))),
-                             ModelKeys(model, [&](std::uint64_t, const ModelRow& r) { return r.s == s; })))
+    EXPECT_TRUE(
+        SameSequence(sorted(Keys(FindRows(Query(t).Where(Eq("S", ToBytes(s), 5))))),
+                     ModelKeys(model, [&](std::uint64_t, const ModelRow& r) { return r.s == s; })))
         << "S = " << s;
   }
 }
@@ -221,13 +228,18 @@ void ExpectAgrees(Table& t, const Model& model, std::mt19937_64& rng, bool every
 // The explicit key of step `i` of a run of `n` steps in order `order`: distinct for
 // rising and falling runs (with a negative key now and then), drawn from a small range
 // for shuffled ones (so repeats are refused). nullopt asks for the automatic key.
-std::optional<std::uint64_t> KeyFor(KeyOrder order, int i, int n, const std::vector<std::int64_t>& shuffled,
+std::optional<std::uint64_t> KeyFor(KeyOrder order, int i, int n,
+                                    const std::vector<std::int64_t>& shuffled,
                                     std::mt19937_64& rng) {
-  if (rng() % 17 == 0) return static_cast<std::uint64_t>(-1 - static_cast<std::int64_t>(rng() % 50));
+  if (rng() % 17 == 0)
+    return static_cast<std::uint64_t>(-1 - static_cast<std::int64_t>(rng() % 50));
   switch (order) {
-    case KeyOrder::kRising: return static_cast<std::uint64_t>(3 * i + 1);
-    case KeyOrder::kFalling: return static_cast<std::uint64_t>(3 * (n - i));
-    case KeyOrder::kShuffled: return static_cast<std::uint64_t>(shuffled[static_cast<std::size_t>(i)]);
+    case KeyOrder::kRising:
+      return static_cast<std::uint64_t>(3 * i + 1);
+    case KeyOrder::kFalling:
+      return static_cast<std::uint64_t>(3 * (n - i));
+    case KeyOrder::kShuffled:
+      return static_cast<std::uint64_t>(shuffled[static_cast<std::size_t>(i)]);
     case KeyOrder::kMixed:
       if (rng() % 3 == 0) return std::nullopt;
       return static_cast<std::uint64_t>(shuffled[static_cast<std::size_t>(i)]);
@@ -237,7 +249,8 @@ std::optional<std::uint64_t> KeyFor(KeyOrder order, int i, int n, const std::vec
 
 TEST_F(KeyOrderModelTest, IndexedTableMatchesModelUnderAnyKeyOrder) {
   constexpr int kSteps = 2000;
-  for (KeyOrder order : {KeyOrder::kRising, KeyOrder::kFalling, KeyOrder::kShuffled, KeyOrder::kMixed}) {
+  for (KeyOrder order :
+       {KeyOrder::kRising, KeyOrder::kFalling, KeyOrder::kShuffled, KeyOrder::kMixed}) {
     SCOPED_TRACE(Name(order));
     std::mt19937_64 rng(static_cast<std::uint64_t>(order) * 7919 + 11);
     std::vector<std::int64_t> shuffled;
@@ -246,7 +259,8 @@ TEST_F(KeyOrderModelTest, IndexedTableMatchesModelUnderAnyKeyOrder) {
 
     std::filesystem::remove(path_);
     Open();
-    Table* t = MakeIndexedTable(*db_, /*swap=*/order == KeyOrder::kFalling || order == KeyOrder::kMixed);
+    Table* t =
+        MakeIndexedTable(*db_, /*swap=*/order == KeyOrder::kFalling || order == KeyOrder::kMixed);
     ASSERT_NE(t, nullptr);
     Model model, committed;
     bool inTx = false;
@@ -363,12 +377,18 @@ TEST_F(KeyOrderModelTest, TimeSeriesComparisonsReturnEachRowOnce) {
                                    ConditionKind::kLe, ConditionKind::kLt};
     auto holds = [](ConditionKind kind, auto a, auto b) {
       switch (kind) {
-        case ConditionKind::kEq: return a == b;
-        case ConditionKind::kGe: return a >= b;
-        case ConditionKind::kGt: return a > b;
-        case ConditionKind::kLe: return a <= b;
-        case ConditionKind::kLt: return a < b;
-        default: return false;
+        case ConditionKind::kEq:
+          return a == b;
+        case ConditionKind::kGe:
+          return a >= b;
+        case ConditionKind::kGt:
+          return a > b;
+        case ConditionKind::kLe:
+          return a <= b;
+        case ConditionKind::kLt:
+          return a < b;
+        default:
+          return false;
       }
     };
     // The model's answer to one comparison, in either reading.
@@ -391,12 +411,16 @@ TEST_F(KeyOrderModelTest, TimeSeriesComparisonsReturnEachRowOnce) {
               << static_cast<int>(k1) << " " << a << " order " << static_cast<int>(o);
           for (ConditionKind k2 : kinds) {
             ConditionPtr c2 = Comparison(k2, "ID", static_cast<std::uint64_t>(b), 4, o);
-            EXPECT_EQ(FindRows(Query(*t).Where(And(c1, c2))).size(),
-                      count([&](std::int64_t k) { return match(k1, k, a, o) && match(k2, k, b, o); }))
-                << "and " << static_cast<int>(k1) << " " << a << ", " << static_cast<int>(k2) << " " << b;
-            EXPECT_EQ(FindRows(Query(*t).Where(Or(c1, c2))).size(),
-                      count([&](std::int64_t k) { return match(k1, k, a, o) || match(k2, k, b, o); }))
-                << "or " << static_cast<int>(k1) << " " << a << ", " << static_cast<int>(k2) << " " << b;
+            EXPECT_EQ(FindRows(Query(*t).Where(And(c1, c2))).size(), count([&](std::int64_t k) {
+                        return match(k1, k, a, o) && match(k2, k, b, o);
+                      }))
+                << "and " << static_cast<int>(k1) << " " << a << ", " << static_cast<int>(k2) << " "
+                << b;
+            EXPECT_EQ(FindRows(Query(*t).Where(Or(c1, c2))).size(), count([&](std::int64_t k) {
+                        return match(k1, k, a, o) || match(k2, k, b, o);
+                      }))
+                << "or " << static_cast<int>(k1) << " " << a << ", " << static_cast<int>(k2) << " "
+                << b;
           }
         }
       }

@@ -129,8 +129,9 @@ TEST_F(CliTest, NegativeKeysNeverBlockAutomaticKeys) {
             "inserted 1 row into table \"item\" (key 2)\n");
   Ok({"import", db_, "item"},
      "{\"Name\": \"e\"}\n{\"ID\": -7}\n{\"Name\": \"f\"}\n{\"ID\": 9}\n{\"Name\": \"g\"}\n");
-  EXPECT_EQ(Ok({"dump", db_, "item", "--order", "ID", "--format", "csv", "--select", "ID,Name"}).out,
-            "ID,Name\r\n-7,\r\n-5,a\r\n-1,c\r\n1,b\r\n2,d\r\n3,e\r\n4,f\r\n9,\r\n10,g\r\n");
+  EXPECT_EQ(
+      Ok({"dump", db_, "item", "--order", "ID", "--format", "csv", "--select", "ID,Name"}).out,
+      "ID,Name\r\n-7,\r\n-5,a\r\n-1,c\r\n1,b\r\n2,d\r\n3,e\r\n4,f\r\n9,\r\n10,g\r\n");
   EXPECT_EQ(Ok({"check", db_}).out, "ok\n");
 }
 

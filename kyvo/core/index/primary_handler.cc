@@ -89,7 +89,9 @@ Status TreePrimary::Insert(PageID& entryPage, ByteView key, std::uint64_t pk, By
   if (entryPage != 0) {
     const std::optional<btree::btEntry>& last = lastEntry(entryPage);
     const bool rising = last && btree::btCompareKeys(k, ByteView(last->data(), btree::pklayout::kKeyLen)) > 0;
-    if (rising && rightLeaf_ != 0) place = btree::BTreePKPlaceBehindLast(entryPage, rightLeaf_, key, h_);
+    if (rising && rightLeaf_ != 0) {
+      place = btree::BTreePKPlaceBehindLast(entryPage, rightLeaf_, key, h_);
+    }
     if (!place) {
       Result<btree::PKPlace> located = btree::BTreePKLocate(entryPage, key, h_);
       if (!located) return Fail(located.error());

@@ -235,7 +235,8 @@ TEST(PrimaryAccessModelTest, AnyKeyOrderMatchesTheModel) {
   enum class Order { kRising, kFalling, kShuffled, kZigzag };
   for (int fill : {100, 50}) {
     for (Order order : {Order::kRising, Order::kFalling, Order::kShuffled, Order::kZigzag}) {
-      SCOPED_TRACE(::testing::Message() << "fill " << fill << ", order " << static_cast<int>(order));
+      SCOPED_TRACE(::testing::Message()
+                   << "fill " << fill << ", order " << static_cast<int>(order));
       const int savedFill = page::BTreeFillFactor;
       page::BTreeFillFactor = fill;
       testing::MemoryPages mem;
