@@ -120,6 +120,25 @@ TEST_F(CliTest, AutomaticKeysStayAboveTheGreatestKey) {
   EXPECT_EQ(Ok({"check", db_}).out, "ok\n");
 }
 
+// Negative keys, which only a given value makes, never raise the automatic numbering:
+// the next automatic key stays one above the greatest non-negative key (1 with none).
+TEST_F(CliTest, NegativeKeysNeverBlockAutomaticKeys) {
+  Ok({"create", db_, "item", "ID:int64", "Name:16byte"});
+  EXPECT_EQ(Ok({"insert", db_, "item", "ID=-5", "Name=a"}).out,
+            "inserted 1 row into table \"item\" (key -5)\n");
+  EXPECT_EQ(Ok({"insert", db_, "item", "Name=b"}).out,
+            "inserted 1 row into table \"item\" (key 1)\n");
+  Ok({"insert", db_, "item", "ID=-1", "Name=c"});
+  EXPECT_EQ(Ok({"insert", db_, "item", "Name=d"}).out,
+            "inserted 1 row into table \"item\" (key 2)\n");
+  Ok({"import", db_, "item"},
+     "{\"Name\": \"e\"}\n{\"ID\": -7}\n{\"Name\": \"f\"}\n{\"ID\": 9}\n{\"Name\": \"g\"}\n");
+  EXPECT_EQ(
+      Ok({"dump", db_, "item", "--order", "ID", "--format", "csv", "--select", "ID,Name"}).out,
+      "ID,Name\r\n-7,\r\n-5,a\r\n-1,c\r\n1,b\r\n2,d\r\n3,e\r\n4,f\r\n9,\r\n10,g\r\n");
+  EXPECT_EQ(Ok({"check", db_}).out, "ok\n");
+}
+
 TEST_F(CliTest, InfoShowsTheHeader) {
   MakePeople();
   const std::string out = Ok({"info", db_}).out;
@@ -282,6 +301,27 @@ TEST_F(CliTest, TimeSeriesTable) {
             "{\"T\": 100, \"Kind\": \"a\"}\n"
             "{\"T\": 300, \"Kind\": \"b\"}\n");
   EXPECT_EQ(Ok({"check", db_}).out, "ok\n");
+}
+
+// A range on the key of a time-series table returns each row once, in both directions
+// and combined.
+TEST_F(CliTest, TimeSeriesKeyRangesReturnEachRowOnce) {
+  Ok({"create", db_, "t", "ID:int64", "A:int16", "--time"});
+  std::string lines;
+  for (int i = 1; i <= 1000; ++i) lines += "{\"A\": " + std::to_string(i % 7) + "}\n";
+  Ok({"import", db_, "t"}, lines);
+  struct Case {
+    const char* where;
+    std::size_t rows;
+  };
+  const Case cases[] = {{"ID <= 10", 10}, {"ID < 10", 9},   {"ID >= 991", 10},
+                        {"ID > 990", 10}, {"ID = 500", 1},   {"ID >= 5 and ID < 15", 10},
+                        {"ID < 3 or ID > 998", 4}, {"not ID > 2", 2}, {"ID < -3", 0}};
+  for (const Case& c : cases) {
+    const std::string out = Ok({"dump", db_, "t", "--where", c.where, "--format", "jsonl"}).out;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')), c.rows)
+        << c.where;
+  }
 }
 
 // --where takes comparisons joined by and, or and not, with parentheses and quoted
