@@ -306,7 +306,9 @@ TEST_F(TypedTableTest, KeysInAnyOrderAreFoundByKeyAndReadInOrder) {
     std::map<std::uint64_t, std::string> model;
     {
       Table<PersonV1> t = Use<PersonV1>(name);
-      if (transaction) ASSERT_TRUE(db_->Begin());
+      if (transaction) {
+        ASSERT_TRUE(db_->Begin());
+      }
       for (std::size_t i = 0; i < ids.size(); ++i) {
         PersonV1 p;
         p.ID = i % 10 == 9 ? 0 : ids[i] * 2;  // every tenth takes the automatic key
@@ -321,7 +323,9 @@ TEST_F(TypedTableTest, KeysInAnyOrderAreFoundByKeyAndReadInOrder) {
         ASSERT_TRUE(st) << i << ": " << st.error().message();
         ASSERT_TRUE(model.emplace(p.ID, p.Name).second) << p.ID;
       }
-      if (transaction) ASSERT_TRUE(db_->Commit());
+      if (transaction) {
+        ASSERT_TRUE(db_->Commit());
+      }
     }
     for (int pass = 0; pass < 2; ++pass) {
       Table<PersonV1> t = Use<PersonV1>(name);

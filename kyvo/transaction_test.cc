@@ -37,7 +37,9 @@ class TypedTransactionTest : public testing::TypedDbTest {
     return out;
   }
   void Reopen() {
-    if (db_) ASSERT_TRUE(db_->Close());
+    if (db_) {
+      ASSERT_TRUE(db_->Close());
+    }
     Result<DB> db = Open(DbPath());
     ASSERT_TRUE(db) << db.error().message();
     db_.emplace(std::move(*db));

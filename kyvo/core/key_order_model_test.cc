@@ -278,7 +278,9 @@ TEST_F(KeyOrderModelTest, IndexedTableMatchesModelUnderAnyKeyOrder) {
         inTx = false;
         model = committed;
       } else if (op < 23) {
-        if (inTx) ASSERT_TRUE(db_->Commit());
+        if (inTx) {
+          ASSERT_TRUE(db_->Commit());
+        }
         inTx = false;
         Reopen();
         t = db_->FindTable("t");
@@ -304,7 +306,9 @@ TEST_F(KeyOrderModelTest, IndexedTableMatchesModelUnderAnyKeyOrder) {
         model[key] = ModelRow{v, TextOf(v)};
       }
     }
-    if (inTx) ASSERT_TRUE(db_->Commit());
+    if (inTx) {
+      ASSERT_TRUE(db_->Commit());
+    }
     ExpectAgrees(*t, model, rng, /*everyKey=*/true);
     Reopen();
     t = db_->FindTable("t");
@@ -356,7 +360,9 @@ TEST_F(KeyOrderModelTest, TimeSeriesComparisonsReturnEachRowOnce) {
       ASSERT_TRUE(t->InsertRow({{"ID", static_cast<std::uint64_t>(k)}, {"A", a}}));
       rows.emplace_back(k, a);
     }
-    if (inTx) ASSERT_TRUE(db_->Commit());
+    if (inTx) {
+      ASSERT_TRUE(db_->Commit());
+    }
     Reopen();
     t = db_->FindTable("ts");
     ASSERT_NE(t, nullptr);
