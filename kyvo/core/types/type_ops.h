@@ -74,6 +74,18 @@ struct KeySpan {
   bool endInclusive = false;
 };
 
+// Where a number lies among the values of an integer reading (`TypeOps::Place`).
+struct NumberPlace {
+  enum class Where : std::uint8_t {
+    kExact,    // the reading holds the number: `value` is it, of the type's value kind
+    kBetween,  // a fraction inside the range: `value` is the greatest held value below it
+    kBelow,    // below every value of the reading
+    kAbove,    // above every value of the reading
+  };
+  Where where = Where::kExact;
+  Value value;  // kExact and kBetween only
+};
+
 // The behaviour of one column type in one order. Instances are process-wide constants
 // reached through `OpsFor`; they keep no state and are safe to share between threads.
 class TypeOps {
@@ -130,6 +142,12 @@ class TypeOps {
   // (int64_t when signed, uint64_t otherwise), the way a person reads it; any other
   // value unchanged.
   virtual Value Widen(const Value& v) const = 0;
+
+  // Where the number `v` (an integer of any width and signedness, or a floating value)
+  // lies among this reading's values, by its mathematical value: -1 lies below every
+  // value of an unsigned reading, 256 above every value of int8, 12.5 between 12 and 13.
+  // None for a type that holds no integers, for NaN and for a value that is no number.
+  virtual std::optional<NumberPlace> Place(const Value& v) const = 0;
 
   // The slot at `offset` of `row` compared with `v` as `CompareSlot` does; none when the
   // row does not hold the whole slot or `v` does not compare.
