@@ -200,9 +200,9 @@ Status RecordCodec::Encode(const core::Table& table, const ModelInfo& model,
       WriteNumber(slot, s.slotType, s.valueType, implicitKey);
     } else if (s.path) {
       const FieldRef field{s.path->field, s.path->Address(const_cast<void*>(record))};
-      if (Status st = checkStorable(field, s.slotType); !st) return st;
-      // Checked against the slot's own type, the value is written as that type takes it.
-      WriteField(slot, s.slotType, s.slotType, *field.field, field.addr);
+      // The check of structToFieldValues, against the type the value is converted to.
+      if (Status st = checkStorable(field, s.valueType); !st) return st;
+      WriteField(slot, s.slotType, s.valueType, *field.field, field.addr);
     }
   }
   return {};

@@ -59,9 +59,9 @@ class RecordCodec {
   // `model` with the stored types of the columns the typed table saw, and `active` their
   // names (see TableBase). The implicit key column of a record type without a key field
   // gets `implicitKey`, converted to the column's type as a uint64 key field would be.
-  // Each field is checked against the type of the slot it fills (`checkStorable`); the
-  // first value that would not read back unchanged fails the encoding with that error,
-  // and `image` is then not to be stored. REQUIRES: the caller holds the engine latch.
+  // Each field is checked against the type its value is converted to (`checkStorable`,
+  // as `structToFieldValues` checks it); the first value that would not read back
+  // unchanged fails the encoding with that error, and `image` is then not to be stored. REQUIRES: the caller holds the engine latch.
   Status Encode(const core::Table& table, const ModelInfo& model, const ModelInfo& insertModel,
               const std::unordered_set<std::string>& active, const void* record,
               std::uint64_t implicitKey, Bytes& image);

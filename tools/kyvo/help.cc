@@ -57,7 +57,7 @@ constexpr std::string_view kInfo = R"(usage: kyvo info DB
 
 Prints the fields of the file's header page (magic, format version, page size, next
 free page, first table directory page, table count, the creation time, the time the
-last table was created, free list, comment), the number of live tables, the file size
+last table was added ("table added", the header's ModifyTime), free list, comment), the number of live tables, the file size
 and the page count.
 )";
 
