@@ -169,7 +169,10 @@ Status CheckEncode(const core::Table& table, const ModelInfo& model, const Recor
     if (!Is(encoded.error(), ErrValueOutOfRange) && !Is(encoded.error(), ErrColumnCannotHold)) {
       return Fail("record codec fails with " + encoded.error().message());
     }
-    if (values) return Fail("record codec refuses, the value path takes: " + encoded.error().message());
+    if (values) {
+      return Fail("record codec refuses, the value path takes: " + encoded.error().message());
+    }
+    ++report.encodes;
     return {};
   }
   if (!values) return Fail("structToFieldValues: " + values.error().message());
@@ -253,10 +256,14 @@ Status RunFor(Record rec, const ConversionInput& in, ConversionReport& report) {
   // A record's own image must decode back through both paths too.
   internal::RecordCodec codec;
   const StoredView view = ViewOf(table, *model);
+  // A record whose values the columns refuse is not stored; then an image of zero slots
+  // under the active version is decoded instead.
   Bytes own;
-  if (codec.Encode(table, *model, view.insertModel, view.active, &rec, in.implicitKey, own)) {
-    if (Status st = CheckDecode(table, *model, Record{}, own, report); !st) return st;
+  if (!codec.Encode(table, *model, view.insertModel, view.active, &rec, in.implicitKey, own)) {
+    own.assign(table.calcRowDataSize(), 0);
+    if (!own.empty()) own[0] = table.activeVersion();
   }
+  if (Status st = CheckDecode(table, *model, Record{}, own, report); !st) return st;
   for (const Bytes& image : in.images) {
     if (Status st = CheckDecode(table, *model, rec, image, report); !st) return st;
   }

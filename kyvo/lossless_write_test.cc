@@ -198,7 +198,17 @@ std::vector<const RecordField*> OrdinaryFields(const RecordType& type) {
   return out;
 }
 
-// Whether two records hold equal values in every field (the key included).
+// Whether two field values are the same: equal, or both NaN.
+bool SameValue(const Value& x, const Value& y) {
+  auto isNaN = [](const Value& v) {
+    if (const double* d = std::get_if<double>(&v)) return std::isnan(*d);
+    if (const float* f = std::get_if<float>(&v)) return std::isnan(*f);
+    return false;
+  };
+  return x == y || (isNaN(x) && isNaN(y));
+}
+
+// Whether two records hold the same values in every field (the key included).
 template <class T>
 bool SameRecord(const T& a, const T& b, std::string* diff) {
   const RecordType& type = RecordTypeOf<T>();
@@ -209,7 +219,7 @@ bool SameRecord(const T& a, const T& b, std::string* diff) {
   for (const RecordField* f : OrdinaryFields(type)) {
     const Value x = f->type->Load(f->Address(&a));
     const Value y = f->type->Load(f->Address(&b));
-    if (!(x == y)) {
+    if (!SameValue(x, y)) {
       *diff = std::string(f->name) + ": wrote " + ValueToString(x) + ", read " + ValueToString(y);
       return false;
     }

@@ -47,16 +47,15 @@ TEST(NormalizeCondValueTest, GivesTheColumnsStoredForm) {
     Value want;
   };
   const Case cases[] = {
-      {"int to int8 keeps the low byte", std::int64_t{300}, 1, std::uint8_t{44}},
-      {"negative to int8", std::int32_t{-1}, 1, std::uint8_t{255}},
-      {"int to int16", std::int64_t{-2}, 2, std::int16_t{-2}},
-      {"wide to int16 wraps", std::uint32_t{70000}, 2, std::int16_t{4464}},
+      // Numbers stay as given: the comparison places them by value (never wrapped).
+      {"int beyond int8 stays", std::int64_t{300}, 1, std::int64_t{300}},
+      {"negative stays", std::int32_t{-1}, 1, std::int32_t{-1}},
+      {"wide stays", std::uint32_t{70000}, 2, std::uint32_t{70000}},
       {"int32 stays", std::int32_t{90}, 3, std::int32_t{90}},
-      {"negative to int64 as bits", std::int64_t{-1}, 4, std::numeric_limits<std::uint64_t>::max()},
-      {"float truncated", 2.9, 4, std::uint64_t{2}},
-      {"negative float to int32", -2.5, 3, std::int32_t{-2}},
+      {"fraction stays", 2.9, 4, 2.9},
+      {"negative fraction stays", -2.5, 3, -2.5},
+      {"bool stays", true, 3, true},
       {"text to a number is 0", std::string("12"), 4, std::uint64_t{0}},
-      {"bool to a number", true, 3, std::int32_t{1}},
       {"text to 32byte is zero-filled", std::string("Beijing"), 6, Padded("Beijing", 32)},
       {"long text is cut at the width", std::string(20, 'a'), 5, Padded(std::string(16, 'a'), 16)},
       {"text to dynamic as its bytes", std::string("abc"), 10, ToBytes("abc")},

@@ -219,8 +219,8 @@ TEST_F(ProgramTest, SchemaChangesOnAFullDiskChangeNothing) {
   const std::string db = dir_.File("k.db");
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"add-column", "k.db", "t", "X:int32"},
-           {"drop-column", "k.db", "t", "N"},
-           {"create-index", "k.db", "t", "by_n", "5", "N"}}) {
+           {"create-index", "k.db", "t", "by_n", "5", "N"},
+           {"drop-column", "k.db", "t", "Name"}}) {
     SCOPED_TRACE(args[0]);
     const std::string before = ReadFileText(db);
     ToolResult r = KyvoOnFullDisk(args, 8192);

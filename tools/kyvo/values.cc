@@ -178,8 +178,9 @@ Result<Value> CondValueFromText(std::string_view text, FieldType type, std::stri
     } else if (p->magnitude <= (std::uint64_t{1} << 63)) {
       number = static_cast<std::int64_t>(~p->magnitude + 1);
     } else {
-      // Below every int64: compared by its value, it lies below every column value.
-      number = -static_cast<double>(p->magnitude);
+      // Below -2^63, and so below every value of every integer column: it compares as
+      // -2^64 does (the magnitude as a double could round to 2^63 itself).
+      number = -std::ldexp(1.0, 64);
     }
   } else {
     std::string_view digits = text;
