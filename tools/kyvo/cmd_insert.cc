@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kyvo/common/endian.h"
+#include "kyvo/common/shortened.h"
 #include "kyvo/core/index/handler.h"
 #include "kyvo/core/util/bytes.h"
 #include "tools/kyvo/commands.h"
@@ -201,7 +202,7 @@ Result<int> RunInsert(const ParsedArgs& a, Io& io) {
   for (std::size_t i = 2; i < a.args.size(); ++i) {
     const std::string& arg = a.args[i];
     const std::size_t eq = arg.find('=');
-    if (eq == std::string::npos) return Fail("expected COL=VALUE, got " + Quoted(arg));
+    if (eq == std::string::npos) return Fail("expected COL=VALUE, got " + Quoted(Shortened(arg)));
     const std::string name = arg.substr(0, eq);
     Result<FieldType> type = builder.Column(name, row);
     if (!type) return Fail(type.error());
