@@ -33,9 +33,16 @@
 // cut, not trimmed, so "bob" followed by a zero byte is not "bob"). A text never makes an
 // index key (`EncodeKey` refuses it), so its reading never has to agree with one.
 //
+// Numbers by value (`Place`): an integer reading tells where any number lies among its
+// values, by the number's mathematical value: held exactly, between two held values (a
+// fraction), or below or above them all. Condition makers turn a comparison with a
+// number into a comparison with a held value from it (kyvo/core/condition.h), and the
+// object-mapping layer stores a number only when its column's reading holds it exactly.
+//
 // Normalisation (`Normalize`) is how the object-mapping layer stores an application
 // value: integers and floating values become the 64-bit pattern of `IntegerBits` cut to
 // the width; byte types 5 to 9 take `FixedBytes` of their width, type 10 `VariableBytes`.
+// (The layer checks first that nothing is cut: kyvo/convert.h `checkStorable`.)
 #ifndef KYVO_CORE_TYPES_TYPE_OPS_H_
 #define KYVO_CORE_TYPES_TYPE_OPS_H_
 
