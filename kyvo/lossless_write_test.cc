@@ -290,7 +290,7 @@ class LosslessWriteTest : public testing::TypedDbTest {
 };
 
 TEST_F(LosslessWriteTest, EveryRecordReadsBackEqualOrItsWriteFails) {
-  constexpr int kRecords = 400;
+  constexpr int kRecords = 1500;
   Run<In1Byte>(1, kRecords);
   Run<In2Byte>(2, kRecords);
   Run<In4Byte>(3, kRecords);
