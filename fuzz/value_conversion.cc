@@ -159,10 +159,22 @@ Status CheckEncode(const core::Table& table, const ModelInfo& model, const Recor
   const StoredView view = ViewOf(table, model);
   internal::RecordCodec codec;
   Bytes image;
-  codec.Encode(table, model, view.insertModel, view.active, rec, in.implicitKey, image);
+  const Status encoded =
+      codec.Encode(table, model, view.insertModel, view.active, rec, in.implicitKey, image);
 
   Result<std::vector<core::types::FieldValue>> values =
       structToFieldValues(type, rec, view.insertModel, &view.active);
+  // Both paths refuse a value that would not read back unchanged, or neither does.
+  if (!encoded) {
+    if (!Is(encoded.error(), ErrValueOutOfRange) && !Is(encoded.error(), ErrColumnCannotHold)) {
+      return Fail("record codec fails with " + encoded.error().message());
+    }
+    if (values) {
+      return Fail("record codec refuses, the value path takes: " + encoded.error().message());
+    }
+    ++report.encodes;
+    return {};
+  }
   if (!values) return Fail("structToFieldValues: " + values.error().message());
   if (!model.PKInStruct) {
     // The typed table numbers the key column; the number is converted to the column's
@@ -244,8 +256,13 @@ Status RunFor(Record rec, const ConversionInput& in, ConversionReport& report) {
   // A record's own image must decode back through both paths too.
   internal::RecordCodec codec;
   const StoredView view = ViewOf(table, *model);
+  // A record whose values the columns refuse is not stored; then an image of zero slots
+  // under the active version is decoded instead.
   Bytes own;
-  codec.Encode(table, *model, view.insertModel, view.active, &rec, in.implicitKey, own);
+  if (!codec.Encode(table, *model, view.insertModel, view.active, &rec, in.implicitKey, own)) {
+    own.assign(table.calcRowDataSize(), 0);
+    if (!own.empty()) own[0] = table.activeVersion();
+  }
   if (Status st = CheckDecode(table, *model, Record{}, own, report); !st) return st;
   for (const Bytes& image : in.images) {
     if (Status st = CheckDecode(table, *model, rec, image, report); !st) return st;

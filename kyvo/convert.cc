@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "kyvo/common/endian.h"
+#include "kyvo/common/shortened.h"
 #include "kyvo/core/types/type_ops.h"
 
 namespace kyvo {
@@ -26,12 +27,93 @@ bool IsSignedKind(ValueKind k) {
 }
 bool IsUnsignedKind(ValueKind k) {
   return k == ValueKind::Uint || k == ValueKind::Uint8 || k == ValueKind::Uint16 ||
-         k == ValueKind::Uint32 || k == ValueKind::Uint64;
+         k == ValueKind::Uint32 || k == ValueKind::Uint64 || k == ValueKind::Uintptr;
 }
 bool IsFloatKind(ValueKind k) { return k == ValueKind::Float32 || k == ValueKind::Float64; }
 
 // Truncates toward zero into 64 bits, as the column types convert numbers.
 std::uint64_t FloatToUint64(double v) { return core::types::IntegerBits(v); }
+
+// What a field holds, as far as the columns that may store it are concerned.
+enum class FieldClass : std::uint8_t { kBool, kInteger, kFloat, kText, kBytes, kOther };
+
+FieldClass ClassOf(ValueKind kind, ValueKind elem) {
+  if (kind == ValueKind::Bool) return FieldClass::kBool;
+  if (IsSignedKind(kind) || IsUnsignedKind(kind)) return FieldClass::kInteger;
+  if (IsFloatKind(kind)) return FieldClass::kFloat;
+  if (kind == ValueKind::String) return FieldClass::kText;
+  if (kind == ValueKind::Sequence && elem == ValueKind::Uint8) return FieldClass::kBytes;
+  return FieldClass::kOther;
+}
+
+ValueKind ElemKind(const RecordField& f) {
+  return f.type != nullptr && f.type->elem() != nullptr ? f.type->elem()->kind()
+                                                        : ValueKind::Other;
+}
+
+std::string ColumnTypeName(FieldType code) {
+  if (const core::types::TypeInfo* info = core::types::LookupType(code)) {
+    return std::string(info->Name);
+  }
+  return "type " + std::to_string(code);
+}
+
+// A field's value as a message shows it: numbers in decimal, text and bytes shortened.
+std::string Shown(const Value& v) {
+  if (const std::string* text = std::get_if<std::string>(&v)) return "\"" + Shortened(*text) + "\"";
+  if (const Bytes* b = std::get_if<Bytes>(&v)) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (std::uint8_t byte : *b) {
+      hex.push_back(kHex[byte >> 4]);
+      hex.push_back(kHex[byte & 15]);
+    }
+    return "0x" + Shortened(hex);
+  }
+  return ValueToString(v);
+}
+
+// The numbers an integer reading holds, as a message says them.
+std::string RangeText(const core::types::TypeOps& ops) {
+  const unsigned bits = static_cast<unsigned>(ops.width() * 8);
+  if (ops.IsSigned()) {
+    const std::uint64_t half = std::uint64_t{1} << (bits - 1);
+    return "-" + std::to_string(half) + ".." + std::to_string(half - 1);
+  }
+  const std::uint64_t most = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+  return "0.." + std::to_string(most);
+}
+
+// Why the value `v` of a field of class `c` would not read back unchanged from a column
+// read through `ops`; empty when it would. REQUIRES: columnHolds for the pair.
+std::string WhyNotStored(FieldClass c, const Value& v, const core::types::TypeOps& ops) {
+  if (ops.IsInteger()) {
+    if (c == FieldClass::kBool) return {};
+    const std::optional<core::types::NumberPlace> place = ops.Place(v);
+    if (!place) return "not a number";
+    using Where = core::types::NumberPlace::Where;
+    if (place->where == Where::kExact) return {};
+    if (place->where == Where::kBetween) return "not a whole number";
+    return "out of range " + RangeText(ops);
+  }
+  if (c == FieldClass::kInteger) return {};  // 8 big-endian bytes, read back whole
+  std::span<const std::uint8_t> bytes;
+  if (const std::string* text = std::get_if<std::string>(&v)) {
+    bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+  } else if (const Bytes* b = std::get_if<Bytes>(&v)) {
+    bytes = *b;
+  }
+  if (bytes.size() > ops.width()) {
+    return std::to_string(bytes.size()) + " bytes, at most " + std::to_string(ops.width());
+  }
+  if (c == FieldClass::kText && std::find(bytes.begin(), bytes.end(), 0) != bytes.end()) {
+    return "a zero byte inside the text, which ends the text when it is read";
+  }
+  if (c == FieldClass::kBytes && !bytes.empty() && bytes.back() == 0) {
+    return "ends in a zero byte, which the column does not keep";
+  }
+  return {};
+}
 
 // The record an object of `type` at `obj` is, or reaches through one pointer.
 struct Reached {
@@ -81,6 +163,37 @@ Value normalizeValue(const FieldRef& field, const FieldDef& def) {
   return v;
 }
 
+bool columnHolds(ValueKind kind, ValueKind elem, FieldType code) {
+  const core::types::TypeOps* ops = core::types::OpsFor(code);
+  if (ops == nullptr) return false;
+  const FieldClass c = ClassOf(kind, elem);
+  if (ops->IsInteger()) {
+    return c == FieldClass::kBool || c == FieldClass::kInteger || c == FieldClass::kFloat;
+  }
+  if (c == FieldClass::kText || c == FieldClass::kBytes) return true;
+  return c == FieldClass::kInteger && !core::types::IsDynamic(code);
+}
+
+Status checkColumnHolds(const RecordField& field, FieldType code) {
+  if (columnHolds(field.kind, ElemKind(field), code)) return {};
+  return Fail(Error::Wrap(ErrColumnCannotHold,
+                          Error("field " + std::string(field.name) + " (" +
+                                std::string(field.type_name) + "), column type " +
+                                ColumnTypeName(code))));
+}
+
+Status checkStorable(const FieldRef& field, FieldType code) {
+  if (Status st = checkColumnHolds(*field.field, code); !st) return st;
+  const Value v = field.type().Load(field.addr);
+  const core::types::TypeOps* ops = core::types::OpsFor(code, NumberOrderOf(field.field->kind));
+  const std::string why = WhyNotStored(ClassOf(field.field->kind, ElemKind(*field.field)), v, *ops);
+  if (why.empty()) return {};
+  return Fail(Error::Wrap(ErrValueOutOfRange,
+                          Error("field " + std::string(field.field->name) + ", value " +
+                                Shown(v) + ", column type " + ColumnTypeName(code) + ": " +
+                                why)));
+}
+
 core::types::NumberOrder NumberOrderOf(ValueKind kind) {
   if (IsSignedKind(kind) || IsFloatKind(kind)) return core::types::NumberOrder::kSigned;
   if (IsUnsignedKind(kind) || kind == ValueKind::Bool || kind == ValueKind::Uintptr) {
@@ -113,7 +226,9 @@ void setBytesField(const FieldRef& field, std::span<const std::uint8_t> bytes) {
   const ValueKind k = field.field->kind;
   const RecordType& t = field.type();
   if (k == ValueKind::Sequence && t.elem() != nullptr && t.elem()->kind() == ValueKind::Uint8) {
-    t.StoreBytes(field.addr, bytes);
+    std::size_t n = bytes.size();
+    while (n > 0 && bytes[n - 1] == 0) --n;
+    t.StoreBytes(field.addr, bytes.first(n));
   } else if (k == ValueKind::String) {
     auto end = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
     t.StoreString(field.addr, std::string_view(reinterpret_cast<const char*>(bytes.data()),
@@ -123,15 +238,25 @@ void setBytesField(const FieldRef& field, std::span<const std::uint8_t> bytes) {
   }
 }
 
+// An integer column's value read in the signedness of a numeric field of `kind`: as a
+// 64-bit number (int64_t or uint64_t). `code` is the column type of the value's kind.
+std::int64_t ColumnNumber(ValueKind kind, FieldType code, const Value& value) {
+  const core::types::TypeOps* ops = core::types::OpsFor(code, NumberOrderOf(kind));
+  return static_cast<std::int64_t>(core::types::IntegerBits(ops->Widen(value)));
+}
+
 Status setFieldFromValue(const FieldRef& field, const Value& value, const FieldDef& /*def*/) {
+  // The value kinds of the integer column types 1 to 4.
+  constexpr FieldType kInt8 = 1, kInt16 = 2, kInt32 = 3, kInt64 = 4;
+  const ValueKind kind = field.field->kind;
   std::visit(Overloaded{
                  [](NoValue) {},
                  [&](std::int8_t x) { setIntField(field, x); },
-                 [&](std::int16_t x) { setIntField(field, x); },
-                 [&](std::int32_t x) { setIntField(field, x); },
+                 [&](std::int16_t) { setIntField(field, ColumnNumber(kind, kInt16, value)); },
+                 [&](std::int32_t) { setIntField(field, ColumnNumber(kind, kInt32, value)); },
                  [&](std::int64_t x) { setIntField(field, x); },
-                 [&](std::uint8_t x) { setIntField(field, x); },
-                 [&](std::uint64_t x) { setIntField(field, static_cast<std::int64_t>(x)); },
+                 [&](std::uint8_t) { setIntField(field, ColumnNumber(kind, kInt8, value)); },
+                 [&](std::uint64_t) { setIntField(field, ColumnNumber(kind, kInt64, value)); },
                  [&](float x) { setFloatField(field, x); },
                  [&](double x) { setFloatField(field, x); },
                  [&](const Bytes& b) { setBytesField(field, b); },
@@ -196,6 +321,9 @@ Result<std::vector<FieldValue>> structToFieldValues(const RecordType& type, cons
     if (active != nullptr && !active->contains(def.ColName)) continue;
     std::optional<FieldRef> f;
     if (!IsImplicitKey(model, i)) f = findField(record, def.Name, *r.type);
+    if (f) {
+      if (Status st = checkStorable(*f, def.FieldType); !st) return Fail(st.error());
+    }
     values.push_back({def.ColName, f ? normalizeValue(*f, def) : zeroValue(def.FieldType)});
   }
   return values;

@@ -11,8 +11,23 @@
 // Decisions this module makes:
 // - A Bool field is stored as 1 or 0 (`toUint64` of a bool is 1 or 0) and reads back
 //   true from any non-zero integer.
+// - A write stores what the record holds or nothing (`checkStorable`): a value that would
+//   not read back unchanged from its column fails the write with ErrValueOutOfRange,
+//   naming the field, the value (shortened) and the column type. Integer columns take a
+//   number that lies in the column's range as the field's signedness reads it
+//   (`NumberOrderOf`); a floating value only when it is a whole number. Text and byte
+//   sequences take at most the column's slot width (12 bytes for "dynamic"); a text
+//   holding a zero byte, or a byte sequence ending in one, would read back shorter and
+//   is refused too.
+// - A field kind whose values a column type cannot hold at all (`columnHolds`: a number
+//   in a "dynamic" column, a text in an integer column, a floating value or a bool in a
+//   byte column) is refused when the record type is described (ErrColumnCannotHold).
+// - An integer column read into a numeric field is read in the field's signedness, the
+//   reading typed queries compare it in, so a value written reads back as it was.
+// - A byte-sequence field reads its slot without the trailing zero bytes that fill it.
 // - Floating values convert to integers truncated toward zero; NaN gives 0, values at or
 //   beyond 2^64 give all bits set, values below -2^63 give the bits of the least int64.
+//   (Writes never rely on it: a floating value with a fraction is refused.)
 // - An integer field read from a byte column of at least 8 bytes takes the first 8 bytes
 //   big-endian, the mirror of how `toFixedBytes` stores it, so such fields round-trip.
 // - A byte-sequence field filled from a row holds its own copy of the bytes.
@@ -44,6 +59,24 @@
 
 namespace kyvo {
 
+// A value that would not read back unchanged from its column: out of the column's range,
+// not a whole number, longer than the column, holding a zero byte it would lose.
+inline const Error ErrValueOutOfRange =
+    Error::Define("kyvo.ErrValueOutOfRange", "value does not fit its column");
+// A field whose column type cannot hold its kind of value at all.
+inline const Error ErrColumnCannotHold =
+    Error::Define("kyvo.ErrColumnCannotHold", "the column type cannot hold the field");
+
+// Whether a column of type `code` can hold values of a field of kind `kind` (its element
+// kind `elem` for a sequence): integer columns hold bool, integer and floating fields;
+// byte columns 5 to 9 hold integer fields (as 8 big-endian bytes), texts and byte
+// sequences; "dynamic" holds texts and byte sequences.
+bool columnHolds(ValueKind kind, ValueKind elem, core::types::FieldType code);
+
+// Fails with ErrColumnCannotHold ("...: field <name> (<kind>), column type <type>") when
+// `columnHolds` is false for `field` and `code`.
+Status checkColumnHolds(const RecordField& field, core::types::FieldType code);
+
 // The names of a stored table's active columns.
 using ActiveColumns = std::unordered_set<std::string>;
 
@@ -55,9 +88,17 @@ struct FieldRef {
   const RecordType& type() const { return *field->type; }
 };
 
+// Fails with ErrValueOutOfRange when the value `field` holds would not read back
+// unchanged from a column of type `code` (see the top of this file), or with
+// ErrColumnCannotHold. The message names the field, the value (shortened) and the
+// column type: "value does not fit its column: field Name, value "..." (40 bytes),
+// column type 32byte: at most 32 bytes".
+Status checkStorable(const FieldRef& field, core::types::FieldType code);
+
 // Converts the record to the value list of an insert: one value per entry of
 // `model.AllFields` whose column is in `active` (every entry when `active` is null), in
-// that order. A column whose field the record lacks gets `zeroValue`.
+// that order. A column whose field the record lacks gets `zeroValue`. A value that
+// `checkStorable` refuses for its column fails the whole conversion with its error.
 // `obj` addresses an object of `type`: a record, or a pointer to one. Anything else fails
 // with "kyvo: expected struct, got <kind>".
 Result<std::vector<core::types::FieldValue>> structToFieldValues(const RecordType& type,
@@ -141,7 +182,9 @@ Value normalizeValue(const FieldRef& field, const FieldDef& def);
 Value zeroValue(core::types::FieldType code);
 
 // Writes a column value into the field as the value's kind directs; a value that fits no
-// rule leaves the field unchanged. Never fails.
+// rule leaves the field unchanged. A value of an integer column's value kind (uint8_t,
+// int16_t, int32_t, uint64_t) is read in the field's signedness (`NumberOrderOf`) before
+// it is written. Never fails.
 Status setFieldFromValue(const FieldRef& field, const Value& value, const FieldDef& def);
 
 // Writes an integer into a numeric field, cut to its width (bool: v != 0); other fields
@@ -150,8 +193,8 @@ void setIntField(const FieldRef& field, std::int64_t v);
 // Writes a floating value: truncated into integer fields, as is into floating fields;
 // other fields are left unchanged.
 void setFloatField(const FieldRef& field, double v);
-// Writes bytes: as they are into a byte-sequence field, up to the first zero byte into a
-// text field, the first 8 bytes big-endian into an integer field; others unchanged.
+// Writes bytes: without trailing zero bytes into a byte-sequence field, up to the first
+// zero byte into a text field, the first 8 bytes big-endian into an integer field; others unchanged.
 void setBytesField(const FieldRef& field, std::span<const std::uint8_t> bytes);
 
 // A value's bits as unsigned 64-bit: signed integers sign-extended, unsigned ones

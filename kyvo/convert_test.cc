@@ -34,7 +34,7 @@ struct Blobs : BaseModel {
   std::string Long;
 };
 KYVO_RECORD(Blobs, KYVO_EMBED(BaseModel), KYVO_FIELD(Raw), KYVO_FIELD(Text, "dynamic"),
-            KYVO_FIELD(Num, "dynamic"), KYVO_FIELD(Long, "32byte"));
+            KYVO_FIELD(Num, "16byte"), KYVO_FIELD(Long, "32byte"));
 
 // A record that holds no key but has a field named like the implicit key's field.
 struct NoBase {
@@ -99,9 +99,11 @@ TEST(ConvertTest, PersonToValues) {
   EXPECT_EQ(structToFieldValues(p, m)->size(), 3u);
   EXPECT_EQ(structToFieldValues(&p, m)->size(), 3u);  // through a pointer
 
-  // A text longer than its column keeps its first 32 bytes.
+  // A text longer than its column is refused, not cut.
   p.Name = std::string(40, 'x');
-  EXPECT_EQ((*structToFieldValues(p, m))[1].Value, Value(Bytes(32, 'x')));
+  v = structToFieldValues(p, m);
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(Is(v.error(), ErrValueOutOfRange)) << v.error().message();
 }
 
 TEST(ConvertTest, ValuesToPerson) {
@@ -128,17 +130,17 @@ TEST(ConvertTest, NumbersRoundTrip) {
   const ModelInfo m = Model(ParseModel<Numbers>());
   Numbers n;
   n.Small = -1;
-  n.Wrapped = 300;
-  n.Real = 2.9;
+  n.Wrapped = -128;  // the least int8 as a signed field reads it
+  n.Real = -2.0;     // a whole floating value
   n.Wide = -2;
   n.Flag = true;
-  n.F = -7.75f;
+  n.F = -7.0f;
   n.U16 = 65535;
   std::vector<FieldValue> row = *structToFieldValues(n, m);
   ASSERT_EQ(row.size(), 8u);
   EXPECT_EQ(row[1].Value, Value(std::uint8_t{255}));  // Small in its 1-byte column
-  EXPECT_EQ(row[2].Value, Value(std::uint8_t{44}));   // 300 cut to 8 bits
-  EXPECT_EQ(row[3].Value, Value(std::uint64_t{2}));   // 2.9 truncated
+  EXPECT_EQ(row[2].Value, Value(std::uint8_t{128}));
+  EXPECT_EQ(row[3].Value, Value(~std::uint64_t{1}));  // -2 as int64 bits
   Bytes wide(16, 0);
   std::fill_n(wide.begin(), 8, 0xFF);
   wide[7] = 0xFE;  // -2 as 8 big-endian bytes, then zero fill
@@ -150,22 +152,41 @@ TEST(ConvertTest, NumbersRoundTrip) {
   Numbers back;
   ASSERT_TRUE(fieldValuesToStruct(row, m, &back));
   EXPECT_EQ(back.Small, -1);
-  EXPECT_EQ(back.Wrapped, 44);
-  EXPECT_EQ(back.Real, 2.0);
+  EXPECT_EQ(back.Wrapped, -128);  // read in the field's signedness
+  EXPECT_EQ(back.Real, -2.0);
   EXPECT_EQ(back.Wide, -2);
   EXPECT_TRUE(back.Flag);
   EXPECT_EQ(back.F, -7.0f);
   EXPECT_EQ(back.U16, 65535);
-
-  n.Real = -2.5;
-  ASSERT_TRUE(fieldValuesToStruct(*structToFieldValues(n, m), m, &back));
-  EXPECT_EQ(back.Real, -2.0);
 
   // Any non-zero byte reads back as true.
   ASSERT_TRUE(fieldValuesToStruct({{"Flag", std::uint8_t{2}}}, m, &back));
   EXPECT_TRUE(back.Flag);
   ASSERT_TRUE(fieldValuesToStruct({{"Flag", std::uint8_t{0}}}, m, &back));
   EXPECT_FALSE(back.Flag);
+
+  // Values that would read back otherwise are refused, naming the field.
+  struct Lossy {
+    const char* field;
+    void (*set)(Numbers&);
+  };
+  const Lossy lossy[] = {
+      {"Wrapped", [](Numbers& r) { r.Wrapped = 128; }},
+      {"Wrapped", [](Numbers& r) { r.Wrapped = 300; }},
+      {"Real", [](Numbers& r) { r.Real = 2.9; }},
+      {"Real", [](Numbers& r) { r.Real = 1e300; }},
+      {"F", [](Numbers& r) { r.F = -7.75f; }},
+  };
+  for (const Lossy& l : lossy) {
+    Numbers r;
+    l.set(r);
+    Result<std::vector<FieldValue>> refused = structToFieldValues(r, m);
+    ASSERT_FALSE(refused) << l.field;
+    EXPECT_TRUE(Is(refused.error(), ErrValueOutOfRange));
+    EXPECT_NE(refused.error().message().find("field " + std::string(l.field) + ","),
+              std::string::npos)
+        << refused.error().message();
+  }
 }
 
 TEST(ConvertTest, ByteColumns) {
@@ -173,24 +194,38 @@ TEST(ConvertTest, ByteColumns) {
   Blobs b;
   b.Raw = {1, 0, 2};
   b.Text = "hi";
-  b.Num = 5;
+  b.Num = -5;
   std::vector<FieldValue> row = *structToFieldValues(b, m);
   EXPECT_EQ(row[1].Value, Value(Bytes{1, 0, 2}));   // bytes in a dynamic column: as they are
   EXPECT_EQ(row[2].Value, Value(Bytes{'h', 'i'}));  // text: its bytes
-  EXPECT_EQ(row[3].Value, Value(Bytes{}));          // a number: empty
+  Bytes num(16, 0);
+  std::fill_n(num.begin(), 8, 0xFF);
+  num[7] = 0xFB;  // -5 as 8 big-endian bytes
+  EXPECT_EQ(row[3].Value, Value(num));
   EXPECT_EQ(row[4].Value, Value(Bytes(32, 0)));
 
   Blobs back;
-  back.Num = 8;
   ASSERT_TRUE(fieldValuesToStruct(AsStored(row, m), m, &back));
-  EXPECT_EQ(back.Raw, Padded(std::string_view("\1\0\2", 3), 12));  // zero fill kept
-  EXPECT_EQ(back.Text, "hi");                                      // zero fill dropped
-  EXPECT_EQ(back.Num, 0);  // the number was not stored: its slot reads as 0
+  EXPECT_EQ(back.Raw, (Bytes{1, 0, 2}));  // zero fill dropped
+  EXPECT_EQ(back.Text, "hi");             // zero fill dropped
+  EXPECT_EQ(back.Num, -5);
 
-  FieldRef num = *findField(&back, "Num", RecordTypeOf<Blobs>());
+  FieldRef numField = *findField(&back, "Num", RecordTypeOf<Blobs>());
   back.Num = 8;
-  setBytesField(num, Bytes{1, 2, 3});  // fewer than 8 bytes: unchanged
+  setBytesField(numField, Bytes{1, 2, 3});  // fewer than 8 bytes: unchanged
   EXPECT_EQ(back.Num, 8);
+
+  // What would read back shorter is refused: more than the dynamic column's 12 bytes, a
+  // zero byte inside a text, a byte sequence ending in zero.
+  for (void (*set)(Blobs&) : {+[](Blobs& r) { r.Text = std::string(13, 't'); },
+                              +[](Blobs& r) { r.Text = std::string("a\0b", 3); },
+                              +[](Blobs& r) { r.Raw = {1, 0}; }}) {
+    Blobs r;
+    set(r);
+    Result<std::vector<FieldValue>> refused = structToFieldValues(r, m);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(Is(refused.error(), ErrValueOutOfRange)) << refused.error().message();
+  }
 }
 
 TEST(ConvertTest, RecordWithoutKey) {

@@ -6,11 +6,63 @@
 #include <utility>
 #include <vector>
 
+#include "kyvo/convert.h"
+#include "kyvo/record_codec.h"
+
 namespace kyvo {
 namespace {
 
-// The key columns, which synchronisation never touches.
+// The key columns of the mapping layer's own tables, which synchronisation never touches.
 bool IsKeyColumn(std::string_view name) { return name == "_id" || name == "_ts"; }
+
+// The live column that a primary or time index of `coreTable` keys, whatever its name
+// (a table the kyvo tool made keys on the column its user named); none without one.
+std::optional<std::string> StoredKeyColumn(const core::Table& coreTable) {
+  const std::vector<core::types::FieldInfo>& fields = coreTable.Fields();
+  for (const core::IndexMeta& m : coreTable.indexMeta().metas()) {
+    if (m.IsDeleted() || m.FieldCnt == 0) continue;
+    if (m.IndexType != core::page::IndexTypePrimary && m.IndexType != core::page::IndexTypeTime) {
+      continue;
+    }
+    const std::uint8_t pos = m.FieldIDs[0];
+    if (pos < fields.size() && (fields[pos].FieldType & core::types::kDroppedBit) == 0) {
+      return fields[pos].FieldName;
+    }
+  }
+  return std::nullopt;
+}
+
+// Maps the record's key column onto the key column `coreTable` has, when that column
+// has another name: the record's key field then reads and writes it.
+void AdoptKeyColumn(const core::Table& coreTable, ModelInfo& model) {
+  if (model.PKIndex < 0 || static_cast<std::size_t>(model.PKIndex) >= model.AllFields.size()) {
+    return;
+  }
+  const std::optional<std::string> stored = StoredKeyColumn(coreTable);
+  FieldDef& key = model.AllFields[static_cast<std::size_t>(model.PKIndex)];
+  if (!stored || *stored == key.ColName) return;
+  key.ColName = *stored;
+  if (static_cast<std::size_t>(model.PKIndex) < model.CoreFields.size()) {
+    model.CoreFields[static_cast<std::size_t>(model.PKIndex)].FieldName = *stored;
+  }
+  model.PKField = *stored;
+}
+
+// Fails with ErrColumnCannotHold when a stored column of a field's name has a type that
+// cannot hold the field's values (a table made by another program or record type).
+Status CheckStoredTypes(const core::Table& coreTable, const ModelInfo& model) {
+  if (model.StructType == nullptr) return {};
+  for (const FieldDef& f : model.Fields) {
+    const std::optional<core::types::FieldType> stored = coreTable.GetActiveFieldType(f.ColName);
+    if (!stored || *stored == f.FieldType) continue;
+    const std::optional<internal::FieldPath> path = internal::resolveField(f.Name, *model.StructType);
+    if (!path) continue;
+    if (Status st = checkColumnHolds(*path->field, *stored); !st) {
+      return Fail(Error::Wrap("kyvo: sync table " + coreTable.Name() + ": ", st.error()));
+    }
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -66,9 +118,12 @@ Status syncSchema(core::Table& coreTable, const ModelInfo& model) {
 
   // Taken once, before the adds: the drops walk the columns as they were stored.
   const std::vector<std::string> stored = coreTable.GetActiveFieldNames();
+  // The table's key column is never dropped, whatever its name.
+  const std::optional<std::string> key = StoredKeyColumn(coreTable);
+  auto isKey = [&](const std::string& name) { return IsKeyColumn(name) || name == key; };
   std::unordered_set<std::string> storedSet;
   for (const std::string& name : stored) {
-    if (!IsKeyColumn(name)) storedSet.insert(name);
+    if (!isKey(name)) storedSet.insert(name);
   }
 
   const std::string prefix = "kyvo: sync table " + coreTable.Name() + ": ";
@@ -79,7 +134,7 @@ Status syncSchema(core::Table& coreTable, const ModelInfo& model) {
     }
   }
   for (const std::string& name : stored) {
-    if (IsKeyColumn(name) || wanted.contains(name)) continue;
+    if (isKey(name) || wanted.contains(name)) continue;
     if (Status st = coreTable.DropField(name); !st) {
       return Fail(Error::Wrap(prefix + "drop column " + name + ": ", st.error()));
     }
@@ -100,10 +155,12 @@ Status createPrimaryIndex(core::Table& coreTable, const ModelInfo& model, std::s
   return {};
 }
 
-Result<core::Table*> openTable(DB& db, std::string_view name, const ModelInfo& model) {
+Result<core::Table*> openTable(DB& db, std::string_view name, ModelInfo& model) {
   // Finding, creating and synchronising the table is one step for other threads.
   auto latch = db.coreDB().handle().Lock();
   if (core::Table* existing = db.coreDB().FindTable(name)) {
+    AdoptKeyColumn(*existing, model);
+    if (Status st = CheckStoredTypes(*existing, model); !st) return Fail(st.error());
     if (Status st = syncSchema(*existing, model); !st) return Fail(st.error());
     return existing;
   }

@@ -5,7 +5,11 @@
 //
 // Schema synchronisation matches columns by name only: the ordinary fields the table
 // lacks are added (in declaration order), then the stored active columns the record type
-// lacks are dropped (in stored order); "_id" and "_ts" are never added or dropped. Every
+// lacks are dropped (in stored order); "_id" and "_ts" are never added or dropped, nor
+// is the column a primary or time index keys, whatever its name: the record's key field
+// maps onto that column (a table the kyvo tool made keys on a column its user named,
+// such as "ID"). A stored column whose type cannot hold the field of its name fails
+// `UseTable` with ErrColumnCannotHold before anything changes. Every
 // add and every drop is one schema change of the engine, and a column that was dropped
 // earlier comes back with its old values when it is added again. The first change the
 // engine refuses (too many columns or schema versions, a column name too long, a row that
@@ -129,8 +133,10 @@ Status createPrimaryIndex(core::Table& coreTable, const ModelInfo& model, std::s
 // The record-type-independent part of `UseTable`: finds table `name` and synchronises it
 // with `model`, or creates it with `model.CoreFields` and its primary index. Fails with
 // the error of `syncSchema`, "kyvo: create table <name>: ..." or the error of
-// `createPrimaryIndex` (the table then stays created, without its primary index).
-Result<core::Table*> openTable(DB& db, std::string_view name, const ModelInfo& model);
+// `createPrimaryIndex` (the table then stays created, without its primary index), or
+// ErrColumnCannotHold. The key entry of `model` is renamed to the found table's key
+// column when that has another name.
+Result<core::Table*> openTable(DB& db, std::string_view name, ModelInfo& model);
 
 }  // namespace internal
 }  // namespace kyvo

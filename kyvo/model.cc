@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kyvo/convert.h"
+
 namespace kyvo {
 namespace {
 
@@ -50,6 +52,8 @@ Result<FieldDef> parseField(std::int64_t index, const RecordField& field) {
     if (!parts.empty() && !parts[0].empty() && !tagFieldType(parts[0])) def.ColName = parts[0];
     for (const std::string& part : parts) {
       if (std::optional<FieldType> t = tagFieldType(part)) {
+        // A type word that cannot hold the field's values would store something else.
+        if (Status st = checkColumnHolds(field, *t); !st) return Fail(st.error());
         def.FieldType = *t;
         return def;
       }
@@ -122,7 +126,11 @@ Result<ModelInfo> ParseModel(const RecordType& type) {
       continue;
     }
     Result<FieldDef> def = parseField(counter, f);
-    if (!def) return Fail(Error::Wrap("field " + std::string(f.name) + ": ", def.error()));
+    if (!def) {
+      // ErrColumnCannotHold names the field itself.
+      if (Is(def.error(), ErrColumnCannotHold)) return Fail(def.error());
+      return Fail(Error::Wrap("field " + std::string(f.name) + ": ", def.error()));
+    }
     info.Fields.push_back(*def);
     info.AllFields.push_back(std::move(*def));
     ++counter;

@@ -5,7 +5,10 @@
 //
 // Column types come from the mapping tag's type word when it has one ("1byte" ...
 // "256byte", "dynamic", table `tagToFieldType`), else from the field's kind (table
-// `kindToFieldType`; text gets "256byte", a byte sequence "dynamic"). Other kinds fail.
+// `kindToFieldType`; text gets "256byte", a byte sequence "dynamic"). Other kinds fail,
+// and so does a type word whose column type cannot hold the field's values at all
+// (`columnHolds` in kyvo/convert.h: "8byte" on a text, "dynamic" on a number), with
+// ErrColumnCannotHold naming the field.
 //
 // Decisions this module makes:
 // - The key column stands first in `AllFields` and `CoreFields` (so `PKIndex` and

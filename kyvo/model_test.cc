@@ -1,5 +1,7 @@
 #include "kyvo/model.h"
 
+#include "kyvo/convert.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -186,7 +188,6 @@ TEST(ParseModelTest, TagsNameColumnsAndPickTypes) {
       {ValueKind::String, ",64byte", "F", 7},
       {ValueKind::String, "name,", "name", 9},
       {ValueKind::String, "a, 32byte", "a", 9},  // " 32byte" is no type word
-      {ValueKind::String, "4byte", "F", 3},      // a type word wins over the kind
       {ValueKind::String, "", "F", 9},
       {ValueKind::String, "x,omit,dynamic,8byte", "x", 10},
       {ValueKind::Int, "1byte", "F", 1},
@@ -205,6 +206,19 @@ TEST(ParseModelTest, TagsNameColumnsAndPickTypes) {
     EXPECT_EQ(d->FieldType, c.type) << c.tag;
     EXPECT_EQ(d->Index, 5);
   }
+
+  // A type word wins over the kind, but not one whose column cannot hold the field: a
+  // text in an int32 column would read back empty.
+  RecordField text{.name = "F",
+                   .kind = ValueKind::String,
+                   .type = &TypeOf<std::string>(),
+                   .type_name = "std::string",
+                   .tag = "4byte"};
+  Result<FieldDef> refused = parseField(5, text);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrColumnCannotHold)) << refused.error().message();
+  EXPECT_EQ(refused.error().message(),
+            "the column type cannot hold the field: field F (std::string), column type int32");
 
   EXPECT_EQ(parseTag("a,,b"), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(parseTag("name,"), (std::vector<std::string>{"name"}));

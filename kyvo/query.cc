@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "kyvo/core/types/type_ops.h"
 #include "kyvo/table.h"
@@ -72,7 +73,14 @@ core::ConditionKind ComparisonKind(WhereOp op) {
 
 Value normalizeCondValue(const Value& value, core::types::FieldType code) {
   const core::types::TypeOps* ops = core::types::OpsFor(code);
-  return ops ? ops->Normalize(value) : value;
+  if (ops == nullptr) return value;
+  // A number stays as given: the comparison compares it with an integer column by its
+  // mathematical value (core::Comparison), never by its bits cut to the width. NaN, no
+  // number at all, stays too and so matches nothing.
+  const bool floating =
+      std::holds_alternative<double>(value) || std::holds_alternative<float>(value);
+  if (ops->IsInteger() && (floating || ops->Place(value))) return value;
+  return ops->Normalize(value);
 }
 
 namespace internal {

@@ -81,10 +81,11 @@ std::optional<WhereOp> ParseWhereOp(std::string_view word);
 // REQUIRES: `op` is not kLike.
 core::ConditionKind ComparisonKind(WhereOp op);
 
-// `value` in the form the engine holds a column of type `code`, as the column type
-// normalises values (core/types/type_ops.h): numbers cut to the width of types 1 to 4
-// (the low bits of `toUint64`), a text or byte sequence as the bytes a byte column
-// stores; for a code the registry does not hold, `value` unchanged.
+// `value` in the form the engine compares a column of type `code` with: a number on an
+// integer type (1 to 4) as given, since the comparison places it among the column's
+// values by its mathematical value (core/condition.h); a text or byte sequence as the
+// bytes a byte column stores; anything else as the column type normalises it
+// (core/types/type_ops.h); for a code the registry does not hold, `value` unchanged.
 Value normalizeCondValue(const Value& value, core::types::FieldType code);
 
 namespace internal {

@@ -47,16 +47,15 @@ TEST(NormalizeCondValueTest, GivesTheColumnsStoredForm) {
     Value want;
   };
   const Case cases[] = {
-      {"int to int8 keeps the low byte", std::int64_t{300}, 1, std::uint8_t{44}},
-      {"negative to int8", std::int32_t{-1}, 1, std::uint8_t{255}},
-      {"int to int16", std::int64_t{-2}, 2, std::int16_t{-2}},
-      {"wide to int16 wraps", std::uint32_t{70000}, 2, std::int16_t{4464}},
+      // Numbers stay as given: the comparison places them by value (never wrapped).
+      {"int beyond int8 stays", std::int64_t{300}, 1, std::int64_t{300}},
+      {"negative stays", std::int32_t{-1}, 1, std::int32_t{-1}},
+      {"wide stays", std::uint32_t{70000}, 2, std::uint32_t{70000}},
       {"int32 stays", std::int32_t{90}, 3, std::int32_t{90}},
-      {"negative to int64 as bits", std::int64_t{-1}, 4, std::numeric_limits<std::uint64_t>::max()},
-      {"float truncated", 2.9, 4, std::uint64_t{2}},
-      {"negative float to int32", -2.5, 3, std::int32_t{-2}},
+      {"fraction stays", 2.9, 4, 2.9},
+      {"negative fraction stays", -2.5, 3, -2.5},
+      {"bool stays", true, 3, true},
       {"text to a number is 0", std::string("12"), 4, std::uint64_t{0}},
-      {"bool to a number", true, 3, std::int32_t{1}},
       {"text to 32byte is zero-filled", std::string("Beijing"), 6, Padded("Beijing", 32)},
       {"long text is cut at the width", std::string(20, 'a'), 5, Padded(std::string(16, 'a'), 16)},
       {"text to dynamic as its bytes", std::string("abc"), 10, ToBytes("abc")},
@@ -435,6 +434,67 @@ TEST_F(TypedQueryTest, FieldsCompareAndSortInTheirOwnSignedness) {
     Query<Ledger> byTiny = t.Where("Tiny", "<=", 127);
     byTiny.OrderBy("Tiny");
     EXPECT_THAT(ids(byTiny.Find()), ElementsAre(3, 1, 5, 2, 4));
+  }
+}
+
+// A number compares with a column by its value in the field's reading, beyond the
+// column's range and with a fraction too, with and without an index (where it used to be
+// cut to the column's low bits or truncated).
+TEST_F(TypedQueryTest, NumbersCompareByValue) {
+  struct Row {
+    std::int64_t delta;
+    std::uint64_t count;
+    std::uint16_t small;
+    std::int8_t tiny;
+  };
+  const Row rows[] = {{-7, 3, 40000, -1}, {12, 9, 7, 5}, {0, 0, 65535, -128}, {-1, 9, 300, 127},
+                      {5, 1, 0, 0}};
+  struct Case {
+    const char* field;
+    const char* op;
+    Value value;
+    std::vector<std::uint64_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {"Tiny", "<", 128, {1, 2, 3, 4, 5}},
+      {"Tiny", ">", -129, {1, 2, 3, 4, 5}},
+      {"Tiny", "=", 255, {}},  // not -1's bits
+      {"Tiny", "<", 0.5, {1, 3, 5}},
+      {"Small", "<", 65536, {1, 2, 3, 4, 5}},
+      {"Small", "=", -1, {}},  // not 65535's bits
+      {"Small", ">=", 299.5, {1, 3, 4}},
+      {"Delta", ">", 9223372036854775808.0, {}},
+      {"Delta", "<", 12.5, {1, 2, 3, 4, 5}},
+      {"Delta", "=", 12.0, {2}},
+      {"Delta", "<", ~std::uint64_t{0}, {1, 2, 3, 4, 5}},  // not -1's bits
+      {"Count", ">", -1, {1, 2, 3, 4, 5}},
+      {"Count", "=", 3.5, {}},
+      {"Count", "!=", 18446744073709551616.0, {1, 2, 3, 4, 5}},
+  };
+  for (bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "with indexes" : "without indexes");
+    Table<Ledger> t = Use<Ledger>(indexed ? "indexed" : "plain");
+    if (indexed) {
+      for (const char* col : {"Delta", "Count", "Small", "Tiny"}) {
+        ASSERT_TRUE(t.CreateIndex(std::string("by_") + col, col));
+      }
+    }
+    for (const Row& r : rows) {
+      Ledger l;
+      l.Delta = r.delta;
+      l.Count = r.count;
+      l.Small = r.small;
+      l.Tiny = r.tiny;
+      ASSERT_TRUE(t.Insert(&l));
+    }
+    for (const Case& c : cases) {
+      Result<std::vector<Ledger>> found = t.Where(c.field, c.op, c.value).Find();
+      ASSERT_TRUE(found) << found.error().message();
+      std::vector<std::uint64_t> ids;
+      for (const Ledger& l : *found) ids.push_back(l.ID);
+      std::sort(ids.begin(), ids.end());
+      EXPECT_EQ(ids, c.ids) << c.field << " " << c.op << " " << ValueToString(c.value);
+    }
   }
 }
 

@@ -184,7 +184,7 @@ void RecordCodec::planEncode(const core::Table& table, const ModelInfo& model,
   }
 }
 
-void RecordCodec::Encode(const core::Table& table, const ModelInfo& model,
+Status RecordCodec::Encode(const core::Table& table, const ModelInfo& model,
                          const ModelInfo& insertModel,
                          const std::unordered_set<std::string>& active, const void* record,
                          std::uint64_t implicitKey, Bytes& image) {
@@ -199,10 +199,13 @@ void RecordCodec::Encode(const core::Table& table, const ModelInfo& model,
       // The number the table gives the row is stored as a key field holding it would be.
       WriteNumber(slot, s.slotType, s.valueType, implicitKey);
     } else if (s.path) {
-      WriteField(slot, s.slotType, s.valueType, *s.path->field,
-                 s.path->Address(const_cast<void*>(record)));
+      const FieldRef field{s.path->field, s.path->Address(const_cast<void*>(record))};
+      // The check of structToFieldValues, against the type the value is converted to.
+      if (Status st = checkStorable(field, s.valueType); !st) return st;
+      WriteField(slot, s.slotType, s.valueType, *field.field, field.addr);
     }
   }
+  return {};
 }
 
 const std::vector<RecordCodec::decodeSlot>& RecordCodec::decodePlan(const core::Table& table,

@@ -8,7 +8,7 @@
 // per schema state: which slot, of which width and type, each field is written to or read
 // from. Plans are rebuilt only when the stored table's schema changes.
 //
-// The conversions are those of kyvo/convert.h, slot by slot: an encoded image holds the
+// The conversions and checks are those of kyvo/convert.h, slot by slot: an encoded image holds the
 // bytes `serializeRow` would write for the values `structToFieldValues` gives, and a
 // decoded record holds what `fieldValuesToStruct` would store from the values
 // `deserializeRow` gives.
@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kyvo/common/error.h"
 #include "kyvo/common/value.h"
 #include "kyvo/core/table.h"
 #include "kyvo/core/types/types.h"
@@ -58,8 +59,10 @@ class RecordCodec {
   // `model` with the stored types of the columns the typed table saw, and `active` their
   // names (see TableBase). The implicit key column of a record type without a key field
   // gets `implicitKey`, converted to the column's type as a uint64 key field would be.
-  // REQUIRES: the caller holds the engine latch.
-  void Encode(const core::Table& table, const ModelInfo& model, const ModelInfo& insertModel,
+  // Each field is checked against the type its value is converted to (`checkStorable`,
+  // as `structToFieldValues` checks it); the first value that would not read back
+  // unchanged fails the encoding with that error, and `image` is then not to be stored. REQUIRES: the caller holds the engine latch.
+  Status Encode(const core::Table& table, const ModelInfo& model, const ModelInfo& insertModel,
               const std::unordered_set<std::string>& active, const void* record,
               std::uint64_t implicitKey, Bytes& image);
 

@@ -62,29 +62,42 @@ Status TableBase::insert(const RecordType& type, void* record) {
   const std::uint64_t nextKey = coreTable_->NextAutomaticKey();
   auto exhausted = [&] { return Fail(Error::Wrap("kyvo: insert: ", ErrKeysExhausted)); };
   const bool direct = &type == model_.StructType;
+  // Whether the record's key field was given the next number here; a refused write puts
+  // the zero back, so a refused record is left as it was.
+  bool numbered = false;
   if (model_.PKInStruct) {
     if (direct && keyPath_) {
       const FieldRef key{keyPath_->field, keyPath_->Address(record)};
       if (toUint64(key.type().Load(key.addr)) == 0) {
         if (nextKey == core::kNoAutomaticKey) return exhausted();
         key.type().StoreUint(key.addr, nextKey);
+        numbered = true;
       }
     } else if (getPKValue(type, record, model_) == 0) {
       if (nextKey == core::kNoAutomaticKey) return exhausted();
       setPKValue(type, record, model_, nextKey);
+      numbered = true;
     }
   } else if (nextKey == core::kNoAutomaticKey) {
     return exhausted();
   }
+  auto refused = [&](const Error& err) {
+    if (numbered) setPKValue(type, record, model_, 0);
+    return Fail(Error::Wrap("kyvo: insert: ", err));
+  };
   if (direct) {
-    codec_.Encode(*coreTable_, model_, insertModel_, activeColumns_, record, nextKey, image_);
+    if (Status st =
+            codec_.Encode(*coreTable_, model_, insertModel_, activeColumns_, record, nextKey, image_);
+        !st) {
+      return refused(st.error());
+    }
     Result<std::uint64_t> pk = coreTable_->InsertRowImage(image_);
     if (!pk) return Fail(Error::Wrap("kyvo: insert: ", pk.error()));
     return {};
   }
   Result<std::vector<core::types::FieldValue>> values =
       structToFieldValues(type, record, insertModel_, &activeColumns_);
-  if (!values) return Fail(Error::Wrap("kyvo: insert: ", values.error()));
+  if (!values) return refused(values.error());
   if (!model_.PKInStruct) {
     // The record does not hold this key; the row carries the number in its place, or
     // every row after the first would repeat key 0. It is converted to the column's type

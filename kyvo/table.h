@@ -13,8 +13,8 @@
 //
 // Keys: a record whose key field (`ID` or `TS`) is 0 is given an automatic key, written
 // back into the record; a non-zero key is kept. The automatic key is one above the
-// greatest key the table holds (for a table whose keys were all automatic, its row count
-// plus one), so it never repeats a key given explicitly; a time series, whose keys may
+// greatest non-negative key the table holds (1 when it holds none), so it never repeats
+// a key given explicitly and negative keys never block it; a time series, whose keys may
 // repeat, numbers by row count. A record type that embeds neither `BaseModel` nor
 // `TimeSeriesModel` has an implicit "_id" column that the record does not hold; it is
 // numbered the same way on every insert.
@@ -124,9 +124,10 @@ class Table : public internal::TableBase {
  public:
   explicit Table(internal::TableBase base) : internal::TableBase(std::move(base)) {}
 
-  // Inserts `record`. When its key is 0 (or the record type holds no key) the key is the
-  // table's row count plus one, written back into the record where it holds the key.
-  // Fails with "kyvo: insert: <error>"; a key assigned before the failure stays.
+  // Inserts `record`. When its key is 0 (or the record type holds no key) it gets the
+  // automatic key (see the file comment), written back into the record where it holds the
+  // key. Fails with "kyvo: insert: <error>"; a value its column cannot hold leaves the
+  // record as it was, a key assigned before an engine failure stays.
   Status Insert(T* record) {
     if (record == nullptr) {
       return Fail(Error::Wrap("kyvo: insert: ", Error("kyvo: obj must be a pointer to struct")));

@@ -3,6 +3,7 @@
 #include "kyvo/core/condition.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace kyvo::core {
@@ -15,14 +16,71 @@ void AddUnique(std::vector<std::string>& out, const std::vector<std::string>& na
 }
 
 template <typename T>
-ConditionPtr MakeComparison(std::string field, kyvo::Value value, types::FieldType typ,
-                            types::NumberOrder order = types::NumberOrder::kOfType) {
+ConditionPtr Make(std::string field, kyvo::Value value, types::FieldType typ,
+                  types::NumberOrder order) {
   auto c = std::make_shared<T>();
   c->Field = std::move(field);
-  c->Value = normalizeIntegerValue(value, typ);
+  c->Value = std::move(value);
   c->Type = typ;
   c->Order = order;
   return c;
+}
+
+ConditionPtr MakeOf(ConditionKind kind, std::string field, kyvo::Value value,
+                    types::FieldType typ, types::NumberOrder order) {
+  switch (kind) {
+    case ConditionKind::kGe:
+      return Make<GeCondition>(std::move(field), std::move(value), typ, order);
+    case ConditionKind::kGt:
+      return Make<GtCondition>(std::move(field), std::move(value), typ, order);
+    case ConditionKind::kLe:
+      return Make<LeCondition>(std::move(field), std::move(value), typ, order);
+    case ConditionKind::kLt:
+      return Make<LtCondition>(std::move(field), std::move(value), typ, order);
+    default:
+      return Make<EqCondition>(std::move(field), std::move(value), typ, order);
+  }
+}
+
+// The comparison of `kind` with the number `value` on an integer column read through
+// `ops`, by the number's mathematical value (see the module comment): a number the
+// reading holds is compared as that value; a fraction compares as the held value just
+// below it (x < 12.5 is x <= 12, x >= 12.5 is x > 12, x = 12.5 holds for no value); a
+// number beyond the reading makes the comparison hold for every value (x >= least) or
+// for none (x < least), which an index scan reads as the whole or an empty key range.
+ConditionPtr PlaceComparison(ConditionKind kind, std::string field,
+                             const types::NumberPlace& place, const types::TypeOps& ops,
+                             types::FieldType typ, types::NumberOrder order) {
+  using Where = types::NumberPlace::Where;
+  const kyvo::Value least =
+      ops.Normalize(ops.IsSigned() ? std::uint64_t{1} << (ops.width() * 8 - 1) : std::uint64_t{0});
+  auto every = [&] { return MakeOf(ConditionKind::kGe, std::move(field), least, typ, order); };
+  auto none = [&] { return MakeOf(ConditionKind::kLt, std::move(field), least, typ, order); };
+  const bool below = kind == ConditionKind::kLt || kind == ConditionKind::kLe;
+  switch (place.where) {
+    case Where::kExact:
+      return MakeOf(kind, std::move(field), place.value, typ, order);
+    case Where::kBetween:
+      if (kind == ConditionKind::kEq) return none();
+      return MakeOf(below ? ConditionKind::kLe : ConditionKind::kGt, std::move(field),
+                    place.value, typ, order);
+    case Where::kBelow:
+      return below || kind == ConditionKind::kEq ? none() : every();
+    case Where::kAbove:
+      return below ? every() : none();
+  }
+  return none();
+}
+
+ConditionPtr MakeComparison(ConditionKind kind, std::string field, kyvo::Value value,
+                            types::FieldType typ, types::NumberOrder order) {
+  const types::TypeOps* ops = types::OpsFor(typ, order);
+  if (ops != nullptr && ops->IsInteger()) {
+    if (std::optional<types::NumberPlace> place = ops->Place(value)) {
+      return PlaceComparison(kind, std::move(field), *place, *ops, typ, order);
+    }
+  }
+  return MakeOf(kind, std::move(field), std::move(value), typ, order);
 }
 
 std::vector<std::string> MembersFields(const std::vector<ConditionPtr>& members) {
@@ -34,14 +92,6 @@ std::vector<std::string> MembersFields(const std::vector<ConditionPtr>& members)
 }
 
 }  // namespace
-
-kyvo::Value normalizeIntegerValue(const kyvo::Value& value, types::FieldType typ) {
-  // The column type's own normalisation: signed kinds sign-extend and unsigned kinds
-  // zero-extend to 64 bits, whose low bits give the target kind, so wider numbers wrap.
-  const types::TypeOps* ops = types::OpsFor(typ);
-  if (ops == nullptr || !ops->IsInteger() || !types::IsIntegerValue(value)) return value;
-  return ops->Normalize(value);
-}
 
 std::vector<std::string> ComparisonCondition::Fields() const { return {Field}; }
 
@@ -56,35 +106,24 @@ std::vector<std::string> AndCondition::Fields() const { return MembersFields(Con
 std::vector<std::string> OrCondition::Fields() const { return MembersFields(Conditions); }
 
 ConditionPtr Eq(std::string field, kyvo::Value value, types::FieldType typ) {
-  return MakeComparison<EqCondition>(std::move(field), std::move(value), typ);
+  return Comparison(ConditionKind::kEq, std::move(field), std::move(value), typ);
 }
 ConditionPtr Ge(std::string field, kyvo::Value value, types::FieldType typ) {
-  return MakeComparison<GeCondition>(std::move(field), std::move(value), typ);
+  return Comparison(ConditionKind::kGe, std::move(field), std::move(value), typ);
 }
 ConditionPtr Gt(std::string field, kyvo::Value value, types::FieldType typ) {
-  return MakeComparison<GtCondition>(std::move(field), std::move(value), typ);
+  return Comparison(ConditionKind::kGt, std::move(field), std::move(value), typ);
 }
 ConditionPtr Le(std::string field, kyvo::Value value, types::FieldType typ) {
-  return MakeComparison<LeCondition>(std::move(field), std::move(value), typ);
+  return Comparison(ConditionKind::kLe, std::move(field), std::move(value), typ);
 }
 ConditionPtr Lt(std::string field, kyvo::Value value, types::FieldType typ) {
-  return MakeComparison<LtCondition>(std::move(field), std::move(value), typ);
+  return Comparison(ConditionKind::kLt, std::move(field), std::move(value), typ);
 }
 
 ConditionPtr Comparison(ConditionKind kind, std::string field, kyvo::Value value,
                         types::FieldType typ, types::NumberOrder order) {
-  switch (kind) {
-    case ConditionKind::kGe:
-      return MakeComparison<GeCondition>(std::move(field), std::move(value), typ, order);
-    case ConditionKind::kGt:
-      return MakeComparison<GtCondition>(std::move(field), std::move(value), typ, order);
-    case ConditionKind::kLe:
-      return MakeComparison<LeCondition>(std::move(field), std::move(value), typ, order);
-    case ConditionKind::kLt:
-      return MakeComparison<LtCondition>(std::move(field), std::move(value), typ, order);
-    default:
-      return MakeComparison<EqCondition>(std::move(field), std::move(value), typ, order);
-  }
+  return MakeComparison(kind, std::move(field), std::move(value), typ, order);
 }
 
 ConditionPtr Like(std::string field, std::string pattern) {

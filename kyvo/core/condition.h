@@ -18,11 +18,18 @@
 //   - `Fields` returns the column names the condition reads: its own `Field` for the
 //     comparison kinds and `LikeCondition`, the union in first-seen order for `Not`,
 //     `And` and `Or`.
-//   - The comparison makers convert an integer value of another integer kind to the kind
-//     that the type code calls for (uint8 for 1, int16 for 2, int32 for 3, uint64 for 4),
-//     keeping the low bits of the value sign- or zero-extended to 64 bits, as the typed
-//     query layer does with its values. Any other mismatch of value and type is kept as
-//     given; `Match` then gives false and the planner does not turn it into a range.
+//   - The comparison makers compare a number (an integer of any kind, or a floating
+//     value) with an integer column by its mathematical value, in the column's reading
+//     (`Order`; TypeOps::Place): a number the reading holds becomes the value of the kind
+//     the type code calls for (uint8 for 1, int16 for 2, int32 for 3, uint64 for 4); a
+//     fraction compares as the held value just below it with the operator adjusted
+//     (x < 12.5 is x <= 12, x > 12.5 is x > 12, x = 12.5 matches nothing); a number
+//     beyond the reading gives a comparison that holds for every value the column holds
+//     (x >= least) or for none (x < least). So `x < 256` on an int8 column holds for
+//     every row and `x = 4294967308` on an int32 column for none, with and without an
+//     index, and an index range is clamped to the column's values or empty. Any other
+//     mismatch of value and type is kept as given; `Match` then gives false and the
+//     planner does not turn it into a range.
 //   - A text value compared with a byte column (types 5 to 10) is legal for `Match`; the
 //     planner only forms ranges from byte-sequence values (see key_range.h).
 //   - Case-insensitive `Like` lower-cases text and pattern per UTF-8 code point with
@@ -166,9 +173,9 @@ class OrCondition final : public Condition {
   std::vector<ConditionPtr> Conditions;
 };
 
-// Comparison makers. Each copies its arguments into a new condition; an integer `value`
-// of another integer kind is converted to the kind `typ` calls for (see the module
-// comment).
+// Comparison makers. Each copies its arguments into a new condition; a number `value`
+// on an integer type is placed among the type's values (see the module comment), which
+// may change the comparison's kind and value.
 ConditionPtr Eq(std::string field, kyvo::Value value, types::FieldType typ);
 ConditionPtr Ge(std::string field, kyvo::Value value, types::FieldType typ);
 ConditionPtr Gt(std::string field, kyvo::Value value, types::FieldType typ);
@@ -209,10 +216,6 @@ ConditionPtr Or(C... conditions) {
 // and every other byte matches only itself. The leading, middle and trailing parts of the
 // pattern never overlap in `str`.
 bool likeMatch(std::string_view str, std::string_view pattern);
-
-// `value` converted to the integer kind that `typ` (1 to 4) calls for when it holds an
-// integer of another kind; otherwise `value` unchanged.
-kyvo::Value normalizeIntegerValue(const kyvo::Value& value, types::FieldType typ);
 
 }  // namespace kyvo::core
 

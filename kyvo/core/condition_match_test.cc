@@ -1,6 +1,8 @@
 // Match of every condition kind on row images of several schema versions.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "kyvo/core/condition.h"
 #include "kyvo/core/table.h"
 #include "kyvo/core/table_page.h"
@@ -95,18 +97,25 @@ TEST_F(ConditionMatchTest, Comparisons) {
       {"int64 le above", Le("Age", 8, 4), true},
       {"int64 le below", Le("Age", 6, 4), false},
       {"int64 gt", Gt("Age", 6, 4), true},
-      // int64 is unsigned unless read as signed.
-      {"int64 7 > -1 unsigned", Gt("Age", -1, 4), false},
+      // Numbers compare by value in the column's reading: -1 lies below every unsigned
+      // value, so every int64 (unsigned) is above it and no unsigned int16 below it.
+      {"int64 7 > -1 unsigned", Gt("Age", -1, 4), true},
       {"int64 7 > -1 signed",
        Comparison(ConditionKind::kGt, "Age", -1, 4, types::NumberOrder::kSigned), true},
       {"int16 5 < -1 unsigned",
-       Comparison(ConditionKind::kLt, "S16", -1, 2, types::NumberOrder::kUnsigned), true},
+       Comparison(ConditionKind::kLt, "S16", -1, 2, types::NumberOrder::kUnsigned), false},
+      {"int8 5 < 256", Lt("B8", 256, 1), true},
+      {"int8 5 = 261 (not its low bits)", Eq("B8", 261, 1), false},
       // The condition's type decides the bytes read: 4 bytes of Age are zero.
       {"type narrower than column", Eq("Age", 0, 3), true},
       // Values and types that do not fit.
       {"unknown type", Eq("Age", 7, 11), false},
       {"type 0", Eq("Age", 7, 0), false},
-      {"float value", Eq("Age", 7.0, 4), false},
+      {"whole floating value", Eq("Age", 7.0, 4), true},
+      {"fractional value not equal", Eq("Age", 7.5, 4), false},
+      {"fractional value above", Lt("Age", 7.5, 4), true},
+      {"fractional value below", Gt("Age", 6.5, 4), true},
+      {"NaN compares with nothing", Le("Age", std::nan(""), 4), false},
       {"bool value", Eq("Age", true, 4), false},
       {"int on byte column", Eq("Name", 5, 6), false},
       {"no value", Eq("Name", NoValue{}, 6), false},

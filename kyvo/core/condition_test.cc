@@ -94,31 +94,48 @@ TEST(ConditionTest, MakersKeepArgumentsAndKind) {
   EXPECT_EQ(static_cast<const OrCondition&>(*Or()).Conditions.size(), 0u);
 }
 
-TEST(ConditionTest, MakersConvertIntegerKinds) {
+// A number on an integer type is placed among the type's values: a held number becomes
+// the type's value kind; one beyond the range or a fraction changes the comparison (an
+// equality with no value becomes "below the least value", which holds for no row).
+TEST(ConditionTest, MakersPlaceNumbersByValue) {
   struct Case {
     kyvo::Value in;
     types::FieldType typ;
+    ConditionKind kind;
     kyvo::Value want;
   } cases[] = {
-      {25, 4, std::uint64_t{25}},
-      {-1, 4, std::uint64_t{0xFFFFFFFFFFFFFFFF}},
-      {std::int64_t{300}, 1, std::uint8_t{44}},  // low 8 bits
-      {std::uint32_t{0x12345}, 2, std::int16_t{0x2345}},
-      {std::uint16_t{0xFFFB}, 2, std::int16_t{-5}},
-      {std::int8_t{-5}, 3, std::int32_t{-5}},
-      {std::uint64_t{0x100000005}, 3, std::int32_t{5}},
-      {std::int16_t{7}, 2, std::int16_t{7}},  // already right
-      {true, 4, true},                        // not an integer: kept
-      {2.5, 4, 2.5},
-      {std::string("x"), 3, std::string("x")},
-      {25, 6, 25},     // byte types keep values
-      {25, 0x84, 25},  // dropped code: kept
+      {25, 4, ConditionKind::kEq, std::uint64_t{25}},
+      {-1, 4, ConditionKind::kLt, std::uint64_t{0}},
+      {std::int64_t{300}, 1, ConditionKind::kLt, std::uint8_t{0}},
+      {std::uint32_t{0x12345}, 2, ConditionKind::kLt, std::int16_t{-32768}},
+      {std::uint16_t{0xFFFB}, 2, ConditionKind::kLt, std::int16_t{-32768}},
+      {std::int8_t{-5}, 3, ConditionKind::kEq, std::int32_t{-5}},
+      {std::uint64_t{0x100000005}, 3, ConditionKind::kLt, std::int32_t{-2147483647 - 1}},
+      {std::int16_t{7}, 2, ConditionKind::kEq, std::int16_t{7}},  // already right
+      {true, 4, ConditionKind::kEq, std::uint64_t{1}},
+      {2.0, 4, ConditionKind::kEq, std::uint64_t{2}},
+      {2.5, 4, ConditionKind::kLt, std::uint64_t{0}},
+      {std::string("x"), 3, ConditionKind::kEq, std::string("x")},  // no number: kept
+      {25, 6, ConditionKind::kEq, 25},                             // byte types keep values
+      {25, 0x84, ConditionKind::kEq, 25},                          // dropped code: kept
   };
   for (const auto& c : cases) {
     const ConditionPtr cond = Eq("f", c.in, c.typ);
+    EXPECT_EQ(cond->Kind(), c.kind) << ValueToString(c.in) << " as " << int(c.typ);
     EXPECT_EQ(static_cast<const ComparisonCondition&>(*cond).Value, c.want)
         << ValueToString(c.in) << " as " << int(c.typ);
   }
+  // Orderings with a fraction keep the side: x < 2.5 is x <= 2, x >= 2.5 is x > 2.
+  const ConditionPtr lt = Lt("f", 2.5, 3);
+  EXPECT_EQ(lt->Kind(), ConditionKind::kLe);
+  EXPECT_EQ(static_cast<const ComparisonCondition&>(*lt).Value, kyvo::Value(std::int32_t{2}));
+  const ConditionPtr ge = Ge("f", -2.5, 3);
+  EXPECT_EQ(ge->Kind(), ConditionKind::kGt);
+  EXPECT_EQ(static_cast<const ComparisonCondition&>(*ge).Value, kyvo::Value(std::int32_t{-3}));
+  // Above every value: x < 256 holds for every int8, as x >= 0.
+  const ConditionPtr every = Lt("f", 256, 1);
+  EXPECT_EQ(every->Kind(), ConditionKind::kGe);
+  EXPECT_EQ(static_cast<const ComparisonCondition&>(*every).Value, kyvo::Value(std::uint8_t{0}));
 }
 
 TEST(ConditionTest, FieldsListsColumnsOnce) {

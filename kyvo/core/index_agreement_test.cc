@@ -101,8 +101,13 @@ enum class Op { kEq, kNe, kGe, kGt, kLe, kLt };
 constexpr Op kOps[] = {Op::kEq, Op::kNe, Op::kGe, Op::kGt, Op::kLe, Op::kLt};
 constexpr const char* kOpNames[] = {"=", "!=", ">=", ">", "<=", "<"};
 
-ConditionPtr MakeCondition(Op op, const std::string& field, const Value& v, types::FieldType t,
-                           NumberOrder order) {
+// The comparison of `field` with the slot value `probe` (bits of the column's value
+// kind), given as the number those bits are in `order`, since a comparison takes a
+// number by its value.
+ConditionPtr MakeCondition(Op op, const std::string& field, const Value& probe,
+                           types::FieldType t, NumberOrder order) {
+  const types::TypeOps* ops = types::OpsFor(t, order);
+  const Value v = ops != nullptr ? ops->Widen(probe) : probe;
   switch (op) {
     case Op::kEq:
       return Comparison(ConditionKind::kEq, field, v, t, order);

@@ -145,7 +145,7 @@ TEST_F(CliTest, InfoShowsTheHeader) {
   for (const char* want :
        {"magic:           KYVO\n", "version:         1\n", "page size:       16384\n",
         "table page:      2\n", "table count:     1 (1 live)\n", "comment:         kyvo\n",
-        "free pages:      0 (list head 0)\n", "next free page:  8\n"}) {
+        "free pages:      0 (list head 0)\n", "next free page:  8\n", "\ntable added:     "}) {
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   }
   EXPECT_NE(
@@ -229,7 +229,17 @@ TEST_F(CliTest, ErroneousCommandsWriteNothing) {
        "{\"ID\": 9}\n{\"ID\": 9}\n",
        "line 2: key 9 repeats the key of line 1"},
       {{"import", db_, "person"}, "{\"ID\": 3}\n", "line 1: table \"person\" already holds"},
-      {{"import", db_, "person", dir_.File("missing.jsonl")}, "", "cannot open for reading"},
+      {{"import", db_, "person", dir_.File("missing.jsonl")},
+       "",
+       "missing.jsonl\": cannot open for reading: No such file or directory"},
+      {{"import", db_, "person", dir_.path().string()}, "", "cannot read: Is a directory"},
+      {{"insert", db_, "person", std::string(50000, 'v')}, "", "expected COL=VALUE, got \"vvv"},
+      {{"dump", db_, "person", "--where", "Score > 1 and " + std::string(50000, 'w') + " ="},
+       "",
+       "... (50016 bytes)\": expected a value after \"=\""},
+      {{"insert", db_, "person", "Name=" + std::string(50000, 'x')},
+       "",
+       "xxx... (50000 bytes)\" for 32byte column \"Name\": 50000 bytes, at most 32"},
       {{"dump", db_, "person", "--where", "Score>=x"}, "", "not a number"},
       {{"dump", db_, "person", "--where", "Nope=1"}, "", "no column \"Nope\""},
       {{"dump", db_, "person", "--where", "Score"}, "", "expected an operator after \"Score\""},
@@ -246,6 +256,7 @@ TEST_F(CliTest, ErroneousCommandsWriteNothing) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 2 ? c.args[2] : ""));
     ToolResult r = Refused(c.args, c.input);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_LT(r.err.size(), 300u) << "a value is echoed in full";
   }
   EXPECT_NE(Ok({"tables", db_}).out.find("\nperson     3  ID"), std::string::npos);
   EXPECT_EQ(Ok({"check", db_}).out, "ok\n");
@@ -403,6 +414,65 @@ TEST_F(CliTest, WhereTakesRealConditionsAndInt64ReadsAsWritten) {
             "-9223372036854775808\n"
             "                  -1\n"
             "(3 rows)\n");
+}
+
+// Numbers in --where compare by their value, also outside the column's range and with a
+// fraction, with and without an index on the column; int8 columns take 0..255 only.
+TEST_F(CliTest, WhereComparesNumbersByValue) {
+  Ok({"create", db_, "item", "ID:int64", "Age:int8", "Price:int32", "Small:int16", "Big:int64"});
+  Ok({"import", db_, "item"},
+     "{\"Age\": 0, \"Price\": 12, \"Small\": -32768, \"Big\": -9223372036854775808}\n"
+     "{\"Age\": 12, \"Price\": 13, \"Small\": 0, \"Big\": 0}\n"
+     "{\"Age\": 255, \"Price\": -5, \"Small\": 32767, \"Big\": 9223372036854775807}\n");
+  Refused({"insert", db_, "item", "Age=-1"});
+  EXPECT_NE(Refused({"insert", db_, "item", "Age=256"}).err.find("out of range 0..255"),
+            std::string::npos);
+  struct Case {
+    std::string where;
+    std::string keys;  // the ID of each matching row, ascending
+  };
+  const std::vector<Case> cases = {
+      {"Age < 256", "1,2,3"},
+      {"Age >= -1", "1,2,3"},
+      {"Age = 256", ""},
+      {"Age != 256", "1,2,3"},
+      {"Age > 254.5", "3"},
+      {"Price = 4294967308", ""},
+      {"Price = 12.9", ""},
+      {"Price < 12.5", "1,3"},
+      {"Price <= 12.5", "1,3"},
+      {"Price > 12.5", "2"},
+      {"Price >= -5.5", "1,2,3"},
+      {"Price > -2147483649", "1,2,3"},
+      {"Small < -32768.5", ""},
+      {"Small > 32767", ""},
+      {"Small <= 70000", "1,2,3"},
+      {"Big < 9223372036854775808", "1,2,3"},
+      {"Big > -9223372036854775809", "1,2,3"},
+      {"Big >= 9223372036854775807.5", ""},
+      {"ID < 2.5", "1,2"},
+      {"ID > 18446744073709551616", ""},
+      {"ID >= -1", "1,2,3"},
+  };
+  auto keys = [&](const std::string& where) {
+    const std::string out =
+        Ok({"dump", db_, "item", "--format", "csv", "--select", "ID", "--order", "ID", "--where",
+            where})
+            .out;
+    std::string got;
+    for (std::size_t at = out.find("\r\n") + 2; at < out.size();) {
+      const std::size_t end = out.find("\r\n", at);
+      got += (got.empty() ? "" : ",") + out.substr(at, end - at);
+      at = end + 2;
+    }
+    return got;
+  };
+  for (const Case& c : cases) EXPECT_EQ(keys(c.where), c.keys) << c.where;
+  Ok({"create-index", db_, "item", "by_age", "5", "Age"});
+  Ok({"create-index", db_, "item", "by_price", "3", "Price"});
+  Ok({"create-index", db_, "item", "by_small", "4", "Small"});
+  Ok({"create-index", db_, "item", "by_big", "5", "Big"});
+  for (const Case& c : cases) EXPECT_EQ(keys(c.where), c.keys) << c.where << " with indexes";
 }
 
 TEST_F(CliTest, ImportReadsAFileAndRoundTripsADump) {

@@ -187,10 +187,15 @@ Result<int> RunAddColumn(const ParsedArgs& a, Io& io) {
                   "; adding it again brings it back with that type, not " + TypeName(c->type));
     }
   }
-  if (Status st = t.AddField(c->type, c->name); !st) {
-    return Fail("add column " + Quoted(c->name) + ": " + st.error().message());
+  if (Status st = ChangeAndClose(**db, path, [&]() -> Status {
+        if (Status added = t.AddField(c->type, c->name); !added) {
+          return Fail("add column " + Quoted(c->name) + ": " + added.error().message());
+        }
+        return {};
+      });
+      !st) {
+    return Fail(st.error());
   }
-  if (Status st = CloseDb(**db, path); !st) return Fail(st.error());
   io.out << (revive ? "brought back column " : "added column ") << Quoted(c->name) << " ("
          << TypeName(c->type) << ") to table " << Quoted(t.Name()) << ", schema version "
          << static_cast<int>(t.activeVersion()) << "\n";
@@ -211,10 +216,15 @@ Result<int> RunDropColumn(const ParsedArgs& a, Io& io) {
     return Fail("column " + Quoted(col) + " is the key of primary index " + Quoted(p->Name()) +
                 " and cannot be dropped");
   }
-  if (Status st = t.DropField(col); !st) {
-    return Fail("drop column " + Quoted(col) + ": " + st.error().message());
+  if (Status st = ChangeAndClose(**db, path, [&]() -> Status {
+        if (Status dropped = t.DropField(col); !dropped) {
+          return Fail("drop column " + Quoted(col) + ": " + dropped.error().message());
+        }
+        return {};
+      });
+      !st) {
+    return Fail(st.error());
   }
-  if (Status st = CloseDb(**db, path); !st) return Fail(st.error());
   io.out << "dropped column " << Quoted(col) << " from table " << Quoted(t.Name())
          << ", schema version " << static_cast<int>(t.activeVersion()) << "\n";
   return 0;
@@ -263,10 +273,16 @@ Result<int> RunCreateIndex(const ParsedArgs& a, Io& io) {
 
   const std::vector<std::uint8_t> positions = {static_cast<std::uint8_t>(live->first)};
   // The engine enters the rows already stored into the new index before declaring it.
-  Result<core::IndexMeta> meta = t.CreateIndex(name, type, positions);
-  if (!meta) return Fail("create index " + Quoted(name) + ": " + meta.error().message());
-  const std::size_t entered = primaryKind ? 0 : RowsWithKey(t, *meta);
-  if (Status st = CloseDb(**db, path); !st) return Fail(st.error());
+  std::size_t entered = 0;
+  if (Status st = ChangeAndClose(**db, path, [&]() -> Status {
+        Result<core::IndexMeta> meta = t.CreateIndex(name, type, positions);
+        if (!meta) return Fail("create index " + Quoted(name) + ": " + meta.error().message());
+        entered = primaryKind ? 0 : RowsWithKey(t, *meta);
+        return {};
+      });
+      !st) {
+    return Fail(st.error());
+  }
   io.out << "created index " << Quoted(name) << " (type " << static_cast<int>(type)
          << ") on column " << Quoted(col) << " of table " << Quoted(t.Name()) << ", " << entered
          << (entered == 1 ? " stored row" : " stored rows") << " entered\n";

@@ -10,6 +10,9 @@
 // key it already holds, every row's key is checked against the table and against the
 // other rows before anything is written. The rows go in in one transaction: a failure
 // stores none of them. `insert` reports the key it stored.
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <istream>
 #include <map>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "kyvo/common/endian.h"
+#include "kyvo/common/shortened.h"
 #include "kyvo/core/auto_key.h"
 #include "kyvo/core/index/handler.h"
 #include "kyvo/core/util/bytes.h"
@@ -198,7 +202,7 @@ Result<int> RunInsert(const ParsedArgs& a, Io& io) {
   for (std::size_t i = 2; i < a.args.size(); ++i) {
     const std::string& arg = a.args[i];
     const std::size_t eq = arg.find('=');
-    if (eq == std::string::npos) return Fail("expected COL=VALUE, got " + Quoted(arg));
+    if (eq == std::string::npos) return Fail("expected COL=VALUE, got " + Quoted(Shortened(arg)));
     const std::string name = arg.substr(0, eq);
     Result<FieldType> type = builder.Column(name, row);
     if (!type) return Fail(type.error());
@@ -227,8 +231,15 @@ Result<int> RunImport(const ParsedArgs& a, Io& io) {
   std::ifstream file;
   std::istream* in = &io.in;
   if (a.args.size() == 3 && a.args[2] != "-") {
+    // A directory opens as a stream but cannot be read: say so, with the system's words.
+    std::error_code ec;
+    if (std::filesystem::is_directory(a.args[2], ec)) {
+      return Fail(Quoted(a.args[2]) + ": cannot read: " + std::strerror(EISDIR));
+    }
     file.open(a.args[2], std::ios::binary);
-    if (!file) return Fail(Quoted(a.args[2]) + ": cannot open for reading");
+    if (!file) {
+      return Fail(Quoted(a.args[2]) + ": cannot open for reading: " + std::strerror(errno));
+    }
     in = &file;
   }
   Result<std::unique_ptr<core::DB>> db = OpenExisting(path, Access::kWrite);
@@ -264,7 +275,10 @@ Result<int> RunImport(const ParsedArgs& a, Io& io) {
     rows.push_back(std::move(row));
     labels.push_back(label);
   }
-  if (in->bad()) return Fail("reading the input failed");
+  if (in->bad()) {
+    const std::string source = in == &file ? Quoted(a.args[2]) : "standard input";
+    return Fail(source + ": reading the input failed: " + std::strerror(errno));
+  }
   if (Status st = CheckKeys(t, rows, labels); !st) return Fail(st.error());
   Result<std::vector<std::uint64_t>> pks = InsertAll(**db, t, rows, labels, path);
   if (!pks) return Fail(pks.error());

@@ -140,7 +140,9 @@ Result<int> RunInfo(const ParsedArgs& a, Io& io) {
       {"table page:", std::to_string(h->TablePage)},
       {"table count:", std::to_string(h->TableCount) + " (" + std::to_string(live) + " live)"},
       {"created:", TimeText(h->CreateTime)},
-      {"modified:", TimeText(h->ModifyTime)},
+      // ModifyTime changes only when a table is created (it starts as the creation time),
+      // so it says when the last table was added, not when the file last changed.
+      {"table added:", TimeText(h->ModifyTime)},
       {"free pages:",
        std::to_string(h->FreePageCount) + " (list head " + std::to_string(h->FreePageStart) + ")"},
       {"global flags:", std::to_string(h->GlobalFlags)},

@@ -1,6 +1,7 @@
 #include "tools/kyvo/database.h"
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -38,7 +39,7 @@ Status RequireFile(const std::string& path) {
 Result<core::HeaderPage> ReadHeaderOf(const std::string& path) {
   if (Status st = RequireFile(path); !st) return Fail(st.error());
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Quoted(path) + ": cannot open for reading");
+  if (!in) return Fail(Quoted(path) + ": cannot open for reading: " + std::strerror(errno));
   std::vector<std::uint8_t> buf(core::kHeaderPageSize);
   in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
   if (static_cast<std::size_t>(in.gcount()) != buf.size()) {
@@ -91,6 +92,22 @@ void UndoNewDatabase(const std::string& path, FileState state) {
 Status CloseDb(core::DB& db, const std::string& path) {
   if (Status st = db.Close(); !st) return Fail(Quoted(path) + ": close: " + st.error().message());
   return {};
+}
+
+Status ChangeAndClose(core::DB& db, const std::string& path,
+                      const std::function<Status()>& change) {
+  auto failed = [&](const std::string& message) {
+    (void)db.Rollback();
+    (void)db.Close();
+    return Fail(message + "; nothing was changed");
+  };
+  if (Status st = db.Begin(); !st) return failed(Quoted(path) + ": " + st.error().message());
+  if (Status st = change(); !st) return failed(st.error().message());
+  if (Status st = db.Commit(); !st) {
+    return failed(Quoted(path) + ": commit: " + st.error().message());
+  }
+  // The change is committed; a failing close cannot take it back.
+  return CloseDb(db, path);
 }
 
 Result<core::Table*> FindTable(const core::DB& db, std::string_view name, const std::string& path) {

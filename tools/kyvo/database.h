@@ -11,6 +11,7 @@
 #ifndef KYVO_TOOLS_KYVO_DATABASE_H_
 #define KYVO_TOOLS_KYVO_DATABASE_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,6 +56,14 @@ void UndoNewDatabase(const std::string& path, FileState state);
 
 // Closes `db`, turning a failure into an error naming `path`.
 Status CloseDb(core::DB& db, const std::string& path);
+
+// Makes one change of `db` (a column or an index) in a transaction of its own, then
+// closes it, so that the change is stored whole or not at all: when `change` fails, or
+// the commit does (a full disk), the transaction is rolled back and the error ends in
+// "; nothing was changed", as `insert` says "; nothing was stored". A close that fails
+// after the commit is reported as CloseDb does: the change is stored.
+Status ChangeAndClose(core::DB& db, const std::string& path,
+                      const std::function<Status()>& change);
 
 // The live table `name` of `db`, or an error "no table ... in ...".
 Result<core::Table*> FindTable(const core::DB& db, std::string_view name, const std::string& path);

@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "kyvo/common/shortened.h"
+
 namespace kyvo::cli {
 
 namespace {
@@ -14,6 +16,10 @@ namespace {
 // tree and their tests all recurse once per level, so an unbounded depth would let a long
 // enough expression ("((((...") overflow the stack; no sensible condition comes near it.
 constexpr std::size_t kMaxNesting = 100;
+
+// How many bytes of an expression a syntax error echoes: enough for any expression a
+// person types, short enough that a huge one gives a readable line.
+constexpr std::size_t kShownExpression = 120;
 
 // The operator symbols, longest first at each position.
 constexpr std::array<std::string_view, 8> kSymbols = {"==", "!=", "<>", "<=", ">=", "=", "<", ">"};
@@ -220,13 +226,14 @@ class Parser {
       case Token::Kind::kQuoted:
         return "quoted text";
       default:
-        return "\"" + t.text + "\"";
+        return "\"" + Shortened(t.text) + "\"";
     }
   }
 
   // The error for `what` at byte offset `pos`.
   std::unexpected<Error> SyntaxError(const std::string& what, std::size_t pos) const {
-    return Fail("bad --where expression \"" + std::string(text_) + "\": " + what +
+    // The expression is echoed shortened; the position still points into the whole.
+    return Fail("bad --where expression \"" + Shortened(text_, kShownExpression) + "\": " + what +
                 " at position " + std::to_string(pos + 1));
   }
 

@@ -32,6 +32,12 @@ Run "kyvo COMMAND --help" for the options of a command.
 TYPE is a column type name or its code:
   int8 (1), int16 (2), int32 (3), int64 (4), 16byte (5), 32byte (6), 64byte (7),
   128byte (8), 256byte (9), dynamic (10)
+int8 to int64 are integers of 1, 2, 4 and 8 bytes. 16byte to 256byte hold text or
+bytes of at most that many bytes. dynamic holds at most 12 bytes: a value of any
+length does not fit it. Programs that map records name column types with tag words:
+"1byte", "2byte", "4byte" and "8byte" are the integer types int8, int16, int32 and
+int64 (integer widths, not text columns), "16byte" to "256byte" and "dynamic" the
+byte types. A value a column cannot hold is refused, never cut.
 
 Numbers: int16, int32 and int64 columns hold signed numbers and int8 columns the
 numbers 0 to 255; they are shown, compared and sorted that way. The engine stores
@@ -50,8 +56,9 @@ check never create or change a file.
 constexpr std::string_view kInfo = R"(usage: kyvo info DB
 
 Prints the fields of the file's header page (magic, format version, page size, next
-free page, first table directory page, table count, creation and modification times,
-free list, comment), the number of live tables, the file size and the page count.
+free page, first table directory page, table count, the creation time, the time the
+last table was added ("table added", the header's ModifyTime), free list, comment), the number of live tables, the file size
+and the page count.
 )";
 
 constexpr std::string_view kTables = R"(usage: kyvo tables DB
@@ -86,7 +93,9 @@ Options:
                    operator symbols, or is a keyword: 'New York' or "New York"; a
                    quote inside is written twice ('O''Brien'). For an integer column
                    VALUE must be a number. Numbers compare as numbers (int64 as
-                   signed, see "kyvo --help"), text byte by byte with trailing zero
+                   signed, see "kyvo --help"), by their value even outside the
+                   column's range or with a fraction (Age < 256 holds for every
+                   int8, Price = 12.9 for no integer), text byte by byte with trailing zero
                    bytes removed; the answer is the same whether or not an index
                    covers the column. A syntax error names its position.
   --order COL[:desc]
@@ -150,9 +159,8 @@ them; later inserts keep it up to date.
 constexpr std::string_view kInsert = R"(usage: kyvo insert DB TABLE COL=VALUE...
 
 Inserts one row and prints its pk. Integer columns take a decimal integer within the
-column's range: int16, int32 and int64 their signed range, int8 -128..255 (a negative
-one stored as the unsigned number with the same bits); text columns take the text, at
-most the column's width in bytes. Columns without a
+column's range: int16, int32 and int64 their signed range, int8 0..255; text columns
+take the text, at most the column's width in bytes (dynamic: 12). Columns without a
 value are zero. The first column gets an automatic key when no value is given: one
 above the greatest non-negative key of the table (1 when there is none); negative keys
 never block it (a time-series table numbers by its row count plus one). A key value

@@ -1,9 +1,11 @@
 // Tests that run the built `kyvo` program: exit statuses, the error line, standard
 // input, and damaged files, on which it must neither crash nor hang.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -26,6 +28,22 @@ class ProgramTest : public ::testing::Test {
   ToolResult Kyvo(const std::vector<std::string>& args, const std::string& stdinPath = "") {
     ToolResult r = RunProgram(KYVO_KYVO_PATH, args, dir_.path().string(), stdinPath);
     EXPECT_FALSE(r.timedOut) << args[0];
+    return r;
+  }
+
+  // Runs the program with every file it writes limited to `bytes`: a write past the
+  // limit fails (EFBIG, "File too large"; SIGXFSZ is ignored so the write returns the
+  // error) as it would on a full disk.
+  ToolResult KyvoOnFullDisk(const std::vector<std::string>& args, rlim_t bytes) {
+    rlimit old{};
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = old;
+    limited.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    ToolResult r = Kyvo(args);
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, handler);
     return r;
   }
 
@@ -191,6 +209,31 @@ TEST_F(ProgramTest, WorksOnTheDemoDatabase) {
 // An import runs in one transaction: killed (SIGKILL) at any moment, it leaves the file
 // with all of its rows or none, the rows of earlier imports intact, and a file that
 // opens and passes `kyvo check`.
+// Schema changes on a full disk fail saying that nothing was changed, and indeed leave
+// the file as it was; with room they succeed.
+TEST_F(ProgramTest, SchemaChangesOnAFullDiskChangeNothing) {
+  ASSERT_EQ(Kyvo({"create", "k.db", "t", "ID:int64", "Name:32byte", "N:int32"}).code, 0);
+  const std::string input = dir_.File("rows.jsonl");
+  WriteFileText(input, "{\"Name\": \"a\", \"N\": 1}\n{\"Name\": \"b\", \"N\": 2}\n");
+  ASSERT_EQ(Kyvo({"import", "k.db", "t"}, input).code, 0);
+  const std::string db = dir_.File("k.db");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"add-column", "k.db", "t", "X:int32"},
+           {"create-index", "k.db", "t", "by_n", "5", "N"},
+           {"drop-column", "k.db", "t", "Name"}}) {
+    SCOPED_TRACE(args[0]);
+    const std::string before = ReadFileText(db);
+    ToolResult r = KyvoOnFullDisk(args, 8192);
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_NE(r.err.find("; nothing was changed\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(ReadFileText(db) == before) << "the file changed";
+    ToolResult check = Kyvo({"check", "k.db"});
+    EXPECT_EQ(check.code, 0) << check.out << check.err;
+    ToolResult room = Kyvo(args);
+    EXPECT_EQ(room.code, 0) << room.err;
+  }
+}
+
 TEST_F(ProgramTest, ImportKilledAtAnyMomentIsAllOrNothing) {
   ASSERT_EQ(Kyvo({"create", "k.db", "t", "ID:int64", "Name:32byte", "N:int32"}).code, 0);
   const std::string input = dir_.File("rows.jsonl");

@@ -6,6 +6,7 @@
 #include <optional>
 #include <variant>
 
+#include "kyvo/common/shortened.h"
 #include "kyvo/query.h"
 
 namespace kyvo::cli {
@@ -44,14 +45,13 @@ struct IntRange {
 };
 
 // The range of the tool's reading of an integer column (ReadingOf): the signed or the
-// unsigned numbers of its width. A column read as unsigned numbers also takes the
-// negative numbers of its width (int8: -128..255), stored as the same bits.
+// unsigned numbers of its width (int8: 0..255), so a stored value reads back as given.
 IntRange RangeOf(FieldType type) {
   const core::types::TypeOps* ops = core::types::OpsFor(Code(type), ReadingOf(type));
   const std::size_t bits = ops->width() * 8;
   const std::uint64_t half = std::uint64_t{1} << (bits - 1);
   if (ops->IsSigned()) return {half, half - 1};
-  return {half, half - 1 + half};
+  return {0, half - 1 + half};
 }
 
 // The integer value of `p` for integer type `type`, or none when out of range.
@@ -66,10 +66,12 @@ std::optional<Value> IntForType(const ParsedInt& p, FieldType type) {
 
 std::string RangeText(FieldType type) {
   const IntRange r = RangeOf(type);
-  return "-" + std::to_string(r.negMax) + ".." + std::to_string(r.posMax);
+  return (r.negMax == 0 ? "0" : "-" + std::to_string(r.negMax)) + ".." + std::to_string(r.posMax);
 }
 
-std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+// A value or name in quotes, shortened (a refused 50,000-byte value must not make a
+// 50 KB message).
+std::string Quoted(std::string_view s) { return "\"" + Shortened(s) + "\""; }
 
 Result<Value> IntFromText(std::string_view text, FieldType type, std::string_view column) {
   std::optional<ParsedInt> p = ParseInt(text);
@@ -147,7 +149,7 @@ Result<Value> ValueFromJson(const JsonScalar& v, FieldType type, std::string_vie
         return *IntForType(ParsedInt{false, v.boolean ? 1u : 0u}, type);
       case Kind::kNumber:
         if (v.fractional) {
-          return Fail("bad value " + v.text + " for " + TypeName(type) + " column " +
+          return Fail("bad value " + Shortened(v.text) + " for " + TypeName(type) + " column " +
                       Quoted(column) + ": not an integer");
         }
         return IntFromText(v.text, type, column);
@@ -176,8 +178,9 @@ Result<Value> CondValueFromText(std::string_view text, FieldType type, std::stri
     } else if (p->magnitude <= (std::uint64_t{1} << 63)) {
       number = static_cast<std::int64_t>(~p->magnitude + 1);
     } else {
-      return Fail("bad value " + Quoted(text) + " for column " + Quoted(column) +
-                  ": number out of range");
+      // Below -2^63, and so below every value of every integer column: it compares as
+      // -2^64 does (the magnitude as a double could round to 2^63 itself).
+      number = -std::ldexp(1.0, 64);
     }
   } else {
     std::string_view digits = text;

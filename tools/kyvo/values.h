@@ -10,18 +10,17 @@
 // the negative number of the same bits.
 //
 // Insert and import are strict, since a wrong value would be stored for good:
-// - int8 (type 1) takes -128..255: the engine holds it as an unsigned number, so the
-//   signed and the unsigned reading are both accepted and stored as the same bit
-//   pattern; int16, int32 and int64 take their signed range, so every value reads back
+// - int8 (type 1) takes 0..255, the numbers it shows (-1 is refused rather than stored
+//   as 255); int16, int32 and int64 take their signed range, so every value reads back
 //   as it was written.
 // - Text columns take at most the column's width in bytes; a longer value is refused
-//   rather than cut.
+//   rather than cut. A refused value is echoed shortened (`Shortened`).
 //
 // `--where` follows the typed query layer instead, so that the tool answers as an
-// application would: an integer column's value must parse as a number (an integer, or a
-// decimal that is truncated toward zero) and is then converted by the typed query
-// layer's own `normalizeCondValue` (kyvo/query.h): reduced to the column's width (the
-// low bits of its 64-bit pattern, so it may wrap); a text column's value becomes a
+// application would: an integer column's value must parse as a number (an integer of
+// any size, or a decimal) and is compared by its mathematical value, as the typed query
+// layer's conditions do (kyvo/query.h, kyvo/core/condition.h): `Age < 256` holds for
+// every int8 value, `Price = 12.9` for none; a text column's value becomes a
 // zero-filled byte sequence of the column's width, cut to that width.
 #ifndef KYVO_TOOLS_KYVO_VALUES_H_
 #define KYVO_TOOLS_KYVO_VALUES_H_

@@ -30,8 +30,7 @@ TEST(ValuesTest, IntegerTextsWithinTheColumnRange) {
   };
   const std::vector<Case> cases = {
       {"255", 1, std::uint8_t{255}},
-      {"-1", 1, std::uint8_t{255}},
-      {"-128", 1, std::uint8_t{128}},
+      {"0", 1, std::uint8_t{0}},
       {"-32768", 2, std::int16_t{-32768}},
       {"32767", 2, std::int16_t{32767}},
       {"-2147483648", 3, std::int32_t{-2147483647 - 1}},
@@ -48,7 +47,8 @@ TEST(ValuesTest, IntegerTextsWithinTheColumnRange) {
   }
   const std::vector<std::pair<std::string, core::types::FieldType>> bad = {
       {"256", 1},
-      {"-129", 1},
+      {"-1", 1},  // int8 is 0..255: -1 is refused, not stored as 255
+      {"-128", 1},
       {"32768", 2},
       {"2147483648", 3},
       {"18446744073709551616", 4},
@@ -64,7 +64,7 @@ TEST(ValuesTest, IntegerTextsWithinTheColumnRange) {
     EXPECT_FALSE(ValueFromText(text, type, "C")) << text;
   }
   EXPECT_EQ(ValueFromText("300", 1, "Level").error().message(),
-            "bad value \"300\" for int8 column \"Level\": out of range -128..255");
+            "bad value \"300\" for int8 column \"Level\": out of range 0..255");
 }
 
 TEST(ValuesTest, TextFitsTheColumnWidth) {
@@ -106,13 +106,15 @@ TEST(ValuesTest, WhereValuesAsTheTypedQueryConvertsThem) {
   Bytes beijing = ToBytes("Beijing");
   beijing.resize(32, 0);
   const std::vector<Case> cases = {
-      {"90", 3, std::int32_t{90}},
-      {"90.9", 3, std::int32_t{90}},
-      {"-2.7", 2, std::int16_t{-2}},
-      {"1e2", 4, std::uint64_t{100}},
-      {"-1", 4, std::uint64_t{18446744073709551615u}},
-      {"300", 1, std::uint8_t{44}},  // the low 8 bits, as the typed query wraps
-      {"70000", 2, std::int16_t{4464}},
+      // Numbers as written; the comparison places them among the column's values.
+      {"90", 3, std::uint64_t{90}},
+      {"90.9", 3, 90.9},
+      {"-2.7", 2, -2.7},
+      {"1e2", 4, 100.0},
+      {"-1", 4, std::int64_t{-1}},
+      {"300", 1, std::uint64_t{300}},  // above every int8, not its low 8 bits
+      {"70000", 2, std::uint64_t{70000}},
+      {"-9223372036854775809", 4, -18446744073709551616.0},  // below every column value
       {"Beijing", 6, beijing},
       {std::string(40, 'z'), 5, ToBytes(std::string(16, 'z'))},
       {"", 10, Bytes{}},

@@ -143,6 +143,31 @@ class IntegerOps final : public TypeOps {
     }
   }
 
+  std::optional<NumberPlace> Place(const Value& v) const override {
+    using Where = NumberPlace::Where;
+    const std::optional<Number> n = NumberOf(v);
+    if (!n) return std::nullopt;
+    if (const double* d = std::get_if<double>(&*n)) {
+      if (std::isnan(*d)) return std::nullopt;
+      if (*d < static_cast<double>(kLeast)) return NumberPlace{Where::kBelow, {}};
+      // One past the greatest value, a power of two and so exact as a double.
+      const double end = std::ldexp(1.0, kSigned ? static_cast<int>(kWidth * 8 - 1)
+                                                 : static_cast<int>(kWidth * 8));
+      if (*d >= end) return NumberPlace{Where::kAbove, {}};
+      const double whole = std::floor(*d);
+      const std::uint64_t bits = whole < 0 ? static_cast<std::uint64_t>(static_cast<std::int64_t>(whole))
+                                           : static_cast<std::uint64_t>(whole);
+      return NumberPlace{whole == *d ? Where::kExact : Where::kBetween, Held(bits)};
+    }
+    if (const std::int64_t* neg = std::get_if<std::int64_t>(&*n)) {
+      if (*neg < kLeast) return NumberPlace{Where::kBelow, {}};
+      return NumberPlace{Where::kExact, Held(static_cast<std::uint64_t>(*neg))};
+    }
+    const std::uint64_t m = std::get<std::uint64_t>(*n);
+    if (m > kGreatest) return NumberPlace{Where::kAbove, {}};
+    return NumberPlace{Where::kExact, Held(m)};
+  }
+
   Value Widen(const Value& v) const override {
     const std::optional<std::uint64_t> bits = ValueBits(v);
     if (!bits) return v;
@@ -162,6 +187,42 @@ class IntegerOps final : public TypeOps {
     if (const Stored* x = std::get_if<Stored>(&v)) return static_cast<Bits>(*x);
     return std::nullopt;
   }
+
+  // The least and the greatest value of this reading.
+  static constexpr std::int64_t kLeast =
+      !kSigned ? 0
+               : (kWidth == 8 ? std::numeric_limits<std::int64_t>::min()
+                              : -static_cast<std::int64_t>(kSignBit));
+  static constexpr std::uint64_t kGreatest =
+      kSigned ? kSignBit - 1
+              : (kWidth == 8 ? std::numeric_limits<std::uint64_t>::max() : (kSignBit << 1) - 1);
+
+  // A number as the place of a value is found: a negative integer as int64_t, another
+  // integer as uint64_t, a floating value as double.
+  using Number = std::variant<std::int64_t, std::uint64_t, double>;
+  static std::optional<Number> NumberOf(const Value& v) {
+    return std::visit(
+        [](const auto& x) -> std::optional<Number> {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, bool>) {
+            return Number(std::uint64_t{x ? 1u : 0u});
+          } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+            if (x < 0) return Number(static_cast<std::int64_t>(x));
+            return Number(static_cast<std::uint64_t>(x));
+          } else if constexpr (std::is_integral_v<T>) {
+            return Number(static_cast<std::uint64_t>(x));
+          } else if constexpr (std::is_floating_point_v<T>) {
+            return Number(static_cast<double>(x));
+          } else {
+            return std::nullopt;
+          }
+        },
+        v);
+  }
+
+  // The value of the type's value kind whose reading is the number of `bits` (the
+  // number's two's-complement pattern). REQUIRES: the number lies in the reading.
+  static Value Held(std::uint64_t bits) { return static_cast<Stored>(static_cast<Bits>(bits)); }
 
   static std::uint64_t OrderNumber(std::uint64_t bits) { return kSigned ? bits ^ kSignBit : bits; }
 
@@ -244,6 +305,8 @@ class BytesOps final : public TypeOps {
   }
 
   Value Widen(const Value& v) const override { return v; }
+
+  std::optional<NumberPlace> Place(const Value&) const override { return std::nullopt; }
 
  private:
   // The bytes a comparison value stands for: a byte sequence as a slot would hold it (cut

@@ -33,9 +33,16 @@
 // cut, not trimmed, so "bob" followed by a zero byte is not "bob"). A text never makes an
 // index key (`EncodeKey` refuses it), so its reading never has to agree with one.
 //
+// Numbers by value (`Place`): an integer reading tells where any number lies among its
+// values, by the number's mathematical value: held exactly, between two held values (a
+// fraction), or below or above them all. Condition makers turn a comparison with a
+// number into a comparison with a held value from it (kyvo/core/condition.h), and the
+// object-mapping layer stores a number only when its column's reading holds it exactly.
+//
 // Normalisation (`Normalize`) is how the object-mapping layer stores an application
 // value: integers and floating values become the 64-bit pattern of `IntegerBits` cut to
 // the width; byte types 5 to 9 take `FixedBytes` of their width, type 10 `VariableBytes`.
+// (The layer checks first that nothing is cut: kyvo/convert.h `checkStorable`.)
 #ifndef KYVO_CORE_TYPES_TYPE_OPS_H_
 #define KYVO_CORE_TYPES_TYPE_OPS_H_
 
@@ -72,6 +79,18 @@ struct KeySpan {
   std::optional<Bytes> endKey;
   bool startInclusive = false;
   bool endInclusive = false;
+};
+
+// Where a number lies among the values of an integer reading (`TypeOps::Place`).
+struct NumberPlace {
+  enum class Where : std::uint8_t {
+    kExact,    // the reading holds the number: `value` is it, of the type's value kind
+    kBetween,  // a fraction inside the range: `value` is the greatest held value below it
+    kBelow,    // below every value of the reading
+    kAbove,    // above every value of the reading
+  };
+  Where where = Where::kExact;
+  Value value;  // kExact and kBetween only
 };
 
 // The behaviour of one column type in one order. Instances are process-wide constants
@@ -130,6 +149,12 @@ class TypeOps {
   // (int64_t when signed, uint64_t otherwise), the way a person reads it; any other
   // value unchanged.
   virtual Value Widen(const Value& v) const = 0;
+
+  // Where the number `v` (an integer of any width and signedness, or a floating value)
+  // lies among this reading's values, by its mathematical value: -1 lies below every
+  // value of an unsigned reading, 256 above every value of int8, 12.5 between 12 and 13.
+  // None for a type that holds no integers, for NaN and for a value that is no number.
+  virtual std::optional<NumberPlace> Place(const Value& v) const = 0;
 
   // The slot at `offset` of `row` compared with `v` as `CompareSlot` does; none when the
   // row does not hold the whole slot or `v` does not compare.
