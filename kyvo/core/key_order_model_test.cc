@@ -177,8 +177,8 @@ void ExpectAgrees(Table& t, const Model& model, std::mt19937_64& rng, bool every
     std::int64_t hi = lo + static_cast<std::int64_t>(rng() % 800);
     const auto signedOrder = types::NumberOrder::kSigned;
     ConditionPtr cond =
-        And(Comparison(ConditionKind::kGe, "ID", static_cast<std::uint64_t>(lo), 4, signedOrder),
-            Comparison(ConditionKind::kLt, "ID", static_cast<std::uint64_t>(hi), 4, signedOrder));
+        And(Comparison(ConditionKind::kGe, "ID", Value(lo), 4, signedOrder),
+            Comparison(ConditionKind::kLt, "ID", Value(hi), 4, signedOrder));
     std::vector<std::uint64_t> want = ModelKeys(model, [&](std::uint64_t k, const ModelRow&) {
       const auto sk = static_cast<std::int64_t>(k);
       return sk >= lo && sk < hi;
@@ -403,6 +403,11 @@ TEST_F(KeyOrderModelTest, TimeSeriesComparisonsReturnEachRowOnce) {
                  ? holds(kind, key, lit)
                  : holds(kind, static_cast<std::uint64_t>(key), static_cast<std::uint64_t>(lit));
     };
+    // Literals compare by their value: the same bits as a signed number in the signed
+    // reading, as an unsigned one in the unsigned reading.
+    auto literal = [](std::int64_t v, types::NumberOrder o) {
+      return o == types::NumberOrder::kSigned ? Value(v) : Value(static_cast<std::uint64_t>(v));
+    };
     auto count = [&](auto pred) {
       return static_cast<std::size_t>(std::count_if(keys.begin(), keys.end(), pred));
     };
@@ -411,12 +416,12 @@ TEST_F(KeyOrderModelTest, TimeSeriesComparisonsReturnEachRowOnce) {
         const std::int64_t a = static_cast<std::int64_t>(rng() % 900) - 100;
         const std::int64_t b = a + static_cast<std::int64_t>(rng() % 300);
         for (ConditionKind k1 : kinds) {
-          ConditionPtr c1 = Comparison(k1, "ID", static_cast<std::uint64_t>(a), 4, o);
+          ConditionPtr c1 = Comparison(k1, "ID", literal(a, o), 4, o);
           EXPECT_EQ(FindRows(Query(*t).Where(c1)).size(),
                     count([&](std::int64_t k) { return match(k1, k, a, o); }))
               << static_cast<int>(k1) << " " << a << " order " << static_cast<int>(o);
           for (ConditionKind k2 : kinds) {
-            ConditionPtr c2 = Comparison(k2, "ID", static_cast<std::uint64_t>(b), 4, o);
+            ConditionPtr c2 = Comparison(k2, "ID", literal(b, o), 4, o);
             EXPECT_EQ(FindRows(Query(*t).Where(And(c1, c2))).size(), count([&](std::int64_t k) {
                         return match(k1, k, a, o) && match(k2, k, b, o);
                       }))

@@ -268,7 +268,9 @@ TEST(NumberPlaceTest, PlacesNumbersByValue) {
     std::optional<types::NumberPlace> p = types::OpsFor(c.type, c.order)->Place(c.v);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->where, c.where);
-    if (c.where == Where::kExact || c.where == Where::kBetween) EXPECT_EQ(p->value, c.value);
+    if (c.where == Where::kExact || c.where == Where::kBetween) {
+      EXPECT_EQ(p->value, c.value);
+    }
   }
   EXPECT_FALSE(types::OpsFor(1)->Place(std::numeric_limits<double>::quiet_NaN()));
   EXPECT_FALSE(types::OpsFor(1)->Place(std::string("1")));
