@@ -945,7 +945,6 @@ class Harness {
         if (c >= 0) cols.push_back(c);
       }
       for (const R& r : *found) {
-        Cells cells;
         for (int c : cols) {
           // A record field without a stored value reads as its zero.
           const auto& want = m_.rows.at(r.ID)[static_cast<std::size_t>(c)];

@@ -43,7 +43,7 @@ Result<std::unique_ptr<PageFile>> PageFile::Open(core::FileSystem& fs, const std
       pf->journalProblems_.push_back("journal: its committed header is not a kyvo header");
     }
     pf->size_ = size;
-    for (const auto& [id, offset] : j.records) pf->journalPages_[id] = offset;
+    for (const auto& [id, offset] : j.records) pf->journalPages_.try_emplace(id, offset);
   }
   return pf;
 }

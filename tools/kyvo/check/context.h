@@ -70,8 +70,8 @@ class PageFile {
   std::uint64_t size_ = 0;
   std::string journalPath_;
   std::optional<core::pool::HotJournal> journal_;
-  // Page id -> offset of its committed image in the journal (a later record of the same
-  // page wins, as it does when the journal is played back).
+  // Page id -> offset of its committed image in the journal (the first record of a page
+  // wins, as in the engine's read-only opens over a hot journal).
   std::unordered_map<PageID, std::uint64_t> journalPages_;
   mutable std::vector<std::string> journalProblems_;
 };
