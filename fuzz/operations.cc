@@ -124,13 +124,6 @@ constexpr std::array<std::array<int, 4>, 4> kShapeCols = {{
 }};
 constexpr int kShapes = 4;
 
-bool ShapeHas(int shape, int col) {
-  for (int c : kShapeCols[static_cast<std::size_t>(shape)]) {
-    if (c == col) return true;
-  }
-  return false;
-}
-
 template <class R>
 Val FieldOf(const R& r, int col) {
   switch (col) {
