@@ -80,7 +80,7 @@ struct Tick : TimeSeriesModel {
   std::int32_t V = 0;
   std::string Tag;
 };
-KYVO_RECORD(Tick, KYVO_EMBED(TimeSeriesModel), KYVO_FIELD(V), KYVO_FIELD(Tag, "8byte"));
+KYVO_RECORD(Tick, KYVO_EMBED(TimeSeriesModel), KYVO_FIELD(V), KYVO_FIELD(Tag, "16byte"));
 
 // --- Columns -------------------------------------------------------------------------
 //
@@ -293,6 +293,13 @@ std::string CondText(const Cond& c) {
   }
 }
 
+// A condition on "ts": column 0 V, 1 Tag, 2 _ts.
+std::string TickCondText(const Cond& c) {
+  static constexpr std::array<const char*, 3> kNames = {"V", "Tag", "_ts"};
+  return std::string(kNames[static_cast<std::size_t>(c.col)]) + " " +
+         kOpWords[static_cast<std::size_t>(c.op)] + " " + ValText(c.value);
+}
+
 // --- Model -----------------------------------------------------------------------------
 
 struct TickRow {
@@ -393,7 +400,9 @@ struct Operation {
       case OpKind::kTickQuery:
         o << (kind == OpKind::kTickQuery ? "tick query" : "typed query")
           << (typed.count ? " count" : "");
-        for (const Cond& w : typed.wheres) o << " where " << CondText(w);
+        for (const Cond& w : typed.wheres) {
+          o << " where " << (kind == OpKind::kTickQuery ? TickCondText(w) : CondText(w));
+        }
         if (typed.order) o << " order by col " << typed.order->first << (typed.order->second ? " desc" : "");
         o << " limit " << typed.limit << " offset " << typed.offset;
         break;
@@ -1030,8 +1039,15 @@ class Harness {
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
     if (got != want) {
-      return Fail("tick query returned " + std::to_string(got.size()) + " rows, expected " +
-                  std::to_string(want.size()));
+      auto text = [](const std::vector<TickRow>& rows) {
+        std::string out;
+        for (std::size_t i = 0; i < rows.size() && i < 20; ++i) {
+          out += " (" + std::to_string(rows[i].ts) + " " + std::to_string(rows[i].v) + " \"" +
+                 rows[i].tag + "\")";
+        }
+        return out + (rows.size() > 20 ? " ... " + std::to_string(rows.size()) + " rows" : "");
+      };
+      return Fail("tick query returned" + text(got) + "\n  expected" + text(want));
     }
     return {};
   }

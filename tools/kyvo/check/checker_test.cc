@@ -468,7 +468,7 @@ TEST(CheckerJournalTest, HotJournalIsCheckedAsTheLastCommit) {
   EXPECT_EQ(ReadFile(core::pool::JournalPath(path)), image.at(journalName));
 
   // The rows a reader sees are the last commit's, and a writer's open rolls back to them.
-  testing::ToolResult dump = RunInProcess({"dump", path, "t", "--select", "ID", "--format", "jsonl"});
+  testing::ToolResult dump = RunInProcess({"dump", path, "t", "--select", "_id", "--format", "jsonl"});
   EXPECT_EQ(dump.code, 0) << dump.err;
   EXPECT_EQ(std::count(dump.out.begin(), dump.out.end(), '\n'), 200);
   {
