@@ -124,6 +124,11 @@ constexpr std::array<std::array<int, 4>, 4> kShapeCols = {{
 }};
 constexpr int kShapes = 4;
 
+bool ShapeMaps(int shape, int col) {
+  const auto& cols = kShapeCols[static_cast<std::size_t>(shape)];
+  return std::find(cols.begin(), cols.end(), col) != cols.end();
+}
+
 template <class R>
 Val FieldOf(const R& r, int col) {
   switch (col) {
@@ -312,6 +317,7 @@ struct TickRow {
 struct Model {
   std::map<std::uint64_t, Cells> rows;        // table "t" by key
   int shape = 0;                              // the shape "t" is synchronised to
+  std::size_t versions = 1;                   // schema versions of "t" (at most 255)
   std::vector<std::string> indexes;           // indexes declared on "t"
   std::vector<TickRow> ticks;                 // table "ts", in insertion order
   std::uint64_t tickCount = 0;                // rows "ts" counts
@@ -463,7 +469,11 @@ class Generator {
       case OpKind::kReopen:
         op.closeInTransaction = inTransaction && !kKnownFaultItem11 && in_.Coin();
         break;
-      case OpKind::kShape: op.shape = static_cast<int>(in_.Pick(kShapes)); break;
+      case OpKind::kShape:
+        op.shape = static_cast<int>(in_.Pick(kShapes));
+        // A table holds at most 255 schema versions; a switch makes up to five.
+        if (m.versions + 5 > 255) op.shape = m.shape;
+        break;
       case OpKind::kCreateIndex: {
         op.col = liveColumn(m.shape);
         op.indexType = in_.Coin() ? 5 : 4;
@@ -824,6 +834,10 @@ class Harness {
   }
 
   Status useShape(int shape) {
+    // Each column added or dropped is one schema version.
+    for (int c = 0; c < kColumns; ++c) {
+      if (ShapeMaps(m_.shape, c) != ShapeMaps(shape, c)) ++m_.versions;
+    }
     m_.shape = shape;
     return useCurrent();
   }

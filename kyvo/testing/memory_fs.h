@@ -9,6 +9,9 @@
 //   fault_fs.h for that). `Image`/`Load` copy files out and in.
 // - A removed file's open handles keep its bytes (as an unlinked file would); a new file
 //   of that name starts empty.
+// - A file never grows past kMaxFileBytes: a write or truncate beyond fails with EFBIG
+//   (as a file size limit would), so that a damaged header naming a page far out makes
+//   an error rather than an allocation of terabytes.
 // - One mutex guards every file: the engine's write-back and the tests may use handles
 //   from several threads.
 #ifndef KYVO_TESTING_MEMORY_FS_H_
@@ -32,6 +35,8 @@ namespace kyvo::testing {
 
 class MemoryFileSystem final : public core::FileSystem {
  public:
+  static constexpr std::uint64_t kMaxFileBytes = std::uint64_t{256} << 20;
+
   // The files: path -> contents.
   std::map<std::string, Bytes> Image() const {
     std::lock_guard lock(mu_);
@@ -109,6 +114,9 @@ class MemoryFileSystem final : public core::FileSystem {
     Status WriteAt(std::uint64_t offset, std::span<const std::uint8_t> buf) override {
       std::lock_guard lock(fs_->mu_);
       if (readOnly_) return Fail(Error::FromErrno(EBADF));
+      if (offset > kMaxFileBytes || buf.size() > kMaxFileBytes - offset) {
+        return Fail(Error::FromErrno(EFBIG));
+      }
       if (f_->bytes.size() < offset + buf.size()) f_->bytes.resize(offset + buf.size());
       std::copy(buf.begin(), buf.end(), f_->bytes.begin() + static_cast<std::ptrdiff_t>(offset));
       return {};
@@ -117,6 +125,7 @@ class MemoryFileSystem final : public core::FileSystem {
     Status Truncate(std::uint64_t size) override {
       std::lock_guard lock(fs_->mu_);
       if (readOnly_) return Fail(Error::FromErrno(EBADF));
+      if (size > kMaxFileBytes) return Fail(Error::FromErrno(EFBIG));
       f_->bytes.resize(size);
       return {};
     }
