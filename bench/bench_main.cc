@@ -6,7 +6,9 @@
 //   --rows=N   rows in every data set (default 100000)
 //   --dir=D    where the scratch directory is made (default $TMPDIR, else /tmp)
 //
-// Workloads 1 and 1b (bulk inserts) build a fresh database per iteration. The other
+// Workloads 1 and 1b (bulk inserts) build a fresh database per iteration; after each
+// load of 1b (keys in random order), untimed, every key must be found by a point lookup
+// and a full read must return the keys in order, or the benchmark fails. The other
 // workloads share one populated database per side, built once and untimed, with an index
 // on City declared before the rows are stored (an index covers only rows inserted after
 // it exists). The workloads run in this order: 1, 2, 3, 4, 5, 6, 8 (reopen) and 7 (schema
@@ -152,10 +154,42 @@ bool Ok(benchmark::State& state, const BenchStatus& st) {
   return st.has_value();
 }
 
+// Checks, untimed, that the load into the file at `path` holds what workload 1b put in:
+// reopened, every key 1..n is found by a point lookup, and a full read returns the keys
+// 1..n in ascending order (the order of the key index).
+BenchStatus VerifyKeys(Side& side, const std::string& path, std::uint64_t n) {
+  if (BenchStatus st = side.Open(path, /*cityIndex=*/false); !st) return st;
+  auto keys = side.ReadKeys();
+  if (!keys) return std::unexpected("full read: " + keys.error());
+  if (keys->size() != n) {
+    return std::unexpected("full read: " + std::to_string(keys->size()) + " rows, expected " +
+                           std::to_string(n));
+  }
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if ((*keys)[i] != i + 1) {
+      return std::unexpected("full read: key " + std::to_string((*keys)[i]) + " at position " +
+                             std::to_string(i) + ", expected " + std::to_string(i + 1));
+    }
+  }
+  for (std::uint64_t k = 1; k <= n; ++k) {
+    BenchCount got = side.FindByKey(k);
+    if (!got) {
+      return std::unexpected("point lookup of key " + std::to_string(k) + ": " + got.error());
+    }
+    if (*got != 1) {
+      return std::unexpected("point lookup of key " + std::to_string(k) + ": " +
+                             std::to_string(*got) + " rows");
+    }
+  }
+  return side.Close();
+}
+
 // Runs `load` on a fresh database file of `kind` once per iteration, timed, and records
-// the rows per second and the file bytes per row it left.
+// the rows per second and the file bytes per row it left. `verify`, when given, checks
+// the loaded file untimed; a failed check fails the benchmark.
 void FreshLoads(benchmark::State& state, const SideKind& kind, std::string_view file,
-                const std::function<BenchStatus(Side&, const std::string&)>& load) {
+                const std::function<BenchStatus(Side&, const std::string&)>& load,
+                const std::function<BenchStatus(Side&, const std::string&)>& verify = {}) {
   const std::string path =
       (config().scratch / (std::string(kind.name) + "-" + std::string(file))).string();
   std::uint64_t bytes = 0;
@@ -167,6 +201,11 @@ void FreshLoads(benchmark::State& state, const SideKind& kind, std::string_view 
     if (!Ok(state, load(*side, path))) break;
     state.PauseTiming();
     bytes = DatabaseBytes(*side, path);
+    if (verify && !Ok(state, verify(*side, path))) {
+      RemoveDatabase(*side, path);
+      state.ResumeTiming();
+      break;
+    }
     RemoveDatabase(*side, path);
     state.ResumeTiming();
   }
@@ -204,7 +243,7 @@ void BulkInsertRandomKeys(benchmark::State& state, const SideKind& kind) {
     if (st) st = side.EndBulk();
     if (st) st = side.Close();
     return st;
-  });
+  }, [&](Side& side, const std::string& path) { return VerifyKeys(side, path, d.rows); });
 }
 
 // Runs `body` over the populated database of `kind`; `body` returns the rows it read.

@@ -114,6 +114,15 @@ class KyvoSide : public Side {
 
   BenchCount FindAll() override { return Count(table_->FindAll()); }
 
+  std::expected<std::vector<std::uint64_t>, std::string> ReadKeys() override {
+    Result<std::vector<PersonV3>> all = table_->FindAll();
+    if (!all) return std::unexpected(all.error().message());
+    std::vector<std::uint64_t> keys;
+    keys.reserve(all->size());
+    for (const PersonV3& p : *all) keys.push_back(p.ID);
+    return keys;
+  }
+
   BenchCount FindByKey(std::uint64_t key) override {
     if (emailTable_) return Count(emailTable_->Where("_id", "=", key).Find());
     return Count(table_->Where("_id", "=", key).Find());

@@ -62,6 +62,9 @@ class Side {
 
   // Reads every row.
   virtual BenchCount FindAll() = 0;
+  // Reads every row and returns their keys in the order the read returned them (the
+  // check of a load, not a timed workload).
+  virtual std::expected<std::vector<std::uint64_t>, std::string> ReadKeys() = 0;
   // Reads the row with key `key`.
   virtual BenchCount FindByKey(std::uint64_t key) = 0;
   // Reads the rows with `first` <= key < `end`.

@@ -130,6 +130,19 @@ class SqliteSide : public Side {
     return Collect(all_.get());
   }
 
+  std::expected<std::vector<std::uint64_t>, std::string> ReadKeys() override {
+    sqlite3_stmt* s = all_.get();
+    sqlite3_reset(s);
+    std::vector<std::uint64_t> keys;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      keys.push_back(static_cast<std::uint64_t>(sqlite3_column_int64(s, 0)));
+    }
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) return std::unexpected(Error("step").error());
+    return keys;
+  }
+
   BenchCount FindByKey(std::uint64_t key) override {
     sqlite3_stmt* s = byKey_.get();
     sqlite3_reset(s);

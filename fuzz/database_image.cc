@@ -199,7 +199,7 @@ std::vector<core::types::FieldValue> RowToInsert(Table& t, const core::ResultRow
   std::vector<core::types::FieldValue> values;
   const core::IndexMeta* primary = t.indexMeta().primaryIndex();
   const std::string keyColumn = primary ? core::fieldNameFromMeta(*primary, t.Fields()) : "";
-  const std::uint64_t key = t.LastKey().value_or(t.TotalRows()) + 1;
+  const std::uint64_t key = t.NextAutomaticKey();
   for (const std::string& name : t.GetActiveFieldNames()) {
     const core::types::TypeOps* ops = core::types::OpsFor(t.GetActiveFieldType(name).value_or(0));
     if (ops == nullptr) continue;
@@ -300,7 +300,7 @@ void ExerciseTable(Table& t, ImageReport& report) {
   (void)t.Name();
   (void)t.TotalRows();
   for (const std::string& name : t.GetActiveFieldNames()) (void)t.GetActiveFieldType(name);
-  (void)t.LastKey();
+  (void)t.NextAutomaticKey();
 
   const std::vector<core::ResultRow> scanned = Rows(core::Query(t).Limit(kMaxQueryRows), report);
   if (const std::vector<std::string> names = t.GetActiveFieldNames(); !names.empty()) {

@@ -171,6 +171,10 @@ Result<core::Query> QueryBase::buildCoreQuery(bool ordered) const {
 }
 
 Result<std::vector<core::ResultRow>> QueryBase::findRows() const {
+  // The clauses are checked against the table's columns, and the query built and run,
+  // under one hold of the latch: a schema change or a rollback on another thread
+  // rewrites the column list these read.
+  auto latch = table_->coreTable().handle().Lock();
   if (Status st = validate(); !st) return Fail(st.error());
   Result<core::Query> q = buildCoreQuery();
   if (!q) return Fail(q.error());
@@ -178,6 +182,7 @@ Result<std::vector<core::ResultRow>> QueryBase::findRows() const {
 }
 
 Status QueryBase::scanImages(const core::ImageConsumer& consumer, bool ordered) const {
+  auto latch = table_->coreTable().handle().Lock();  // as in findRows
   if (Status st = validate(); !st) return Fail(st.error());
   Result<core::Query> q = buildCoreQuery(ordered);
   if (!q) return Fail(q.error());
@@ -187,6 +192,7 @@ Status QueryBase::scanImages(const core::ImageConsumer& consumer, bool ordered) 
 Status QueryBase::scanImages(std::size_t recordSize,
                              const std::function<void(std::size_t)>& reserve,
                              const core::ImageConsumer& consumer) const {
+  auto latch = table_->coreTable().handle().Lock();  // as in findRows
   if (Status st = validate(); !st) return Fail(st.error());
   Result<core::Query> q = buildCoreQuery();
   if (!q) return Fail(q.error());

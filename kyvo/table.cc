@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "kyvo/core/auto_key.h"
 #include "kyvo/core/types/type_ops.h"
 
 namespace kyvo::internal {
@@ -41,6 +42,7 @@ Status TableBase::CreateIndex(std::string_view indexName, std::string_view colum
                               std::uint8_t indexType) {
   const std::string prefix =
       "kyvo: create index " + std::string(indexName) + " on " + std::string(columnName) + ": ";
+  auto latch = coreTable_->handle().Lock();  // the column list is shared with other threads
   // The engine's own lookup, so the position is the one the row images are laid out by.
   const int position = coreTable_->findFieldIndex(columnName);
   if (position < 0) return Fail(Error::Wrap(prefix, ErrNoSuchColumn));
@@ -54,21 +56,25 @@ Status TableBase::CreateIndex(std::string_view indexName, std::string_view colum
 
 Status TableBase::insert(const RecordType& type, void* record) {
   auto latch = coreTable_->handle().Lock();
-  // One above the greatest key; a time series (keys not unique, not ordered by key)
-  // numbers by row count.
-  std::uint64_t nextKey = coreTable_->TotalRows() + 1;
-  if (std::optional<std::uint64_t> last = coreTable_->LastKey()) {
-    if (*last == UINT64_MAX) return Fail(Error::Wrap("kyvo: insert: ", ErrKeysExhausted));
-    nextKey = *last + 1;
-  }
+  // One above the greatest non-negative key (core/auto_key.h); a time series (keys not
+  // unique, not ordered by key) numbers by row count. Only a record that takes the
+  // automatic key fails when none is left.
+  const std::uint64_t nextKey = coreTable_->NextAutomaticKey();
+  auto exhausted = [&] { return Fail(Error::Wrap("kyvo: insert: ", ErrKeysExhausted)); };
   const bool direct = &type == model_.StructType;
   if (model_.PKInStruct) {
     if (direct && keyPath_) {
       const FieldRef key{keyPath_->field, keyPath_->Address(record)};
-      if (toUint64(key.type().Load(key.addr)) == 0) key.type().StoreUint(key.addr, nextKey);
+      if (toUint64(key.type().Load(key.addr)) == 0) {
+        if (nextKey == core::kNoAutomaticKey) return exhausted();
+        key.type().StoreUint(key.addr, nextKey);
+      }
     } else if (getPKValue(type, record, model_) == 0) {
+      if (nextKey == core::kNoAutomaticKey) return exhausted();
       setPKValue(type, record, model_, nextKey);
     }
+  } else if (nextKey == core::kNoAutomaticKey) {
+    return exhausted();
   }
   if (direct) {
     codec_.Encode(*coreTable_, model_, insertModel_, activeColumns_, record, nextKey, image_);

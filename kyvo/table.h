@@ -50,7 +50,8 @@ namespace kyvo {
 inline const Error ErrNoSuchColumn = Error::Define("kyvo.ErrNoSuchColumn", "no such column");
 // `CreateIndex` of a typed table names a column that was dropped.
 inline const Error ErrColumnDropped = Error::Define("kyvo.ErrColumnDropped", "column is dropped");
-// An automatic key is wanted but the table already holds the greatest key there is.
+// An automatic key is wanted but the table already holds the greatest non-negative key
+// there is (the greatest int64).
 inline const Error ErrKeysExhausted =
     Error::Define("kyvo.ErrKeysExhausted", "no automatic key is left above the greatest key");
 

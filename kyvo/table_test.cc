@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "kyvo/testing/person_records.h"
 #include "kyvo/testing/scratch_dir.h"
 #include "kyvo/testing/typed_db_test.h"
+#include "tools/kyvo/check/checker.h"
 
 namespace kyvo {
 namespace {
@@ -239,16 +242,118 @@ TEST_F(TypedTableTest, RefusedRowIsReportedAndKeepsItsKey) {
   EXPECT_EQ(next.ID, 3u);
 }
 
-TEST_F(TypedTableTest, TheGreatestKeyLeavesNoAutomaticKey) {
-  Table<PersonV1> t = Use<PersonV1>();
-  PersonV1 top;
-  top.ID = UINT64_MAX;
-  ASSERT_TRUE(t.Insert(&top));
-  PersonV1 next;
-  Status st = t.Insert(&next);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(Is(st.error(), ErrKeysExhausted));
-  EXPECT_EQ(next.ID, 0u);
+// An automatic key is one above the greatest non-negative key (1 when there is none):
+// negative keys (top bit set) never block it; the greatest int64 leaves none, while
+// given keys still go in.
+TEST_F(TypedTableTest, AutomaticKeysFollowTheGreatestNonNegativeKey) {
+  constexpr std::uint64_t kMinusOne = UINT64_MAX;
+  constexpr std::uint64_t kMinusFive = static_cast<std::uint64_t>(-5);
+  constexpr std::uint64_t kTop = static_cast<std::uint64_t>(INT64_MAX);
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> given;
+    std::optional<std::uint64_t> next;  // nullopt: no automatic key is left
+  };
+  const Case cases[] = {
+      {"empty", {}, 1},
+      {"only -5", {kMinusFive}, 1},
+      {"only -1", {kMinusOne}, 1},
+      {"7 then -5", {7, kMinusFive}, 8},
+      {"-1 then 3", {kMinusOne, 3}, 4},
+      {"falling", {9, 4, 2}, 10},
+      {"the greatest int64", {3, kTop}, std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table<PersonV1> t = Use<PersonV1>("keys" + std::to_string(n++));
+    for (std::uint64_t k : c.given) {
+      PersonV1 p;
+      p.ID = k;
+      ASSERT_TRUE(t.Insert(&p));
+    }
+    PersonV1 next;
+    Status st = t.Insert(&next);
+    if (c.next) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(next.ID, *c.next);
+      PersonV1 after;
+      ASSERT_TRUE(t.Insert(&after));
+      EXPECT_EQ(after.ID, *c.next + 1);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(Is(st.error(), ErrKeysExhausted));
+      EXPECT_EQ(next.ID, 0u);
+      PersonV1 given;
+      given.ID = 5;
+      EXPECT_TRUE(t.Insert(&given));
+    }
+  }
+}
+
+// Records with their own keys in no particular order, some left to the automatic key,
+// inserted in one process with and without a transaction: every record is found by its
+// key and a full read returns them in key order, before and after a reopen, and the file
+// passes the checker. (Keys that were not above the greatest used to misplace later
+// entries of the rightmost leaf.)
+TEST_F(TypedTableTest, KeysInAnyOrderAreFoundByKeyAndReadInOrder) {
+  for (bool transaction : {false, true}) {
+    SCOPED_TRACE(transaction ? "in a transaction" : "without a transaction");
+    const std::string name = transaction ? "in_tx" : "no_tx";
+    std::vector<std::uint64_t> ids(2000);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = i + 1;
+    std::shuffle(ids.begin(), ids.end(), std::mt19937_64(transaction ? 5 : 6));
+    std::map<std::uint64_t, std::string> model;
+    {
+      Table<PersonV1> t = Use<PersonV1>(name);
+      if (transaction) {
+        ASSERT_TRUE(db_->Begin());
+      }
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        PersonV1 p;
+        p.ID = i % 10 == 9 ? 0 : ids[i] * 2;  // every tenth takes the automatic key
+        p.Name = "n" + std::to_string(i);
+        const bool held = p.ID != 0 && model.contains(p.ID);  // an earlier automatic key
+        Status st = t.Insert(&p);
+        if (held) {
+          ASSERT_FALSE(st) << p.ID;
+          EXPECT_TRUE(Is(st.error(), core::index::btree::ErrDuplicateKey));
+          continue;
+        }
+        ASSERT_TRUE(st) << i << ": " << st.error().message();
+        ASSERT_TRUE(model.emplace(p.ID, p.Name).second) << p.ID;
+      }
+      if (transaction) {
+        ASSERT_TRUE(db_->Commit());
+      }
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      Table<PersonV1> t = Use<PersonV1>(name);
+      Result<std::vector<PersonV1>> all = t.FindAll();
+      ASSERT_TRUE(all) << all.error().message();
+      ASSERT_EQ(all->size(), model.size());
+      auto it = model.begin();
+      for (const PersonV1& p : *all) {
+        ASSERT_EQ(p.ID, it->first) << "full read out of key order";
+        EXPECT_EQ(p.Name, it->second);
+        ++it;
+      }
+      for (const auto& [id, text] : model) {
+        Result<std::vector<PersonV1>> one = t.Where("ID", "=", id).Find();
+        ASSERT_TRUE(one) << one.error().message();
+        ASSERT_EQ(one->size(), 1u) << "key " << id << " not found";
+        EXPECT_EQ((*one)[0].Name, text);
+      }
+      ASSERT_TRUE(db_->Close());
+      db_.reset();
+      Result<std::vector<std::string>> problems = cli::check::CheckDatabase(DbPath());
+      ASSERT_TRUE(problems) << problems.error().message();
+      EXPECT_THAT(*problems, ElementsAre());
+      Result<DB> db = Open(DbPath());
+      ASSERT_TRUE(db) << db.error().message();
+      db_.emplace(std::move(*db));
+    }
+  }
 }
 
 TEST_F(TypedTableTest, NumbersTheImplicitKeyOfARecordWithoutOne) {

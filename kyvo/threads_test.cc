@@ -175,5 +175,54 @@ TEST(ThreadsTest, TransactionsFromSeveralThreadsAreAllOrNothing) {
   ASSERT_TRUE(db->Close());
 }
 
+// Typed queries beside a thread that changes the schema inside transactions and rolls
+// them back: the queries check their clauses against the column list that the schema
+// change and the rollback rewrite, so they must read it under the latch. Under
+// ThreadSanitizer a read outside it is reported at once.
+TEST(ThreadsTest, QueriesRaceWithSchemaChangesAndRollbacks) {
+  testing::ScratchDir dir;
+  Result<DB> db = Open(dir.File("race.db"));
+  ASSERT_TRUE(db) << db.error().message();
+  Result<Table<PersonV1>> people = UseTable<PersonV1>(*db, "person");
+  ASSERT_TRUE(people);
+  for (int i = 0; i < 50; ++i) {
+    PersonV1 p;
+    p.Name = "p" + std::to_string(i);
+    p.Age = i;
+    ASSERT_TRUE(people->Insert(&p));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<bool> failed{false};
+  std::thread changer([&] {
+    for (int round = 0; round < 60; ++round) {
+      Result<Transaction> txn = BeginTransaction(*db);
+      if (!txn) continue;
+      // Adds City, then drops it again (and Age with it) before the rollback puts the
+      // columns back.
+      if (!UseTable<testing::PersonV2>(*db, "person")) failed = true;
+      if (!UseTable<testing::PersonV3>(*db, "person")) failed = true;
+      if (!txn->Rollback()) failed = true;
+    }
+    stop = true;
+  });
+  std::thread reader([&] {
+    while (!stop) {
+      // Name is always a column; Age comes and goes, and is a field of the record either
+      // way, so every query must succeed.
+      Result<std::vector<PersonV1>> rows =
+          people->Where("Age", ">=", std::int64_t{0}).OrderBy("Name").Limit(10).Find();
+      if (!rows) failed = true;
+      if (!people->Where("Name", "like", std::string("p%")).Count()) failed = true;
+    }
+  });
+  changer.join();
+  reader.join();
+  EXPECT_FALSE(failed);
+  Result<std::uint64_t> n = people->Query().Count();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 50u);
+  ASSERT_TRUE(db->Close());
+}
+
 }  // namespace
 }  // namespace kyvo

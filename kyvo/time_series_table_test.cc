@@ -197,6 +197,41 @@ TEST_F(TimeSeriesTableTest, FindAllReturnsEveryRecordByTime) {
 
 TEST_F(TimeSeriesTableTest, WhereOnTimeRangesAndLookups) { CheckQueries(); }
 
+// Every comparison operator on the time, alone and as a range, returns each matching
+// record once, whatever the literal's kind.
+TEST_F(TimeSeriesTableTest, EveryOperatorReturnsEachMatchingRecordOnce) {
+  Table<Sample> t = Samples();
+  auto holds = [](const std::string& op, std::uint64_t a, std::uint64_t b) {
+    if (op == "=") return a == b;
+    if (op == "!=") return a != b;
+    if (op == "<") return a < b;
+    if (op == "<=") return a <= b;
+    if (op == ">") return a > b;
+    return a >= b;
+  };
+  const std::string ops[] = {"=", "!=", "<", "<=", ">", ">="};
+  for (const std::string& op : ops) {
+    for (std::uint64_t lit : {std::uint64_t{0}, std::uint64_t{7030}, std::uint64_t{10040},
+                              std::uint64_t{12345}, std::uint64_t{99999}}) {
+      std::vector<Sample> want;
+      for (const Sample& s : samples_) {
+        if (holds(op, s.TS, lit)) want.push_back(s);
+      }
+      EXPECT_EQ(Keys(Run(t.Where("_ts", op, lit))), Keys(want)) << op << " " << lit;
+      EXPECT_EQ(Keys(Run(t.Where("_ts", op, static_cast<std::int64_t>(lit)))), Keys(want))
+          << op << " " << lit << " as int64";
+      for (const std::string& op2 : ops) {
+        std::vector<Sample> both;
+        for (const Sample& s : want) {
+          if (holds(op2, s.TS, lit + 2000)) both.push_back(s);
+        }
+        EXPECT_EQ(Keys(Run(t.Where("_ts", op, lit).Where("_ts", op2, lit + 2000))), Keys(both))
+            << op << " " << lit << " and " << op2 << " " << lit + 2000;
+      }
+    }
+  }
+}
+
 TEST_F(TimeSeriesTableTest, ReopenedDatabaseServesTheSameRecords) {
   ASSERT_TRUE(db_->Close());
   db_.reset();

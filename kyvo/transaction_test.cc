@@ -2,6 +2,7 @@
 // does to tables created and schemas synchronised inside it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "kyvo/table.h"
 #include "kyvo/testing/person_records.h"
 #include "kyvo/testing/typed_db_test.h"
+#include "tools/kyvo/check/checker.h"
 
 namespace kyvo {
 namespace {
@@ -35,7 +37,9 @@ class TypedTransactionTest : public testing::TypedDbTest {
     return out;
   }
   void Reopen() {
-    ASSERT_TRUE(db_->Close());
+    if (db_) {
+      ASSERT_TRUE(db_->Close());
+    }
     Result<DB> db = Open(DbPath());
     ASSERT_TRUE(db) << db.error().message();
     db_.emplace(std::move(*db));
@@ -112,6 +116,57 @@ TEST_F(TypedTransactionTest, RollbackUndoesTablesAndSchemaSynchronisation) {
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[1].City, "Oslo");
   EXPECT_EQ(db_->coreDB().FindTable("fresh"), nullptr);
+}
+
+// Closing the handle (or destroying it) with a transaction open rolls back all of it, as
+// Rollback does: rows, row counts, schema changes and tables made inside it. The table
+// records once kept the transaction's counts while the pages went back.
+TEST_F(TypedTransactionTest, ClosingWithATransactionOpenRollsBackEverything) {
+  struct Case {
+    const char* name;
+    bool changeSchema;  // also add a column and make a table inside the transaction
+    bool destroy;       // destroy the handle instead of calling Close
+  };
+  for (const Case& c : {Case{"rows, Close", false, false}, Case{"rows, destroyed", false, true},
+                        Case{"rows and schema, Close", true, false},
+                        Case{"rows and schema, destroyed", true, true}}) {
+    SCOPED_TRACE(c.name);
+    // Each round starts from a new file whose table holds one row, not yet committed.
+    db_.reset();
+    std::filesystem::remove(DbPath());
+    Reopen();
+    {
+      Table<PersonV1> people = Use<PersonV1>();
+      Add(people, "before");
+      ASSERT_TRUE(db_->Begin());
+      for (int i = 0; i < 3; ++i) Add(people, "inside");
+      if (c.changeSchema) {
+        Use<PersonV2>();
+        Table<PersonV1> fresh = Use<PersonV1>("fresh");
+        Add(fresh, "fresh");
+      }
+    }
+    if (c.destroy) {
+      db_.reset();
+    } else {
+      ASSERT_TRUE(db_->Close());
+    }
+    Result<std::vector<std::string>> problems = cli::check::CheckDatabase(DbPath());
+    ASSERT_TRUE(problems) << problems.error().message();
+    EXPECT_TRUE(problems->empty()) << (*problems)[0];
+
+    Reopen();
+    EXPECT_EQ(db_->coreDB().FindTable("fresh"), nullptr);
+    core::Table* stored = db_->coreDB().FindTable("person");
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->TotalRows(), 1u);
+    EXPECT_EQ(stored->GetActiveFieldNames(), (std::vector<std::string>{"_id", "Name", "Age"}));
+    Table<PersonV1> people = Use<PersonV1>();
+    EXPECT_EQ(Names(people), (std::vector<std::string>{"before"}));
+    PersonV1 next;
+    ASSERT_TRUE(people.Insert(&next));
+    EXPECT_EQ(next.ID, 2u);
+  }
 }
 
 }  // namespace

@@ -98,9 +98,21 @@ Status DB::Rollback() {
 }
 
 DB::~DB() {
-  if (pager_) (void)pager_->Close();
+  if (pager_) (void)Close();
 }
 
-Status DB::Close() { return pager_->Close(); }
+Status DB::Close() {
+  // A transaction left open is rolled back here, tables included, exactly as Rollback
+  // does: the pager alone would put the pages back but then commit the tables' in-memory
+  // records (row counts, schemas, index catalogs) of the transaction.
+  Status rolledBack;
+  {
+    auto latch = handle_.Lock();
+    if (pager_->inTransaction()) rolledBack = Rollback();
+  }
+  Status closed = pager_->Close();
+  if (!rolledBack) return rolledBack;
+  return closed;
+}
 
 }  // namespace kyvo::core

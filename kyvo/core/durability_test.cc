@@ -503,7 +503,7 @@ void KillRepeatedly(bool commits) {
         t = MakeTable(**db, "a");
         if (t == nullptr || !(*db)->Commit()) _exit(4);
       }
-      for (std::uint64_t id = t->LastKey().value_or(0) + 1;; ++id) {
+      for (std::uint64_t id = t->NextAutomaticKey();; ++id) {
         shared[0] = id;
         if (!t->InsertRow(Row(id, id % 7))) _exit(5);
         if (commits) {

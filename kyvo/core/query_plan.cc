@@ -44,7 +44,13 @@ std::optional<scanPlan> Query::buildScanPlan() const {
     plan.isPrimary =
         meta.IndexType == page::IndexTypeTime || meta.IndexType == page::IndexTypePrimary;
     // The time index only chooses data pages; their rows are not confined to the range,
-    // so every row it yields is tested against the whole condition.
+    // so every row it yields is tested against the whole condition. Each run it is asked
+    // for hands out every row of the table (only an empty run reads nothing), so a range
+    // of two runs (the negatives and the non-negatives of a signed reading) would yield
+    // every row twice: it is read as one open run instead.
+    if (meta.IndexType == page::IndexTypeTime && plan.ranges.size() > 1) {
+      plan.ranges.assign(1, types::KeySpan{});
+    }
     plan.remainingCond =
         meta.IndexType == page::IndexTypeTime ? whereCond_ : std::move(r.remaining);
     if (plan.isPrimary) return plan;

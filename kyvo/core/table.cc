@@ -3,9 +3,11 @@
 #include "kyvo/core/table.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "kyvo/common/endian.h"
+#include "kyvo/core/auto_key.h"
 #include "kyvo/core/util/bytes.h"
 
 namespace kyvo::core {
@@ -77,14 +79,19 @@ Result<IndexMeta> Table::CreateIndex(std::string_view name, std::uint8_t indexTy
   return indexMeta_.CreateIndex(name, indexType, positions, Field_, versions_);
 }
 
-std::optional<std::uint64_t> Table::LastKey() {
+std::uint64_t Table::NextAutomaticKey() {
   auto latch = handle_.Lock();
   const IndexMeta* primary = indexMeta_.primaryIndex();
   index::PrimaryAccess* access = indexMeta_.primaryAccess();
-  if (primary == nullptr || access == nullptr) return std::nullopt;
-  std::optional<Bytes> key = access->LastKey(primary->EntryPage);
-  if (!key || key->size() != kPKSize) return std::nullopt;
-  return LoadBE64(key->data());
+  if (primary == nullptr || access == nullptr || primary->IndexType != page::IndexTypePrimary) {
+    return info_.TotalRows + 1;
+  }
+  std::array<std::uint8_t, kPKSize> limit;
+  StoreBE64(limit.data(), kGreatestNonNegativeKey);
+  const std::optional<Bytes> key = access->LastKey(primary->EntryPage, limit);
+  std::optional<std::uint64_t> greatest;
+  if (key.has_value() && key->size() == kPKSize) greatest = LoadBE64(key->data());
+  return AutomaticKeyAfter(greatest);
 }
 
 void Table::saveChangedRecord() {

@@ -159,9 +159,11 @@ class Table {
   const TableInfo& info() const { return info_; }
   // The page handle of the table.
   const page::HandleDb& handle() const { return handle_; }
-  // The greatest key of the table's primary index, read as a big-endian number, when
-  // that index is ordered by key (the primary-key B+tree) and holds rows; none otherwise.
-  std::optional<std::uint64_t> LastKey();
+  // The key that a row given none takes next (the rule is in auto_key.h): one above the
+  // greatest non-negative key of the table's primary-key B+tree, 1 when it holds none;
+  // the row count plus one for a table whose primary index is not ordered by key (a time
+  // series) or that has none. kNoAutomaticKey when no automatic key is left.
+  std::uint64_t NextAutomaticKey();
   // The table's index catalog.
   IndexMetaPage& indexMeta() { return indexMeta_; }
   const IndexMetaPage& indexMeta() const { return indexMeta_; }

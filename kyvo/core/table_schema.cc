@@ -64,6 +64,7 @@ const Table::versionLayout* Table::layoutOf(std::uint8_t number) const {
 }
 
 std::vector<std::string> Table::GetActiveFieldNames() const {
+  auto latch = handle_.Lock();  // a schema change or a rollback rewrites the lists
   std::vector<std::string> names;
   const SchemaVersion* v = getVersion(activeVersion_);
   if (v == nullptr) return names;
@@ -76,6 +77,7 @@ std::vector<std::string> Table::GetActiveFieldNames() const {
 }
 
 std::optional<types::FieldType> Table::GetActiveFieldType(std::string_view name) const {
+  auto latch = handle_.Lock();  // as in GetActiveFieldNames
   for (const types::FieldInfo& f : Field_) {
     if (f.FieldName == name && !util::IsHighBitSet(f.FieldType)) return f.FieldType;
   }

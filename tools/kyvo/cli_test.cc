@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "kyvo/core/db.h"
+#include "kyvo/core/pool/journal.h"
+#include "kyvo/testing/fault_fs.h"
 #include "kyvo/testing/scratch_dir.h"
 #include "tools/kyvo/testing/run_tool.h"
 
@@ -113,6 +117,25 @@ TEST_F(CliTest, AutomaticKeysStayAboveTheGreatestKey) {
             "{\"ID\": 7, \"Name\": \"c\"}\n"
             "{\"ID\": 20, \"Name\": \"d\"}\n"
             "{\"ID\": 21, \"Name\": \"e\"}\n");
+  EXPECT_EQ(Ok({"check", db_}).out, "ok\n");
+}
+
+// Negative keys, which only a given value makes, never raise the automatic numbering:
+// the next automatic key stays one above the greatest non-negative key (1 with none).
+TEST_F(CliTest, NegativeKeysNeverBlockAutomaticKeys) {
+  Ok({"create", db_, "item", "ID:int64", "Name:16byte"});
+  EXPECT_EQ(Ok({"insert", db_, "item", "ID=-5", "Name=a"}).out,
+            "inserted 1 row into table \"item\" (key -5)\n");
+  EXPECT_EQ(Ok({"insert", db_, "item", "Name=b"}).out,
+            "inserted 1 row into table \"item\" (key 1)\n");
+  Ok({"insert", db_, "item", "ID=-1", "Name=c"});
+  EXPECT_EQ(Ok({"insert", db_, "item", "Name=d"}).out,
+            "inserted 1 row into table \"item\" (key 2)\n");
+  Ok({"import", db_, "item"},
+     "{\"Name\": \"e\"}\n{\"ID\": -7}\n{\"Name\": \"f\"}\n{\"ID\": 9}\n{\"Name\": \"g\"}\n");
+  EXPECT_EQ(
+      Ok({"dump", db_, "item", "--order", "ID", "--format", "csv", "--select", "ID,Name"}).out,
+      "ID,Name\r\n-7,\r\n-5,a\r\n-1,c\r\n1,b\r\n2,d\r\n3,e\r\n4,f\r\n9,\r\n10,g\r\n");
   EXPECT_EQ(Ok({"check", db_}).out, "ok\n");
 }
 
@@ -280,6 +303,27 @@ TEST_F(CliTest, TimeSeriesTable) {
   EXPECT_EQ(Ok({"check", db_}).out, "ok\n");
 }
 
+// A range on the key of a time-series table returns each row once, in both directions
+// and combined.
+TEST_F(CliTest, TimeSeriesKeyRangesReturnEachRowOnce) {
+  Ok({"create", db_, "t", "ID:int64", "A:int16", "--time"});
+  std::string lines;
+  for (int i = 1; i <= 1000; ++i) lines += "{\"A\": " + std::to_string(i % 7) + "}\n";
+  Ok({"import", db_, "t"}, lines);
+  struct Case {
+    const char* where;
+    std::size_t rows;
+  };
+  const Case cases[] = {{"ID <= 10", 10}, {"ID < 10", 9},   {"ID >= 991", 10},
+                        {"ID > 990", 10}, {"ID = 500", 1},   {"ID >= 5 and ID < 15", 10},
+                        {"ID < 3 or ID > 998", 4}, {"not ID > 2", 2}, {"ID < -3", 0}};
+  for (const Case& c : cases) {
+    const std::string out = Ok({"dump", db_, "t", "--where", c.where, "--format", "jsonl"}).out;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')), c.rows)
+        << c.where;
+  }
+}
+
 // --where takes comparisons joined by and, or and not, with parentheses and quoted
 // values; int64 columns show, compare and sort as signed numbers; the answers are the
 // same with and without an index on the column.
@@ -377,6 +421,62 @@ TEST_F(CliTest, ImportReadsAFileAndRoundTripsADump) {
   testing::WriteFileText(jsonl, dump);
   Ok({"import", dir_.File("copy.db"), "t", jsonl});
   EXPECT_EQ(Ok({"dump", dir_.File("copy.db"), "t", "--format", "jsonl"}).out, dump);
+}
+
+// The very first create of a database, cut off at every write and sync by a crash or a
+// power cut: whatever file is left (nothing, a header alone, a header under a hot
+// journal, or the whole table) is read by the read-only commands as an empty database or
+// as the table with its index, and a later create goes on from it.
+TEST_F(CliTest, FirstCreateCutOffAnywhereLeavesAnEmptyDatabaseOrTheTable) {
+  auto create = [](kyvo::testing::FaultFileSystem& fs) {
+    OpenOptions options;
+    options.fileSystem = &fs;
+    auto db = core::DB::Open("/data/t.db", options);
+    if (!db) return;
+    if ((*db)->Begin()) {
+      auto t = (*db)->CreateTable("person", {{4, "ID"}, {6, "Name"}});
+      if (t && (*t)->CreateIndex("pk_person", core::page::IndexTypePrimary, {0})) {
+        (void)(*db)->Commit();
+      }
+    }
+    (void)(*db)->Close();
+  };
+  kyvo::testing::FaultFileSystem clean;
+  create(clean);
+  const int ops = clean.Ops();
+  ASSERT_GT(ops, 3);
+  const std::string journal = core::pool::JournalPath(db_);
+  for (int n = 1; n <= ops; ++n) {
+    kyvo::testing::FaultFileSystem fs;
+    fs.FailAt(n);
+    create(fs);
+    for (auto crash : {kyvo::testing::FaultFileSystem::Crash::kProcess,
+                       kyvo::testing::FaultFileSystem::Crash::kPowerCut}) {
+      SCOPED_TRACE("failing operation " + std::to_string(n) + ", crash kind " +
+                   std::to_string(static_cast<int>(crash)));
+      std::filesystem::remove(db_);
+      std::filesystem::remove(journal);
+      bool made = false;
+      for (const auto& [name, bytes] : fs.Image(crash)) {
+        std::ofstream out(name == "/data/t.db" ? db_ : journal, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+        made = made || name == "/data/t.db";
+      }
+      // A file cut off before its header (0 bytes) is made a database by the next
+      // create; the read-only commands refuse it as no database.
+      if (!made) continue;
+      if (std::filesystem::file_size(db_) > 0) {
+      const std::string tables = Ok({"tables", db_}).out;
+      EXPECT_TRUE(tables == "name  rows  columns\n" ||
+                  tables == "name    rows  columns\nperson     0  ID, Name\n")
+          << tables;
+      if (!std::filesystem::exists(journal)) Ok({"check", db_});
+      }
+      Ok({"create", db_, "other", "ID:int64"});
+      Ok({"check", db_});
+    }
+  }
 }
 
 }  // namespace

@@ -140,16 +140,24 @@ Result<int> RunCreate(const ParsedArgs& a, Io& io) {
     UndoNewDatabase(path, state);
     return Fail("table " + Quoted(name) + " already exists in " + Quoted(path));
   }
-  Result<core::Table*> t = (*db)->CreateTable(name, *cols);
-  if (!t) {
-    (void)(*db)->Close();
+  // The table and its primary index are one commit: a crash or a refusal leaves the file
+  // with both or with neither, never a table without its index.
+  auto abandon = [&](const std::string& message) {
+    (void)(*db)->Close();  // rolls the open transaction back
     UndoNewDatabase(path, state);
-    return Fail("create table " + Quoted(name) + ": " + t.error().message());
-  }
+    return Fail(message);
+  };
+  const std::string what = "create table " + Quoted(name) + ": ";
+  if (Status st = (*db)->Begin(); !st) return abandon(what + st.error().message());
+  Result<core::Table*> t = (*db)->CreateTable(name, *cols);
+  if (!t) return abandon(what + t.error().message());
   const std::string index = "pk_" + name;
   const std::uint8_t type = time ? core::page::IndexTypeTime : core::page::IndexTypePrimary;
   Result<core::IndexMeta> m = (*t)->CreateIndex(index, type, {0});
-  if (!m) return Fail("create index " + Quoted(index) + ": " + m.error().message());
+  if (!m) return abandon("create index " + Quoted(index) + ": " + m.error().message());
+  if (Status st = (*db)->Commit(); !st) {
+    return abandon(what + st.error().message() + "; nothing was changed");
+  }
   if (Status st = CloseDb(**db, path); !st) return Fail(st.error());
   io.out << "created table " << Quoted(name) << " with " << cols->size()
          << (cols->size() == 1 ? " column" : " columns") << " and primary index "

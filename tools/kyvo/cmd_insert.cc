@@ -3,8 +3,9 @@
 // Both build every row before the first insert: each named column must be an active
 // column of the table and each value must suit its type (values.h). The first column,
 // when it is a live integer column without a value, gets an automatic key as the
-// object-mapping layer numbers records: one above the greatest key the table and the
-// rows before it hold (the table's row count plus one for a table without a primary-key
+// object-mapping layer numbers records (core/auto_key.h): one above the greatest
+// non-negative key the table and the rows before it hold, 1 when there is none; negative
+// keys never count (the table's row count plus one for a table without a primary-key
 // tree). For a table whose primary index is a primary-key tree (type 2), which refuses a
 // key it already holds, every row's key is checked against the table and against the
 // other rows before anything is written. The rows go in in one transaction: a failure
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "kyvo/common/endian.h"
+#include "kyvo/core/auto_key.h"
 #include "kyvo/core/index/handler.h"
 #include "kyvo/core/util/bytes.h"
 #include "tools/kyvo/commands.h"
@@ -68,19 +70,21 @@ class RowBuilder {
   }
 
   // Gives the key column the automatic key `*next` when the row has no value for it, and
-  // keeps `*next` above every key of a primary-key tree seen so far.
+  // keeps `*next` above every non-negative key of a primary-key tree seen so far.
   Status FillKey(Row& row, std::uint64_t* next) const {
     const core::types::FieldInfo* key = KeyColumn();
     if (key == nullptr) return {};
     if (const Value* given = KeyValue(row)) {
       if (ordered_ && key->FieldType == 4) {
-        if (const auto* k = std::get_if<std::uint64_t>(given); k && *k >= *next) {
-          *next = *k + 1;  // 0 after the greatest key there is: a later automatic key fails
+        if (const auto* k = std::get_if<std::uint64_t>(given)) {
+          *next = core::AutomaticKeyAfterGiven(*next, *k);
         }
       }
       return {};
     }
-    if (*next == 0) return Fail("no automatic key is left above the greatest key");
+    if (*next == core::kNoAutomaticKey) {
+      return Fail("no automatic key is left above the greatest key");
+    }
     // An int64 key takes the number as its stored bits, so every key up to the greatest
     // unsigned one can be given; the narrower columns take it as text would give it.
     Value v = *next;
@@ -94,16 +98,12 @@ class RowBuilder {
     return {};
   }
 
-  // Where automatic keys start: one above the greatest key of a primary-key tree, else
-  // the row count plus one.
+  // Where automatic keys start: one above the greatest non-negative key of a
+  // primary-key tree (1 when there is none), else the row count plus one.
   std::uint64_t FirstAutomaticKey(core::Table& t) {
-    if (std::optional<std::uint64_t> last = t.LastKey()) {
-      ordered_ = true;
-      return *last + 1;  // 0 after the greatest key there is: FillKey refuses it
-    }
     const core::IndexMeta* p = PrimaryIndex(t);
     ordered_ = p != nullptr && p->IndexType == core::page::IndexTypePrimary;
-    return t.TotalRows() + 1;
+    return t.NextAutomaticKey();
   }
 
  private:

@@ -54,9 +54,6 @@ Result<core::HeaderPage> ReadHeaderOf(const std::string& path) {
 Result<std::unique_ptr<core::DB>> OpenExisting(const std::string& path, Access access) {
   Result<core::HeaderPage> h = ReadHeaderOf(path);
   if (!h) return Fail(h.error());
-  if (h->TablePage == 0) {
-    return Fail(Quoted(path) + ": damaged database (the header names no table directory)");
-  }
   Result<std::unique_ptr<core::DB>> db =
       core::DB::Open(path, OpenOptions{.readOnly = access == Access::kRead});
   if (!db) return Fail(Quoted(path) + ": " + db.error().message());

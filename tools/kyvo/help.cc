@@ -110,8 +110,10 @@ constexpr std::string_view kCreate = R"(usage: kyvo create DB TABLE COL:TYPE... 
 
 Creates table TABLE with the given columns (the file is created when missing) and its
 primary index "pk_TABLE" on the first column. The first column must be of type int64:
-it holds the row key. insert and import fill it with the row count plus one when no
-value is given.
+it holds the row key. insert and import fill it with an automatic key when no value
+is given: one above the greatest non-negative key of the table (1 when there is none).
+Negative keys, which only a given value makes, never block it. A time-series table
+(--time) numbers by its row count plus one instead.
 
 Options:
   --time           make the primary index a time index (index type 1) for a
@@ -151,8 +153,10 @@ Inserts one row and prints its pk. Integer columns take a decimal integer within
 column's range: int16, int32 and int64 their signed range, int8 -128..255 (a negative
 one stored as the unsigned number with the same bits); text columns take the text, at
 most the column's width in bytes. Columns without a
-value are zero; the first column gets the row count plus one when no value is given.
-A key value that the table already holds is refused.
+value are zero. The first column gets an automatic key when no value is given: one
+above the greatest non-negative key of the table (1 when there is none); negative keys
+never block it (a time-series table numbers by its row count plus one). A key value
+that the table already holds is refused.
 )";
 
 constexpr std::string_view kImport = R"(usage: kyvo import DB TABLE [FILE]
@@ -162,8 +166,10 @@ flat JSON object per line, keys naming active columns. Integer columns take JSON
 integers (true and false count as 1 and 0); text columns take strings, or
 {"hex": "..."} for raw bytes, as dump --format jsonl prints them; null leaves a column
 zero. Blank lines are skipped. Every line is checked before the first row is inserted:
-one bad line inserts nothing. The first column gets the row count plus one when a line
-gives no value for it. Prints the number of rows inserted.
+one bad line inserts nothing. The first column gets an automatic key when a line gives
+no value for it: one above the greatest non-negative key of the table and of the lines
+before it (1 when there is none); negative keys never block it (a time-series table
+numbers by its row count plus one). Prints the number of rows inserted.
 )";
 
 constexpr std::string_view kCheck = R"(usage: kyvo check DB

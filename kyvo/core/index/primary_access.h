@@ -58,9 +58,10 @@ class PrimaryAccess {
   virtual Status Scan(PageID entryPage, KeyBound start, bool startInclusive, KeyBound end,
                       bool endInclusive, bool reverse, const Visit& visit) = 0;
 
-  // The greatest key the index holds, for kinds ordered by key; nullopt when the index is
-  // empty or not ordered by key.
-  virtual std::optional<Bytes> LastKey(PageID entryPage) = 0;
+  // The greatest key the index holds that is not above `atMost` (compared in the index's
+  // order), for kinds ordered by key; nullopt when there is none or the index is not
+  // ordered by key.
+  virtual std::optional<Bytes> LastKey(PageID entryPage, ByteView atMost) = 0;
 
   // Forgets what the access path learnt of the pages (after they changed under it, as
   // when a transaction is rolled back); it learns again on next use.

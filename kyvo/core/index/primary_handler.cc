@@ -24,7 +24,7 @@ class TreePrimary final : public PrimaryAccess {
   std::optional<RowRef> FindByPK(PageID entryPage, std::uint64_t pk) override;
   Status Scan(PageID entryPage, KeyBound start, bool startInclusive, KeyBound end,
               bool endInclusive, bool reverse, const Visit& visit) override;
-  std::optional<Bytes> LastKey(PageID entryPage) override;
+  std::optional<Bytes> LastKey(PageID entryPage, ByteView atMost) override;
   void Reset() override { *this = TreePrimary(h_); }
 
  private:
@@ -49,12 +49,11 @@ class TreePrimary final : public PrimaryAccess {
   bool newestKnown_ = false;
   PageID newest_ = 0;
   // The greatest key (in stored form, with a zero page) once known; the rightmost leaf
-  // and its entry count once an insert went to its end. Rising keys then go straight to
-  // that leaf, without a descent, while it has room.
+  // once an insert went into it without a split. Rising keys then go straight to that
+  // leaf, without a descent, while BTreePKPlaceBehindLast finds it still last and with room.
   bool lastKnown_ = false;
   std::optional<btree::btEntry> last_;
   PageID rightLeaf_ = 0;
-  std::uint32_t rightLeafCount_ = 0;
   bool dirBuilt_ = false;
   bool disjoint_ = true;       // the pages' pk ranges do not overlap
   std::vector<DirEntry> dir_;  // by ascending minPK
@@ -80,26 +79,20 @@ Status TreePrimary::Insert(PageID& entryPage, ByteView key, std::uint64_t pk, By
   const std::size_t storedLen = dl::kPKSize + image.size();
   if (storedLen > dl::kMaxStoredRow) return Fail(datapage::ErrRowTooLarge);
 
-  // A key above the greatest goes to the end of the rightmost leaf: when that leaf is
-  // known and has room, no descent is needed. Otherwise one descent finds both whether
-  // the key is new and where its entry goes.
+  // A key above the greatest goes to the end of the rightmost leaf: when the leaf last
+  // written there is still the tree's last leaf and has room, no descent is needed (the
+  // leaf itself is asked, so nothing remembered between inserts can place a key wrongly).
+  // Otherwise one descent finds both whether the key is new and where its entry goes.
   const btree::btEntry stored = btree::btMakeEntry(key, 0);
   const ByteView k(stored.data(), btree::pklayout::kKeyLen);
   std::optional<btree::PKPlace> place;
   if (entryPage != 0) {
     const std::optional<btree::btEntry>& last = lastEntry(entryPage);
     const bool rising = last && btree::btCompareKeys(k, ByteView(last->data(), btree::pklayout::kKeyLen)) > 0;
-    const std::uint32_t room =
-        (page::SplitThreshold() - page::kIndexHeadSize) / btree::pklayout::kEntryLen;
-    if (rising && rightLeaf_ != 0 && rightLeafCount_ < room) {
-      place.emplace();
-      place->root = entryPage;
-      place->leaf = rightLeaf_;
-      place->pos = rightLeafCount_;
-      place->leafCount = rightLeafCount_;
-      place->leafHasRoom = true;
-      place->lastLeaf = true;
-    } else {
+    if (rising && rightLeaf_ != 0) {
+      place = btree::BTreePKPlaceBehindLast(entryPage, rightLeaf_, key, h_);
+    }
+    if (!place) {
       Result<btree::PKPlace> located = btree::BTreePKLocate(entryPage, key, h_);
       if (!located) return Fail(located.error());
       if (located->found) return Fail(btree::ErrDuplicateKey);
@@ -154,10 +147,9 @@ Status TreePrimary::Insert(PageID& entryPage, ByteView key, std::uint64_t pk, By
   if (lastKnown_ && (!last_ || btree::btCompareKeys(k, ByteView(last_->data(), btree::pklayout::kKeyLen)) > 0)) {
     last_ = stored;
   }
-  if (place && place->lastLeaf && place->leafHasRoom && place->pos == place->leafCount) {
+  if (place && place->lastLeaf && place->leafHasRoom) {
     rightLeaf_ = place->leaf;
-    rightLeafCount_ = place->leafCount + 1;
-  } else if (!place || !place->leafHasRoom) {
+  } else {
     rightLeaf_ = 0;  // a split may have made a new rightmost leaf
   }
   return {};
@@ -278,11 +270,23 @@ Status TreePrimary::Scan(PageID entryPage, KeyBound start, bool startInclusive, 
                                  visit);
 }
 
-std::optional<Bytes> TreePrimary::LastKey(PageID entryPage) {
+std::optional<Bytes> TreePrimary::LastKey(PageID entryPage, ByteView atMost) {
   if (entryPage == 0) return std::nullopt;
   const std::optional<btree::btEntry>& last = lastEntry(entryPage);
   if (!last) return std::nullopt;
-  return Bytes(last->begin(), last->begin() + btree::pklayout::kKeyLen);
+  const btree::btEntry limit = btree::btMakeEntry(atMost, 0);
+  const ByteView limitKey(limit.data(), btree::pklayout::kKeyLen);
+  // The greatest key is remembered; one above the limit takes one walk down from it.
+  if (btree::btCompareKeys(ByteView(last->data(), btree::pklayout::kKeyLen), limitKey) <= 0) {
+    return Bytes(last->begin(), last->begin() + btree::pklayout::kKeyLen);
+  }
+  std::optional<Bytes> found;
+  btree::BTreePKWalk(entryPage, h_, std::nullopt, true, limitKey, true, /*reverse=*/true,
+                     [&](ByteView key, PageID) {
+                       found = Bytes(key.begin(), key.end());
+                       return false;
+                     });
+  return found;
 }
 
 }  // namespace

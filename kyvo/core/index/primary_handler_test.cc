@@ -4,12 +4,17 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <set>
+#include <string>
 
 #include "kyvo/common/endian.h"
 #include "kyvo/core/index/btree/primary.h"
 #include "kyvo/core/index/datapage/data_page.h"
+#include "kyvo/core/index/primary_access.h"
+#include "kyvo/core/page/page.h"
 #include "kyvo/testing/memory_pages.h"
 
 namespace kyvo::core::index {
@@ -58,6 +63,50 @@ class PrimaryHandlerTest : public ::testing::Test {
   PrimaryHandler handler_;
   PageID entry_ = 0;
 };
+
+// One access object kept across inserts, as a table keeps it: keys in every order must
+// leave a tree whose full scan ascends and in which every key is found. Keys that land
+// inside the rightmost leaf between rising ones once made the rising-key shortcut insert
+// behind a stale count.
+TEST_F(PrimaryHandlerTest, KeptAccessTakesKeysInEveryOrder) {
+  for (const char* order : {"rising", "falling", "shuffled", "zigzag"}) {
+    SCOPED_TRACE(order);
+    testing::MemoryPages mem;
+    HandleDb h = mem.Handle();
+    std::unique_ptr<PrimaryAccess> access = handler_.OpenPrimary(h);
+    std::vector<std::uint64_t> keys(3000);
+    for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = i + 1;
+    const std::string o = order;
+    if (o == "falling") std::reverse(keys.begin(), keys.end());
+    if (o == "shuffled") std::shuffle(keys.begin(), keys.end(), std::mt19937(5));
+    if (o == "zigzag") {
+      // Pairs of a high key then a lower one: each lower key lands inside the last leaf.
+      for (std::size_t i = 0; i + 1 < keys.size(); i += 2) std::swap(keys[i], keys[i + 1]);
+    }
+    PageID entry = 0;
+    std::set<std::uint64_t> model;
+    std::uint64_t pk = 0;
+    for (std::uint64_t k : keys) {
+      Bytes img = Image(k);
+      ASSERT_TRUE(access->Insert(entry, ByteView(img).subspan(1, 8), ++pk, img));
+      model.insert(k);
+    }
+    std::vector<std::uint64_t> scanned;
+    ASSERT_TRUE(access->Scan(entry, std::nullopt, true, std::nullopt, true, false,
+                             [&](ByteView row) {
+                               scanned.push_back(LoadBE64(row.data() + 9));
+                               return true;
+                             }));
+    EXPECT_EQ(scanned, std::vector<std::uint64_t>(model.begin(), model.end()));
+    for (std::uint64_t k : model) {
+      Bytes key(8);
+      StoreBE64(key.data(), k);
+      auto found = access->FindByKey(entry, key);
+      ASSERT_TRUE(found.has_value());
+      ASSERT_TRUE(found->has_value()) << "key " << k;
+    }
+  }
+}
 
 TEST_F(PrimaryHandlerTest, RegisteredUnderCodeTwo) {
   EXPECT_NE(dynamic_cast<PrimaryHandler*>(Compose().GetHandler(page::IndexTypePrimary)), nullptr);
@@ -218,6 +267,136 @@ TEST_F(PrimaryHandlerTest, KeyLengthCutsTheKey) {
   auto r = handler_.Insert(h_, entry_, ByteView(b).subspan(1, 8), 2, b, 4);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), btree::ErrDuplicateKey));
+}
+
+// The long-lived access path (one per table, kept across inserts, as the catalog keeps
+// it) against a std::map model: keys rising, falling, shuffled, zigzagging between the
+// ends and repeating (refused), with the access path now and then forgotten (Reset, as a
+// rollback does) or replaced (as a reopen does), at full and half-full leaves. After
+// every insert the key is found and the greatest key at or below a random limit is the
+// model's; every 97 steps and at the end a full walk, every key, every pk and random
+// ranges are held against the model.
+TEST(PrimaryAccessModelTest, AnyKeyOrderMatchesTheModel) {
+  enum class Order { kRising, kFalling, kShuffled, kZigzag };
+  for (int fill : {100, 50}) {
+    for (Order order : {Order::kRising, Order::kFalling, Order::kShuffled, Order::kZigzag}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "fill " << fill << ", order " << static_cast<int>(order));
+      const int savedFill = page::BTreeFillFactor;
+      page::BTreeFillFactor = fill;
+      testing::MemoryPages mem;
+      HandleDb h = mem.Handle();
+      PrimaryHandler handler;
+      std::unique_ptr<PrimaryAccess> access = handler.OpenPrimary(h);
+      PageID entry = 0;
+      std::map<std::uint64_t, std::uint64_t> model;  // key -> pk
+      std::mt19937_64 rng(static_cast<std::uint64_t>(order) * 31 + fill);
+
+      constexpr int kSteps = 4000;
+      std::vector<std::uint64_t> keys;
+      for (int i = 0; i < kSteps; ++i) {
+        switch (order) {
+          case Order::kRising: keys.push_back(static_cast<std::uint64_t>(i) * 5); break;
+          case Order::kFalling: keys.push_back(static_cast<std::uint64_t>(kSteps - i) * 5); break;
+          case Order::kShuffled: keys.push_back(rng() % (kSteps * 2)); break;
+          case Order::kZigzag:
+            keys.push_back(i % 2 == 0 ? 100000 + static_cast<std::uint64_t>(i)
+                                      : 100000 - static_cast<std::uint64_t>(i));
+            break;
+        }
+        // Now and then a key far above (a negative int64) or a repeat of an earlier key.
+        if (rng() % 29 == 0) keys.back() = ~std::uint64_t{0} - rng() % 100;
+        if (i > 0 && rng() % 23 == 0) keys.back() = keys[rng() % keys.size()];
+      }
+
+      auto fullCheck = [&] {
+        std::vector<std::uint64_t> walked;
+        ASSERT_TRUE(access->Scan(entry, std::nullopt, true, std::nullopt, true, false,
+                                 [&](ByteView stored) {
+                                   walked.push_back(LoadBE64(stored.data() + 9));
+                                   return true;
+                                 }));
+        ASSERT_EQ(walked.size(), model.size());
+        auto it = model.begin();
+        for (std::uint64_t k : walked) {
+          ASSERT_EQ(k, it->first) << "walk out of key order";
+          ++it;
+        }
+      };
+
+      std::uint64_t pk = 0;
+      for (int i = 0; i < kSteps; ++i) {
+        const std::uint32_t op = rng() % 100;
+        if (op == 0) access->Reset();
+        if (op == 1) access = handler.OpenPrimary(h);
+
+        const std::uint64_t key = keys[static_cast<std::size_t>(i)];
+        const Bytes img = Image(key);
+        Status st = access->Insert(entry, ByteView(img).subspan(1, 8), pk + 1, img);
+        if (model.contains(key)) {
+          ASSERT_FALSE(st) << "repeated key " << key << " stored";
+          ASSERT_TRUE(Is(st.error(), btree::ErrDuplicateKey));
+        } else {
+          ASSERT_TRUE(st) << "key " << key << ": " << st.error().message();
+          model[key] = ++pk;
+        }
+        Result<std::optional<RowRef>> found = access->FindByKey(entry, ByteView(img).subspan(1, 8));
+        ASSERT_TRUE(found);
+        ASSERT_TRUE(found->has_value()) << "key " << key << " not found after its insert";
+        ASSERT_EQ(LoadBE64((*found)->stored.data()), model[key]);
+
+        const std::uint64_t limit = rng() % 2 == 0 ? rng() % (kSteps * 6) : ~std::uint64_t{0} >> 1;
+        Bytes limitKey(8);
+        StoreBE64(limitKey.data(), limit);
+        const std::optional<Bytes> last = access->LastKey(entry, limitKey);
+        auto atOrBelow = model.upper_bound(limit);
+        if (atOrBelow == model.begin()) {
+          ASSERT_FALSE(last.has_value()) << "limit " << limit;
+        } else {
+          ASSERT_TRUE(last.has_value()) << "limit " << limit;
+          ASSERT_EQ(LoadBE64(last->data()), std::prev(atOrBelow)->first) << "limit " << limit;
+        }
+        if (i % 97 == 0) {
+          fullCheck();
+          if (HasFatalFailure()) break;
+        }
+      }
+      page::BTreeFillFactor = savedFill;
+      if (HasFatalFailure()) return;
+      fullCheck();
+
+      access = handler.OpenPrimary(h);
+      for (const auto& [key, rowPK] : model) {
+        Bytes k(8);
+        StoreBE64(k.data(), key);
+        Result<std::optional<RowRef>> byKey = access->FindByKey(entry, k);
+        ASSERT_TRUE(byKey && byKey->has_value()) << key;
+        EXPECT_EQ(LoadBE64((*byKey)->stored.data()), rowPK);
+        std::optional<RowRef> byPK = access->FindByPK(entry, rowPK);
+        ASSERT_TRUE(byPK.has_value()) << rowPK;
+        EXPECT_EQ(LoadBE64(byPK->stored.data() + 9), key);
+      }
+      for (int r = 0; r < 50; ++r) {
+        const std::uint64_t lo = rng() % (kSteps * 6);
+        const std::uint64_t hi = lo + rng() % 3000;
+        const bool reverse = r % 2 == 1;
+        Bytes loKey(8), hiKey(8);
+        StoreBE64(loKey.data(), lo);
+        StoreBE64(hiKey.data(), hi);
+        std::vector<std::uint64_t> got, want;
+        ASSERT_TRUE(access->Scan(entry, ByteView(loKey), true, ByteView(hiKey), false, reverse,
+                                 [&](ByteView stored) {
+                                   got.push_back(LoadBE64(stored.data() + 9));
+                                   return true;
+                                 }));
+        for (auto it = model.lower_bound(lo); it != model.end() && it->first < hi; ++it) {
+          want.push_back(it->first);
+        }
+        if (reverse) std::reverse(want.begin(), want.end());
+        EXPECT_EQ(got, want) << "[" << lo << ", " << hi << ")" << (reverse ? " reverse" : "");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ class TimePrimary final : public PrimaryAccess {
     return {};
   }
 
-  std::optional<Bytes> LastKey(PageID) override { return std::nullopt; }
+  std::optional<Bytes> LastKey(PageID, ByteView) override { return std::nullopt; }
   void Reset() override { dirBuilt_ = false; }
 
  private:

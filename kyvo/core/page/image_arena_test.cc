@@ -30,7 +30,9 @@ TEST(ImageMemoryTest, ImagesMadeAndDroppedInAnyOrderKeepTheirBytes) {
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 400; ++i) {
       PageImage img = PageImage::Make(/*zeroed=*/i % 2 == 0);
-      if (i % 2 == 0) ASSERT_EQ((*img)[kPageSize - 1], 0);
+      if (i % 2 == 0) {
+        ASSERT_EQ((*img)[kPageSize - 1], 0);
+      }
       img->fill(next);
       live.push_back({std::move(img), next});
       next = static_cast<std::uint8_t>(next % 250 + 1);

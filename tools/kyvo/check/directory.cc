@@ -243,7 +243,11 @@ TableModel CheckRecord(Context& ctx, const PageBuf& buf, PageID id, std::size_t 
 std::vector<TableModel> CheckDirectory(Context& ctx, PageID first, std::uint32_t tableCount) {
   std::vector<TableModel> tables;
   if (first == 0) {
-    ctx.Problem("header: TablePage is 0, the file has no table directory");
+    // A file cut off while it was being made holds its header alone: an empty database,
+    // whose directory page the next open for writing makes.
+    if (tableCount != 0) {
+      ctx.Problem("header: TablePage is 0 but TableCount is " + std::to_string(tableCount));
+    }
     return tables;
   }
   std::uint64_t records = 0;

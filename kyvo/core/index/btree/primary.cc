@@ -93,6 +93,26 @@ Result<PKPlace> BTreePKLocate(PageID root, ByteView key, const HandleDb& h) {
   return place;
 }
 
+std::optional<PKPlace> BTreePKPlaceBehindLast(PageID root, PageID leaf, ByteView key,
+                                              const HandleDb& h) {
+  std::optional<btNode> n = btLoad(h, leaf);
+  if (!n || !n->isLeaf() || n->info.IndexType != page::IndexTypePrimary ||
+      n->info.Hdr.NextPage != 0 || n->count() == 0 ||
+      n->info.Hdr.UseSize + kEntryLen > page::SplitThreshold()) {
+    return std::nullopt;
+  }
+  const btEntry e = btMakeEntry(key, 0);
+  if (btCompareKeys(n->key(n->count() - 1), ByteView(e.data(), kKeyLen)) >= 0) return std::nullopt;
+  PKPlace place;
+  place.root = root;
+  place.leaf = leaf;
+  place.pos = n->count();
+  place.leafCount = n->count();
+  place.leafHasRoom = true;
+  place.lastLeaf = true;
+  return place;
+}
+
 Result<PageID> BTreePKInsertAt(const PKPlace& place, ByteView key, PageID dataPage,
                                const HandleDb& h) {
   const btEntry e = btMakeEntry(key, dataPage);

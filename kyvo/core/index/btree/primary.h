@@ -81,6 +81,17 @@ struct PKPlace {
 // the way down cannot be read.
 Result<PKPlace> BTreePKLocate(PageID root, ByteView key, const HandleDb& h);
 
+// The place behind the last entry of `leaf` for `key`, without a descent, when `leaf` is
+// still a leaf of this kind with no next leaf (the last leaf of a sound tree), holds at
+// least one entry, all below `key` (compared in stored form), and takes one more entry
+// without a split; nullopt otherwise, and the caller descends with BTreePKLocate. The
+// returned place has no path, which is only right because no split follows. A caller that
+// remembers the last leaf between inserts asks here instead of trusting what it
+// remembered: a leaf count kept beside the tree goes stale whenever a key lands before the
+// last entry.
+std::optional<PKPlace> BTreePKPlaceBehindLast(PageID root, PageID leaf, ByteView key,
+                                              const HandleDb& h);
+
 // Enters (key -> dataPage) at `place`, which BTreePKLocate found for `key` with nothing
 // changed in the tree since (REQUIRES: !place.found), and returns the tree's root
 // afterwards. Fails with ErrLoadFailed when the leaf can no longer be read, or
