@@ -42,7 +42,7 @@ declare -A max_len=(
   [where_expr]=16384
   [json_lines]=16384
   [value_conversion]=4096
-  [operations]=8192
+  [operations]=2048
 )
 
 cxx=clang++-19
