@@ -343,7 +343,7 @@ enum class OpKind : std::uint8_t {
   kRollback,
   kReopen,        // close (a transaction open or not), check, open
   kShape,         // UseTable with another shape: columns added, dropped, revived
-  kCreateIndex,   // a secondary or compose index on a column of "t"
+  kCreateIndex,   // a secondary (type 5 or 3) or compose index on a column of "t"
   kTypedQuery,    // Where/OrderBy/Limit/Offset/Count through the mapping layer
   kEngineQuery,   // a condition tree, order, limit, offset through the engine
   kTickQuery,     // a typed query on "ts"
@@ -476,7 +476,9 @@ class Generator {
         break;
       case OpKind::kCreateIndex: {
         op.col = liveColumn(m.shape);
-        op.indexType = in_.Coin() ? 5 : 4;
+        // The secondary B+tree under both of its codes, and the compose chain.
+        static constexpr std::array<std::uint8_t, 3> kKinds = {5, 3, 4};
+        op.indexType = kKinds[in_.Pick(3)];
         break;
       }
       case OpKind::kTypedQuery: typedQuery(m, op.typed); break;
