@@ -1,7 +1,7 @@
 // The database image target: the input is a whole database file (a 4096-byte header
 // followed by 16384-byte pages, or anything else), as it is or written sparsely
-// (image_input.h). It is written to a scratch file and used the way applications and the
-// tool use a database:
+// (image_input.h). It is put in an in-memory file system (kyvo/testing/memory_fs.h) and
+// used the way applications and the tool use a database:
 //
 //   1. the engine opens it with a small page cache and, for each table: the table's names
 //      and types, a full scan, a sorted scan, and for every index (primary, time,
@@ -12,9 +12,10 @@
 //      filled table; the first table is then used through the mapping layer (synchronised
 //      to a record type, read with typed queries, given a record), a new table with three
 //      indexes is created and given rows; then Close;
-//   2. one read-only command of the tool on the changed file (`info`, `tables`, `schema`
-//      or `dump` of a table, picked by the image's hash: see PickToolCommand);
-//   3. the checker (`kyvo check`'s CheckDatabase).
+//   2. the checker (`kyvo check`'s CheckFile) on the changed file in memory;
+//   3. one read-only command of the tool on the changed file, written to a scratch file
+//      without syncs, since the tool reads real files (`info`, `tables`, `schema` or
+//      `dump` of a table, picked by the image's hash: see PickToolCommand).
 //
 // Work per input is bounded by the caps below, so that a damaged file with thousands of
 // tables or indexes still finishes within the per-input time limit; walks inside the
@@ -46,6 +47,7 @@
 #include "kyvo/query.h"
 #include "kyvo/record.h"
 #include "kyvo/table.h"
+#include "kyvo/testing/memory_fs.h"
 #include "kyvo/testing/person_records.h"
 #include "tools/kyvo/check/checker.h"
 
@@ -333,17 +335,18 @@ void ExerciseTable(Table& t, ImageReport& report) {
 }  // namespace
 
 Result<ImageReport> RunDatabaseImage(std::span<const std::uint8_t> input) {
-  Result<ScratchDir*> scratch = ScratchDir::ForProcess();
-  if (!scratch) return Fail(scratch.error());
-  if (Status st = (*scratch)->Clear(kImageStem); !st) return Fail(st.error());
-  Result<std::string> path = (*scratch)->Write(kImageFile, DecodeImageInput(input));
-  if (!path) return Fail(path.error());
+  // The engine and the checker work on the image in memory: no disk write and no sync
+  // per execution.
+  testing::MemoryFileSystem fs;
+  const std::string path(kImageFile);
+  fs.Put(path, DecodeImageInput(input));
 
   ImageReport report;
   std::vector<std::string> names;
   OpenOptions options;
   options.cacheBytes = kCachePages * core::page::kPageSize;
-  Result<DB> db = Open(*path, options);
+  options.fileSystem = &fs;
+  Result<DB> db = Open(path, options);
   if (Succeeded(db, report)) {
     report.opened = true;
     std::vector<Table*> tables;
@@ -360,12 +363,25 @@ Result<ImageReport> RunDatabaseImage(std::span<const std::uint8_t> input) {
     report.closed = Succeeded(db->Close(), report);
   }
 
-  if (RunTool(PickToolCommand(input, *path, names)) != 0) ++report.toolErrors;
-
-  Result<std::vector<std::string>> problems = cli::check::CheckDatabase(*path);
-  if (problems) {
+  Result<cli::check::CheckReport> checked = cli::check::CheckFile(path, fs);
+  if (checked) {
     report.checked = true;
-    report.problems = problems->size();
+    report.problems = checked->problems.size();
+  }
+
+  // The tool reads real files: the image (and a journal beside it) are written to the
+  // scratch directory, without syncs, for its one read-only command.
+  Result<ScratchDir*> scratch = ScratchDir::ForProcess();
+  if (!scratch) return Fail(scratch.error());
+  if (Status st = (*scratch)->Clear(kImageStem); !st) return Fail(st.error());
+  std::string diskPath;
+  for (const auto& [name, bytes] : fs.Image()) {
+    Result<std::string> written = (*scratch)->Write(name, bytes);
+    if (!written) return Fail(written.error());
+    if (name == path) diskPath = *written;
+  }
+  if (!diskPath.empty() && RunTool(PickToolCommand(input, diskPath, names)) != 0) {
+    ++report.toolErrors;
   }
   if (Status st = (*scratch)->Clear(kImageStem); !st) return Fail(st.error());
   return report;

@@ -70,6 +70,7 @@ TEST(FuzzRegressions, ReplayEveryKeptInput) {
   ReplayRegressions("where_expr", [](const Bytes& in) { return RunWhereExpr(AsText(in)); });
   ReplayRegressions("json_lines", [](const Bytes& in) { return RunJsonLines(AsText(in)); });
   ReplayRegressions("value_conversion", [](const Bytes& in) { return RunValueConversion(in); });
+  ReplayRegressions("operations", [](const Bytes& in) { return RunOperationsInput(in); });
 }
 
 TEST(FuzzSeeds, SoundDatabasesAreReadThroughAndStaySound) {

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <random>
+#include <string>
 #include <utility>
 
 #include "fuzz/value_input.h"
@@ -460,6 +462,17 @@ std::vector<Seed> ValueConversionSeeds() {
   std::vector<Seed> seeds;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     seeds.push_back({"conversion_" + std::to_string(i), EncodeConversionInput(inputs[i])});
+  }
+  return seeds;
+}
+
+std::vector<Seed> OperationsSeeds() {
+  std::vector<Seed> seeds;
+  std::mt19937_64 rng(20);
+  for (const std::size_t size : {64, 512, 2048, 6000}) {
+    Bytes bytes(size);
+    for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(rng());
+    seeds.push_back(Seed{"random-" + std::to_string(size), std::move(bytes)});
   }
   return seeds;
 }

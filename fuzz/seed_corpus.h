@@ -61,6 +61,10 @@ std::vector<Seed> JsonLinesSeeds();
 // other, dropped and unknown types, several versions, edge values of every kind.
 std::vector<Seed> ValueConversionSeeds();
 
+// Operations inputs (operations.h): choice bytes from a seeded generator, short and
+// long, so that the corpus starts from runs that insert, query and reopen.
+std::vector<Seed> OperationsSeeds();
+
 }  // namespace kyvo::fuzz
 
 #endif  // KYVO_FUZZ_SEED_CORPUS_H_

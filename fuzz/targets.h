@@ -24,6 +24,12 @@
 //                                                    checked to come back the same from
 //                                                    what dump prints of them, and
 //                                                    `kyvo import` of the lines
+//   operations        the choices of one run of      inserts (keys in every order),
+//                     operations (operations.h),     transactions, reopen with the
+//                     one or two bytes each          checker, column add/drop/revival,
+//                                                    indexes of every kind, typed and
+//                                                    engine queries, all compared with
+//                                                    an in-memory model
 //   value_conversion  a compact encoding of record   the mapping layer's conversions
 //                     values, a stored schema and    (kyvo/convert.h) against every column
 //                     row images (value_input.h)     type, checked against the record codec
@@ -36,6 +42,7 @@
 #include <span>
 #include <string_view>
 
+#include "fuzz/operations.h"
 #include "kyvo/common/error.h"
 
 namespace kyvo::fuzz {
@@ -93,6 +100,11 @@ struct ConversionReport {
 // checks that the record codec and the value conversions agree. Fails with a
 // description when they do not.
 Result<ConversionReport> RunValueConversion(std::span<const std::uint8_t> input);
+
+// Runs the operations `input` decodes to (at most kMaxInputOperations) against the model;
+// fails with the step and the difference when the database answers otherwise.
+inline constexpr std::size_t kMaxInputOperations = 2000;
+Result<OperationsReport> RunOperationsInput(std::span<const std::uint8_t> input);
 
 }  // namespace kyvo::fuzz
 

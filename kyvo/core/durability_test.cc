@@ -583,7 +583,7 @@ TEST(ReadOnlyTest, ReadsWithoutWritingAndRefusesChanges) {
 }
 
 // A read-only open over a journal a crash left reads the last commit through it, and
-// changes neither file.
+// changes neither file; so does the checker.
 TEST(ReadOnlyTest, ReadsTheLastCommitOverAHotJournal) {
   State committed;
   const auto image = HotJournalImage(&committed);
@@ -599,10 +599,13 @@ TEST(ReadOnlyTest, ReadsTheLastCommitOverAHotJournal) {
   ASSERT_TRUE((*ro)->Close());
   EXPECT_EQ(FileBytes(path), dbBytes);
   EXPECT_EQ(FileBytes(pool::JournalPath(path)), journalBytes);
-  auto problems = cli::check::CheckDatabase(path);
-  ASSERT_TRUE(problems);
-  ASSERT_FALSE(problems->empty());
-  EXPECT_NE(problems->front().find("unfinished commit"), std::string::npos);
+  // The checker reads the last commit through the journal too: it is sound, and the
+  // unfinished commit is a note, not a problem.
+  auto report = cli::check::CheckFile(path, DefaultFileSystem());
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_TRUE(report->problems.empty()) << report->problems.front();
+  ASSERT_EQ(report->notes.size(), 1u);
+  EXPECT_NE(report->notes.front().find("unfinished commit"), std::string::npos);
   // Opening it for writing puts the file back.
   EXPECT_EQ(Reopen(image, dir), committed);
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "kyvo/core/vfs.h"
 #include "tools/kyvo/check/checker.h"
 #include "tools/kyvo/cli.h"
 #include "tools/kyvo/commands.h"
@@ -13,13 +14,14 @@ namespace kyvo::cli {
 Result<int> RunCheck(const ParsedArgs& a, Io& io) {
   const std::string& path = a.args[0];
   if (Status st = RequireFile(path); !st) return Fail(st.error());
-  Result<std::vector<std::string>> problems = check::CheckDatabase(path);
-  if (!problems) return Fail(Quoted(path) + ": " + problems.error().message());
-  if (problems->empty()) {
+  Result<check::CheckReport> report = check::CheckFile(path, core::DefaultFileSystem());
+  if (!report) return Fail(Quoted(path) + ": " + report.error().message());
+  for (const std::string& n : report->notes) io.out << n << "\n";
+  if (report->problems.empty()) {
     io.out << "ok\n";
     return kExitOk;
   }
-  for (const std::string& p : *problems) io.out << p << "\n";
+  for (const std::string& p : report->problems) io.out << p << "\n";
   return kExitProblems;
 }
 

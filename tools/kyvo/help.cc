@@ -190,7 +190,10 @@ their slots, the schema version of every stored row, and each table's row count
 against its primary index. Pages that no structure uses are reported too.
 
 Prints one line per problem and exits with status 1 when it finds any; otherwise
-prints "ok" and exits with status 0. The file is opened read-only.
+prints "ok" and exits with status 0. The file is opened read-only, under the readers'
+lock: while a writer holds it, check says "database is locked". After a crash, the file
+is checked as of its last commit (through the journal the crash left), with one line
+saying that the next open for writing rolls the unfinished commit back.
 )";
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kPages = {{

@@ -91,31 +91,31 @@ void ReportUnused(Context& ctx, PageID nextFree) {
 
 }  // namespace
 
-Result<std::vector<std::string>> CheckDatabase(const std::string& path) {
-  Result<std::unique_ptr<PageFile>> opened = PageFile::Open(path);
+Result<CheckReport> CheckFile(const std::string& path, core::FileSystem& fs) {
+  Result<std::unique_ptr<PageFile>> opened = PageFile::Open(fs, path);
   if (!opened) return Fail(opened.error());
   const PageFile& file = **opened;
 
+  CheckReport report;
+  if (file.journaled()) {
+    report.notes.push_back("journal: " + file.journalPath() +
+                           " holds an unfinished commit; the last commit is checked, and the "
+                           "next open for writing rolls the unfinished one back");
+  }
   std::vector<std::uint8_t> raw;
   if (!file.ReadHeader(raw)) {
-    return std::vector<std::string>{"file: " + std::to_string(file.size()) +
-                                    " bytes, shorter than the 4096-byte header"};
+    report.problems.push_back("file: " + std::to_string(file.size()) +
+                              " bytes, shorter than the 4096-byte header");
+    return report;
   }
   const HeaderPage h = HeaderPage::Decode(raw);
   if (h.Magic != core::Magic) {
-    return std::vector<std::string>{"header: magic is not \"KYVO\"; not a kyvo database"};
+    report.problems = file.journalProblems();
+    report.problems.push_back("header: magic is not \"KYVO\"; not a kyvo database");
+    return report;
   }
 
   Context ctx(file, std::max<PageID>(h.NextFreePage, core::kFirstAllocatedPage));
-  // A journal a crash left means the file may hold half of an unfinished commit.
-  const std::string journal = core::pool::JournalPath(path);
-  Result<std::optional<core::pool::HotJournal>> hot =
-      core::pool::ReadJournal(core::DefaultFileSystem(), journal, core::OpenMode::kReadOnly);
-  if (!hot || *hot) {
-    ctx.Problem("journal: " + journal +
-                " holds an unfinished commit; opening the database for "
-                "writing once puts the file back to its last commit");
-  }
   CheckHeaderFields(ctx, h, file);
   std::vector<TableModel> tables = CheckDirectory(ctx, h.TablePage, h.TableCount);
   for (TableModel& t : tables) {
@@ -124,7 +124,17 @@ Result<std::vector<std::string>> CheckDatabase(const std::string& path) {
   }
   CheckFreeList(ctx, h);
   ReportUnused(ctx, ctx.nextFreePage());
-  return ctx.problems();
+  // What the journal itself could not give back comes first: the lines after it follow
+  // from it.
+  report.problems = file.journalProblems();
+  for (std::string& p : ctx.problems()) report.problems.push_back(std::move(p));
+  return report;
+}
+
+Result<std::vector<std::string>> CheckDatabase(const std::string& path) {
+  Result<CheckReport> report = CheckFile(path, core::DefaultFileSystem());
+  if (!report) return Fail(report.error());
+  return std::move(report->problems);
 }
 
 }  // namespace kyvo::cli::check

@@ -1,6 +1,9 @@
 // `kyvo check`: an integrity check of a whole database file.
 //
-// The checker opens the file read-only and walks every structure from the header down:
+// The checker opens the file read-only under the readers' shared lock (a file a writer
+// holds is refused as "database is locked", since it may hold half of a commit), reads
+// it as of its last commit (through a hot journal a crash left; the journal itself is
+// checked), and walks every structure from the header down:
 // the header and its free list, the table directory chain, each table record with its
 // schema text and overflow chain, each index catalog chain, every index's pages (B+tree
 // nodes, time and compose chains) and every data page with the version of each stored
@@ -24,11 +27,25 @@
 #include <vector>
 
 #include "kyvo/common/error.h"
+#include "kyvo/core/vfs.h"
 
 namespace kyvo::cli::check {
 
-// Checks the database file at `path` and returns its problems (empty for a sound file).
-// Fails only when the file cannot be opened for reading.
+// What a check found: problems (empty for a sound file) and notes that are no problem
+// (a hot journal left by a crash, whose unfinished commit the next writer rolls back).
+struct CheckReport {
+  std::vector<std::string> problems;
+  std::vector<std::string> notes;
+};
+
+// Checks the database file at `path` on `fs`, as a reader sees it: under the shared lock,
+// and through a hot journal when a crash left one (the last commit is checked; a journal
+// that cannot be read back, or names a header or size no commit leaves, is a problem).
+// Fails when the file cannot be opened for reading, with core::ErrLocked while a writer
+// holds it, and when a journal exists but cannot be read.
+Result<CheckReport> CheckFile(const std::string& path, core::FileSystem& fs);
+
+// The problems CheckFile finds on the operating system's files.
 Result<std::vector<std::string>> CheckDatabase(const std::string& path);
 
 }  // namespace kyvo::cli::check

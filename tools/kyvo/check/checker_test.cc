@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +14,11 @@
 #include "kyvo/common/endian.h"
 #include "kyvo/core/db.h"
 #include "kyvo/core/index/datapage/data_page.h"
+#include "kyvo/core/pool/journal.h"
+#include "kyvo/db.h"
+#include "kyvo/record.h"
+#include "kyvo/table.h"
+#include "kyvo/testing/fault_fs.h"
 #include "kyvo/testing/scratch_dir.h"
 #include "tools/kyvo/testing/run_tool.h"
 
@@ -360,6 +368,118 @@ TEST(CheckerOpenTest, MissingFileIsAnError) {
   Result<std::vector<std::string>> r = CheckDatabase(dir.File("none.db"));
   EXPECT_FALSE(r);
   EXPECT_FALSE(std::filesystem::exists(dir.File("none.db")));
+}
+
+// A writer holds the file: check takes the readers' lock and says the database is locked,
+// rather than reading a commit that may be half written.
+TEST(CheckerOpenTest, FileHeldByAWriterIsLocked) {
+  ScratchDir dir;
+  const std::string path = dir.File("w.db");
+  Tool({"create", path, "t", "ID:int64", "Name:32byte"});
+  Result<std::unique_ptr<core::DB>> writer = core::DB::Open(path);
+  ASSERT_TRUE(writer) << writer.error().message();
+
+  Result<std::vector<std::string>> r = CheckDatabase(path);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), core::ErrLocked)) << r.error().message();
+  testing::ToolResult tool = RunInProcess({"check", path});
+  EXPECT_EQ(tool.code, 2);
+  EXPECT_NE(tool.err.find("database is locked"), std::string::npos) << tool.err;
+
+  ASSERT_TRUE((*writer)->Close());
+  EXPECT_TRUE(Check(path).empty());
+}
+
+struct JournalRow : BaseModel {
+  std::string Name;
+  std::int32_t N = 0;
+};
+KYVO_RECORD(JournalRow, KYVO_EMBED(BaseModel), KYVO_FIELD(Name, "32byte"), KYVO_FIELD(N));
+
+// What a process killed inside a commit leaves: a committed table of 200 rows, and a
+// second commit of 2,000 more rows and a new table whose pages were written over the file
+// before the process died (its header not yet), with the journal holding the first
+// commit's images. Paths are those of the fault file system.
+constexpr const char* kCrashPath = "c.db";
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+std::map<std::string, Bytes> CrashedInCommit() {
+  auto run = [](kyvo::testing::FaultFileSystem& fs) {
+    OpenOptions options;
+    options.fileSystem = &fs;
+    Result<DB> db = Open(kCrashPath, options);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(db->Begin());
+    auto t = UseTable<JournalRow>(*db, "t");
+    ASSERT_TRUE(t) << t.error().message();
+    for (int i = 0; i < 200; ++i) {
+      JournalRow r;
+      r.Name = "first-" + std::to_string(i);
+      ASSERT_TRUE(t->Insert(&r));
+    }
+    ASSERT_TRUE(db->Commit());
+    ASSERT_TRUE(db->Begin());
+    for (int i = 0; i < 2000; ++i) {
+      JournalRow r;
+      r.Name = "second-" + std::to_string(i);
+      r.N = i;
+      if (!t->Insert(&r)) return;  // the dead process's later writes fail
+    }
+    if (!UseTable<JournalRow>(*db, "u")) return;
+    (void)db->Commit();
+  };
+  kyvo::testing::FaultFileSystem clean;
+  run(clean);
+  // The commit ends with: write the header, sync the file, empty the journal, sync it.
+  kyvo::testing::FaultFileSystem crashed;
+  crashed.FailAt(clean.Ops() - 3);
+  run(crashed);
+  return crashed.Image(kyvo::testing::FaultFileSystem::Crash::kProcess);
+}
+
+// After a crash, a hot journal is no damage: check reads the last commit through it, says
+// in one line that the next open for writing rolls the unfinished commit back, finds the
+// last commit sound and exits 0, and leaves both files as they were.
+TEST(CheckerJournalTest, HotJournalIsCheckedAsTheLastCommit) {
+  const std::map<std::string, Bytes> image = CrashedInCommit();
+  const std::string journalName = core::pool::JournalPath(kCrashPath);
+  ASSERT_TRUE(image.contains(journalName));
+  ScratchDir dir;
+  const std::string path = dir.File(kCrashPath);
+  for (const auto& [name, bytes] : image) WriteFile(dir.File(name), bytes);
+
+  EXPECT_EQ(Joined(Check(path)), "");
+  Result<CheckReport> report = CheckFile(path, core::DefaultFileSystem());
+  ASSERT_TRUE(report) << report.error().message();
+  ASSERT_EQ(report->notes.size(), 1u);
+  EXPECT_NE(report->notes[0].find("rolls the unfinished one back"), std::string::npos);
+
+  testing::ToolResult tool = RunInProcess({"check", path});
+  EXPECT_EQ(tool.code, 0) << tool.out << tool.err;
+  EXPECT_EQ(tool.out, report->notes[0] + "\nok\n");
+  EXPECT_EQ(ReadFile(path), image.at(kCrashPath));
+  EXPECT_EQ(ReadFile(core::pool::JournalPath(path)), image.at(journalName));
+
+  // The rows a reader sees are the last commit's, and a writer's open rolls back to them.
+  testing::ToolResult dump = RunInProcess({"dump", path, "t", "--select", "_id", "--format", "jsonl"});
+  EXPECT_EQ(dump.code, 0) << dump.err;
+  EXPECT_EQ(std::count(dump.out.begin(), dump.out.end(), '\n'), 200);
+  {
+    Result<std::unique_ptr<core::DB>> db = core::DB::Open(path);
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE((*db)->Close());
+  }
+  Result<CheckReport> after = CheckFile(path, core::DefaultFileSystem());
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->notes.empty());
+  EXPECT_EQ(Joined(after->problems), "");
 }
 
 }  // namespace

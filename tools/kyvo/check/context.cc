@@ -1,10 +1,7 @@
 #include "tools/kyvo/check/context.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstddef>
 
@@ -15,42 +12,46 @@ namespace kyvo::cli::check {
 
 using core::page::kPageSize;
 
-namespace {
-
-// Reads exactly buf.size() bytes at `offset`; false on a short read or an error.
-bool ReadFully(int fd, std::uint64_t offset, std::uint8_t* buf, std::size_t len) {
-  std::size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::pread(fd, buf + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
+Result<std::unique_ptr<PageFile>> PageFile::Open(core::FileSystem& fs, const std::string& path) {
+  std::unique_ptr<PageFile> pf(new PageFile());
+  Result<std::unique_ptr<core::FileIO>> file = fs.Open(path, core::OpenMode::kReadOnly);
+  if (!file) return Fail(file.error());
+  pf->file_ = std::move(*file);
+  // The readers' lock: a writer that holds the file may have half of a commit in it.
+  if (Status st = pf->file_->Lock(core::LockMode::kShared, std::chrono::milliseconds(0)); !st) {
+    return Fail(st.error());
   }
-  return true;
+  Result<std::uint64_t> size = pf->file_->Size();
+  if (!size) return Fail(size.error());
+  pf->size_ = *size;
+
+  // A hot journal holds the last commit's header, size and the committed images of the
+  // pages the unfinished commit wrote over.
+  pf->journalPath_ = core::pool::JournalPath(path);
+  Result<std::optional<core::pool::HotJournal>> hot =
+      core::pool::ReadJournal(fs, pf->journalPath_, core::OpenMode::kReadOnly);
+  if (!hot) return Fail(hot.error());
+  if (*hot) {
+    pf->journal_ = std::move(**hot);
+    const core::pool::HotJournal& j = *pf->journal_;
+    const std::uint64_t size = j.fileSize;
+    if (size < core::kHeaderPageSize || (size - core::kHeaderPageSize) % kPageSize != 0) {
+      pf->journalProblems_.push_back("journal: names a committed size of " + std::to_string(size) +
+                                     " bytes, not a header followed by whole pages");
+    }
+    if (core::HeaderPage::Decode(j.header).Magic != core::Magic) {
+      pf->journalProblems_.push_back("journal: its committed header is not a kyvo header");
+    }
+    pf->size_ = size;
+    for (const auto& [id, offset] : j.records) pf->journalPages_.try_emplace(id, offset);
+  }
+  return pf;
 }
 
-}  // namespace
-
-Result<std::unique_ptr<PageFile>> PageFile::Open(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(Error::FromErrno(errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return Fail(Error::FromErrno(e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail("not a regular file");
-  }
-  return std::unique_ptr<PageFile>(new PageFile(fd, static_cast<std::uint64_t>(st.st_size)));
+PageFile::~PageFile() {
+  if (journal_ && journal_->file) (void)journal_->file->Close();
+  if (file_) (void)file_->Close();
 }
-
-PageFile::~PageFile() { ::close(fd_); }
 
 std::uint64_t PageFile::pageSlots() const {
   if (size_ <= core::kHeaderPageSize) return 0;
@@ -58,15 +59,26 @@ std::uint64_t PageFile::pageSlots() const {
 }
 
 bool PageFile::ReadHeader(std::vector<std::uint8_t>& buf) const {
+  if (journal_) {
+    buf.assign(journal_->header.begin(), journal_->header.end());
+    return true;
+  }
   buf.assign(core::kHeaderPageSize, 0);
-  return ReadFully(fd_, 0, buf.data(), buf.size());
+  if (size_ < buf.size()) return false;
+  return static_cast<bool>(file_->ReadAt(0, buf));
 }
 
 bool PageFile::ReadPage(PageID id, PageBuf& buf) const {
   if (id == 0) return false;
   const std::uint64_t offset = core::PageOffset(id);
   if (offset + kPageSize > size_) return false;
-  return ReadFully(fd_, offset, buf.data(), buf.size());
+  if (auto it = journalPages_.find(id); it != journalPages_.end()) {
+    if (journal_->ReadImage(it->second, buf)) return true;
+    journalProblems_.push_back("journal: the committed image of " + PageName(id) +
+                               " cannot be read back");
+    return false;
+  }
+  return static_cast<bool>(file_->ReadAt(offset, buf));
 }
 
 namespace {

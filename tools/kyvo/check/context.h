@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -20,23 +21,31 @@
 #include "kyvo/common/error.h"
 #include "kyvo/core/header_page.h"
 #include "kyvo/core/page/page.h"
+#include "kyvo/core/pool/journal.h"
+#include "kyvo/core/vfs.h"
 
 namespace kyvo::cli::check {
 
 using core::page::PageBuf;
 using core::page::PageID;
 
-// A database file opened read-only, with whole-page reads at the engine's offsets.
+// A database file opened read-only under the shared lock (as the engine's readers take
+// it), with whole-page reads at the engine's offsets. When a crash left a hot journal
+// beside the file, the file is read as it was at its last commit: the header, the size
+// and every page the journal holds come from the journal, the other pages from the file.
 class PageFile {
  public:
-  // Opens `path` read-only. Fails with the system's error (a missing file included).
-  static Result<std::unique_ptr<PageFile>> Open(const std::string& path);
+  // Opens `path` on `fs` read-only and takes the shared lock without waiting. Fails with
+  // the system's error (a missing file included), with core::ErrLocked while a writer
+  // holds the file, and with the error of reading a journal that exists but cannot be
+  // read.
+  static Result<std::unique_ptr<PageFile>> Open(core::FileSystem& fs, const std::string& path);
 
   PageFile(const PageFile&) = delete;
   PageFile& operator=(const PageFile&) = delete;
   ~PageFile();
 
-  // The file's size in bytes when it was opened.
+  // The file's size in bytes as of its last commit.
   std::uint64_t size() const { return size_; }
   // The number of page slots after the header that the file holds, a partial last page
   // included.
@@ -47,11 +56,24 @@ class PageFile {
   // whole.
   bool ReadPage(PageID id, PageBuf& buf) const;
 
- private:
-  PageFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  // Whether a hot journal is read through, and its path.
+  bool journaled() const { return journal_.has_value(); }
+  const std::string& journalPath() const { return journalPath_; }
+  // What is wrong with the hot journal itself (a committed size or header that no
+  // commit can have left, a page image it cannot give back); empty when sound or none.
+  const std::vector<std::string>& journalProblems() const { return journalProblems_; }
 
-  int fd_;
-  std::uint64_t size_;
+ private:
+  PageFile() = default;
+
+  std::unique_ptr<core::FileIO> file_;
+  std::uint64_t size_ = 0;
+  std::string journalPath_;
+  std::optional<core::pool::HotJournal> journal_;
+  // Page id -> offset of its committed image in the journal (the first record of a page
+  // wins, as in the engine's read-only opens over a hot journal).
+  std::unordered_map<PageID, std::uint64_t> journalPages_;
+  mutable std::vector<std::string> journalProblems_;
 };
 
 // Problems found so far and the owners of pages.

@@ -1,0 +1,1110 @@
+// The model-checked engine (see operations.h): record shapes, the model, the operation
+// generator and one applier per operation kind.
+#include "fuzz/operations.h"
+
+#include "fuzz/targets.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kyvo/common/options.h"
+#include "kyvo/core/condition.h"
+#include "kyvo/core/db.h"
+#include "kyvo/core/query.h"
+#include "kyvo/core/table.h"
+#include "kyvo/db.h"
+#include "kyvo/query.h"
+#include "kyvo/record.h"
+#include "kyvo/table.h"
+#include "kyvo/testing/memory_fs.h"
+#include "tools/kyvo/check/checker.h"
+
+namespace kyvo::fuzz {
+namespace ops {
+
+// --- Record shapes of table "t" ---------------------------------------------------
+//
+// Every shape holds every field; its description maps a subset. Switching from one shape
+// to another adds the columns the new one maps and drops the ones it does not.
+
+struct Shape0 : BaseModel {
+  std::int32_t A = 0;
+  std::int16_t B = 0;
+  std::string S;
+  std::int64_t C = 0;
+  std::uint8_t U = 0;
+};
+KYVO_RECORD(Shape0, KYVO_EMBED(BaseModel), KYVO_FIELD(A), KYVO_FIELD(S, "16byte"), KYVO_FIELD(B));
+
+struct Shape1 : BaseModel {  // B dropped
+  std::int32_t A = 0;
+  std::int16_t B = 0;
+  std::string S;
+  std::int64_t C = 0;
+  std::uint8_t U = 0;
+};
+KYVO_RECORD(Shape1, KYVO_EMBED(BaseModel), KYVO_FIELD(A), KYVO_FIELD(S, "16byte"));
+
+struct Shape2 : BaseModel {  // B revived, C added
+  std::int32_t A = 0;
+  std::int16_t B = 0;
+  std::string S;
+  std::int64_t C = 0;
+  std::uint8_t U = 0;
+};
+KYVO_RECORD(Shape2, KYVO_EMBED(BaseModel), KYVO_FIELD(A), KYVO_FIELD(S, "16byte"), KYVO_FIELD(B),
+            KYVO_FIELD(C));
+
+struct Shape3 : BaseModel {  // A and B dropped, U added
+  std::int32_t A = 0;
+  std::int16_t B = 0;
+  std::string S;
+  std::int64_t C = 0;
+  std::uint8_t U = 0;
+};
+KYVO_RECORD(Shape3, KYVO_EMBED(BaseModel), KYVO_FIELD(S, "16byte"), KYVO_FIELD(C), KYVO_FIELD(U));
+
+// The time-series table's record.
+struct Tick : TimeSeriesModel {
+  std::int32_t V = 0;
+  std::string Tag;
+};
+KYVO_RECORD(Tick, KYVO_EMBED(TimeSeriesModel), KYVO_FIELD(V), KYVO_FIELD(Tag, "16byte"));
+
+// --- Columns -------------------------------------------------------------------------
+//
+// The one place that knows each column of "t": its name, engine type, range, how the
+// mapping layer and the engine read it, and how to get it in and out of a record.
+
+enum Col : std::uint8_t { kA, kB, kS, kC, kU, kColumns };
+
+struct ColumnSpec {
+  const char* name;
+  core::types::FieldType type;
+  bool text;                  // a byte column holding text
+  std::int64_t min, max;      // the range of the record field
+  bool engineSigned;          // the engine's own reading (int16, int32 signed)
+  bool typedSigned;           // the mapping layer's reading (the field's signedness)
+};
+
+constexpr std::array<ColumnSpec, kColumns> kSpecs = {{
+    {"A", 3, false, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
+     true, true},
+    {"B", 2, false, std::numeric_limits<std::int16_t>::min(), std::numeric_limits<std::int16_t>::max(),
+     true, true},
+    {"S", 5, true, 0, 0, false, false},
+    {"C", 4, false, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+     false, true},
+    {"U", 1, false, 0, 255, false, false},
+}};
+constexpr std::size_t kTextWidth = 16;
+
+// A stored value: a number (C's bits as a signed number) or a text.
+using Val = std::variant<std::int64_t, std::string>;
+// A row's values by column; none where the row's schema version lacks the column.
+using Cells = std::array<std::optional<Val>, kColumns>;
+
+// The columns each shape maps, in its declaration order.
+constexpr std::array<std::array<int, 4>, 4> kShapeCols = {{
+    {kA, kS, kB, -1},
+    {kA, kS, -1, -1},
+    {kA, kS, kB, kC},
+    {kS, kC, kU, -1},
+}};
+constexpr int kShapes = 4;
+
+bool ShapeMaps(int shape, int col) {
+  const auto& cols = kShapeCols[static_cast<std::size_t>(shape)];
+  return std::find(cols.begin(), cols.end(), col) != cols.end();
+}
+
+template <class R>
+Val FieldOf(const R& r, int col) {
+  switch (col) {
+    case kA: return std::int64_t{r.A};
+    case kB: return std::int64_t{r.B};
+    case kS: return r.S;
+    case kC: return r.C;
+    default: return std::int64_t{r.U};
+  }
+}
+
+template <class R>
+void SetField(R& r, int col, const Val& v) {
+  switch (col) {
+    case kA: r.A = static_cast<std::int32_t>(std::get<std::int64_t>(v)); break;
+    case kB: r.B = static_cast<std::int16_t>(std::get<std::int64_t>(v)); break;
+    case kS: r.S = std::get<std::string>(v); break;
+    case kC: r.C = std::get<std::int64_t>(v); break;
+    default: r.U = static_cast<std::uint8_t>(std::get<std::int64_t>(v)); break;
+  }
+}
+
+// `v` as the engine holds it in a condition or a result row.
+Value EngineValue(int col, const Val& v) {
+  if (col == kS) return ToBytes(std::get<std::string>(v));
+  const std::int64_t n = std::get<std::int64_t>(v);
+  switch (col) {
+    case kA: return static_cast<std::int32_t>(n);
+    case kB: return static_cast<std::int16_t>(n);
+    case kC: return static_cast<std::uint64_t>(n);
+    default: return static_cast<std::uint8_t>(n);
+  }
+}
+
+// A value of an engine result row back as a model value; none for no value.
+std::optional<Val> FromEngine(int col, const Value& v) {
+  if (std::holds_alternative<NoValue>(v)) return std::nullopt;
+  if (col == kS) {
+    const Bytes* b = std::get_if<Bytes>(&v);
+    if (b == nullptr) return Val(std::string("<not bytes>"));
+    std::string s(b->begin(), b->end());
+    while (!s.empty() && s.back() == '\0') s.pop_back();
+    return Val(s);
+  }
+  return std::visit(
+      [](const auto& x) -> std::optional<Val> {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_integral_v<X>) {
+          return Val(static_cast<std::int64_t>(x));
+        } else {
+          return Val(std::string("<not a number>"));
+        }
+      },
+      v);
+}
+
+// Orders two values of column `col` as the engine (or, with `typed`, the mapping layer)
+// reads them.
+int CompareVals(int col, const Val& a, const Val& b, bool typed) {
+  if (col == kS) {
+    const std::string& x = std::get<std::string>(a);
+    const std::string& y = std::get<std::string>(b);
+    return x < y ? -1 : (x == y ? 0 : 1);
+  }
+  const std::int64_t x = std::get<std::int64_t>(a);
+  const std::int64_t y = std::get<std::int64_t>(b);
+  const bool sign = typed ? kSpecs[col].typedSigned : kSpecs[col].engineSigned;
+  if (sign) return x < y ? -1 : (x == y ? 0 : 1);
+  const auto ux = static_cast<std::uint64_t>(x);
+  const auto uy = static_cast<std::uint64_t>(y);
+  return ux < uy ? -1 : (ux == uy ? 0 : 1);
+}
+
+std::string ValText(const std::optional<Val>& v) {
+  if (!v) return "-";
+  if (const auto* s = std::get_if<std::string>(&*v)) return "\"" + *s + "\"";
+  return std::to_string(std::get<std::int64_t>(*v));
+}
+
+// --- Conditions ------------------------------------------------------------------------
+
+enum class CmpOp : std::uint8_t { kEq, kNe, kLt, kLe, kGt, kGe };
+constexpr std::array<const char*, 6> kOpWords = {"=", "!=", "<", "<=", ">", ">="};
+
+bool Holds(CmpOp op, int c) {
+  switch (op) {
+    case CmpOp::kEq: return c == 0;
+    case CmpOp::kNe: return c != 0;
+    case CmpOp::kLt: return c < 0;
+    case CmpOp::kLe: return c <= 0;
+    case CmpOp::kGt: return c > 0;
+    case CmpOp::kGe: return c >= 0;
+  }
+  return false;
+}
+
+// A condition tree of the engine query: a comparison, or not/and/or of others.
+struct Cond {
+  enum Kind : std::uint8_t { kCmp, kNot, kAnd, kOr } kind = kCmp;
+  int col = kA;
+  CmpOp op = CmpOp::kEq;
+  Val value = std::int64_t{0};
+  std::vector<Cond> kids;
+};
+
+// Whether `cells` passes `c`; a comparison on a missing value is false (so its negation
+// is true), as in the engine.
+bool Eval(const Cond& c, const Cells& cells, bool typed) {
+  switch (c.kind) {
+    case Cond::kCmp: {
+      const auto& v = cells[static_cast<std::size_t>(c.col)];
+      if (!v) return c.op == CmpOp::kNe;
+      return Holds(c.op, CompareVals(c.col, *v, c.value, typed));
+    }
+    case Cond::kNot: return !Eval(c.kids[0], cells, typed);
+    case Cond::kAnd:
+      return std::all_of(c.kids.begin(), c.kids.end(),
+                         [&](const Cond& k) { return Eval(k, cells, typed); });
+    case Cond::kOr:
+      return std::any_of(c.kids.begin(), c.kids.end(),
+                         [&](const Cond& k) { return Eval(k, cells, typed); });
+  }
+  return false;
+}
+
+core::ConditionPtr ToEngine(const Cond& c) {
+  switch (c.kind) {
+    case Cond::kCmp: {
+      const ColumnSpec& s = kSpecs[static_cast<std::size_t>(c.col)];
+      const Value v = EngineValue(c.col, c.value);
+      auto cmp = [&](core::ConditionKind k) { return core::Comparison(k, s.name, v, s.type); };
+      switch (c.op) {
+        case CmpOp::kEq: return cmp(core::ConditionKind::kEq);
+        case CmpOp::kNe: return core::Not(cmp(core::ConditionKind::kEq));
+        case CmpOp::kLt: return cmp(core::ConditionKind::kLt);
+        case CmpOp::kLe: return cmp(core::ConditionKind::kLe);
+        case CmpOp::kGt: return cmp(core::ConditionKind::kGt);
+        case CmpOp::kGe: return cmp(core::ConditionKind::kGe);
+      }
+      return nullptr;
+    }
+    case Cond::kNot: return core::Not(ToEngine(c.kids[0]));
+    case Cond::kAnd:
+    case Cond::kOr: {
+      std::vector<core::ConditionPtr> kids;
+      for (const Cond& k : c.kids) kids.push_back(ToEngine(k));
+      return c.kind == Cond::kAnd ? core::And(std::move(kids)) : core::Or(std::move(kids));
+    }
+  }
+  return nullptr;
+}
+
+std::string CondText(const Cond& c) {
+  switch (c.kind) {
+    case Cond::kCmp:
+      return std::string(kSpecs[static_cast<std::size_t>(c.col)].name) + " " +
+             kOpWords[static_cast<std::size_t>(c.op)] + " " + ValText(c.value);
+    case Cond::kNot: return "not (" + CondText(c.kids[0]) + ")";
+    default: {
+      std::string out = "(";
+      for (std::size_t i = 0; i < c.kids.size(); ++i) {
+        if (i) out += c.kind == Cond::kAnd ? " and " : " or ";
+        out += CondText(c.kids[i]);
+      }
+      return out + ")";
+    }
+  }
+}
+
+// A condition on "ts": column 0 V, 1 Tag, 2 _ts.
+std::string TickCondText(const Cond& c) {
+  static constexpr std::array<const char*, 3> kNames = {"V", "Tag", "_ts"};
+  return std::string(kNames[static_cast<std::size_t>(c.col)]) + " " +
+         kOpWords[static_cast<std::size_t>(c.op)] + " " + ValText(c.value);
+}
+
+// --- Model -----------------------------------------------------------------------------
+
+struct TickRow {
+  std::uint64_t ts = 0;
+  std::int32_t v = 0;
+  std::string tag;
+  auto operator<=>(const TickRow&) const = default;
+};
+
+struct Model {
+  std::map<std::uint64_t, Cells> rows;        // table "t" by key
+  int shape = 0;                              // the shape "t" is synchronised to
+  std::size_t versions = 1;                   // schema versions of "t" (at most 255)
+  std::vector<std::string> indexes;           // indexes declared on "t"
+  std::vector<TickRow> ticks;                 // table "ts", in insertion order
+  std::uint64_t tickCount = 0;                // rows "ts" counts
+
+  // The automatic key: one above the greatest non-negative key, 1 in an empty table.
+  std::uint64_t AutoKey() const {
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+      if (it->first <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return it->first + 1;
+      }
+    }
+    return 1;
+  }
+};
+
+// --- Operations ------------------------------------------------------------------------
+
+enum class OpKind : std::uint8_t {
+  kInsert,        // a record of the current shape into "t"
+  kInsertTick,    // a record into "ts"
+  kBegin,
+  kCommit,
+  kRollback,
+  kReopen,        // close (a transaction open or not), check, open
+  kShape,         // UseTable with another shape: columns added, dropped, revived
+  kCreateIndex,   // a secondary (type 5 or 3) or compose index on a column of "t"
+  kTypedQuery,    // Where/OrderBy/Limit/Offset/Count through the mapping layer
+  kEngineQuery,   // a condition tree, order, limit, offset through the engine
+  kTickQuery,     // a typed query on "ts"
+  kCount,
+};
+
+// How an insert chooses its key.
+enum class KeyMode : std::uint8_t { kAuto, kRising, kFalling, kShuffled, kDuplicate, kNegative };
+constexpr std::array<const char*, 6> kKeyModeNames = {"auto",     "rising",    "falling",
+                                                      "shuffled", "duplicate", "negative"};
+
+// A typed query's clauses.
+struct TypedQuery {
+  std::vector<Cond> wheres;  // comparisons, all must hold
+  std::optional<std::pair<int, bool>> order;  // column, descending
+  std::int64_t limit = 0;
+  std::int64_t offset = 0;
+  bool count = false;
+};
+
+struct Operation {
+  OpKind kind = OpKind::kBegin;
+  KeyMode keyMode = KeyMode::kAuto;
+  std::uint64_t key = 0;
+  Cells values;             // inserted values (of the shape's columns)
+  TickRow tick;             // kInsertTick
+  int shape = 0;            // kShape
+  int col = kA;             // kCreateIndex
+  std::uint8_t indexType = 5;
+  bool closeInTransaction = false;  // kReopen
+  TypedQuery typed;         // kTypedQuery, kTickQuery (columns: 0 V, 1 Tag, 2 _ts)
+  Cond cond;                // kEngineQuery
+  bool hasCond = false;
+
+  std::string Text() const {
+    std::ostringstream o;
+    switch (kind) {
+      case OpKind::kInsert:
+        o << "insert " << kKeyModeNames[static_cast<std::size_t>(keyMode)] << " key " << key;
+        for (int c = 0; c < kColumns; ++c) {
+          if (values[static_cast<std::size_t>(c)]) {
+            o << " " << kSpecs[static_cast<std::size_t>(c)].name << "="
+              << ValText(values[static_cast<std::size_t>(c)]);
+          }
+        }
+        break;
+      case OpKind::kInsertTick:
+        o << "insert tick TS=" << tick.ts << " V=" << tick.v << " Tag=" << tick.tag;
+        break;
+      case OpKind::kBegin: o << "begin"; break;
+      case OpKind::kCommit: o << "commit"; break;
+      case OpKind::kRollback: o << "rollback"; break;
+      case OpKind::kReopen: o << "reopen" << (closeInTransaction ? " (closed in transaction)" : ""); break;
+      case OpKind::kShape: o << "use shape " << shape; break;
+      case OpKind::kCreateIndex:
+        o << "create index type " << int{indexType} << " on "
+          << kSpecs[static_cast<std::size_t>(col)].name;
+        break;
+      case OpKind::kTypedQuery:
+      case OpKind::kTickQuery:
+        o << (kind == OpKind::kTickQuery ? "tick query" : "typed query")
+          << (typed.count ? " count" : "");
+        for (const Cond& w : typed.wheres) {
+          o << " where " << (kind == OpKind::kTickQuery ? TickCondText(w) : CondText(w));
+        }
+        if (typed.order) o << " order by col " << typed.order->first << (typed.order->second ? " desc" : "");
+        o << " limit " << typed.limit << " offset " << typed.offset;
+        break;
+      case OpKind::kEngineQuery:
+        o << "engine query";
+        if (hasCond) o << " where " << CondText(cond);
+        if (typed.order) {
+          o << " order by " << kSpecs[static_cast<std::size_t>(typed.order->first)].name
+            << (typed.order->second ? " desc" : "");
+        }
+        o << " limit " << typed.limit << " offset " << typed.offset;
+        break;
+      case OpKind::kCount: break;
+    }
+    return o.str();
+  }
+};
+
+// --- Generator -------------------------------------------------------------------------
+
+class Generator {
+ public:
+  explicit Generator(ChoiceSource& in) : in_(in) {}
+
+  Operation Next(const Model& m, bool inTransaction) {
+    Operation op;
+    // Inserts and queries dominate; schema changes, indexes and reopens are rarer.
+    static constexpr std::array<std::pair<OpKind, std::uint32_t>, 11> kWeights = {{
+        {OpKind::kInsert, 30},
+        {OpKind::kInsertTick, 8},
+        {OpKind::kBegin, 3},
+        {OpKind::kCommit, 2},
+        {OpKind::kRollback, 2},
+        {OpKind::kReopen, 2},
+        {OpKind::kShape, 2},
+        {OpKind::kCreateIndex, 2},
+        {OpKind::kTypedQuery, 8},
+        {OpKind::kEngineQuery, 8},
+        {OpKind::kTickQuery, 4},
+    }};
+    std::uint32_t total = 0;
+    for (const auto& [k, w] : kWeights) total += w;
+    std::uint32_t pick = in_.Pick(total);
+    for (const auto& [k, w] : kWeights) {
+      if (pick < w) {
+        op.kind = k;
+        break;
+      }
+      pick -= w;
+    }
+    switch (op.kind) {
+      case OpKind::kInsert: insert(m, op); break;
+      case OpKind::kInsertTick:
+        op.tick.ts = in_.Pick(4) == 0 ? 0 : 1 + in_.Pick(300);
+        op.tick.v = static_cast<std::int32_t>(in_.Pick(200)) - 100;
+        op.tick.tag = text(8);
+        break;
+      case OpKind::kReopen:
+        op.closeInTransaction = inTransaction && !kKnownFaultItem11 && in_.Coin();
+        break;
+      case OpKind::kShape:
+        op.shape = static_cast<int>(in_.Pick(kShapes));
+        // A table holds at most 255 schema versions; a switch makes up to five.
+        if (m.versions + 5 > 255) op.shape = m.shape;
+        break;
+      case OpKind::kCreateIndex: {
+        op.col = liveColumn(m.shape);
+        // The secondary B+tree under both of its codes, and the compose chain.
+        static constexpr std::array<std::uint8_t, 3> kKinds = {5, 3, 4};
+        op.indexType = kKinds[in_.Pick(3)];
+        break;
+      }
+      case OpKind::kTypedQuery: typedQuery(m, op.typed); break;
+      case OpKind::kEngineQuery:
+        op.hasCond = in_.Pick(5) != 0;
+        if (op.hasCond) op.cond = tree(m, 3);
+        order(m, op.typed);
+        break;
+      case OpKind::kTickQuery: tickQuery(op.typed); break;
+      default: break;
+    }
+    return op;
+  }
+
+ private:
+  // A column of the shape `shape` maps.
+  int liveColumn(int shape) {
+    const auto& cols = kShapeCols[static_cast<std::size_t>(shape)];
+    const std::size_t n = cols[3] < 0 ? (cols[2] < 0 ? 2 : 3) : 4;
+    return cols[in_.Pick(static_cast<std::uint32_t>(n))];
+  }
+
+  // A text of up to `width` letters from a small alphabet (so values repeat).
+  std::string text(std::size_t width) {
+    std::string s(in_.Pick(static_cast<std::uint32_t>(width + 1)), 'a');
+    for (char& ch : s) ch = static_cast<char>('a' + in_.Pick(3));
+    return s;
+  }
+
+  // A value for column `col`: small numbers that repeat, and the column's extremes.
+  Val value(int col) {
+    const ColumnSpec& s = kSpecs[static_cast<std::size_t>(col)];
+    if (s.text) return text(kTextWidth);
+    switch (in_.Pick(8)) {
+      case 0: return s.min;
+      case 1: return s.max;
+      case 2: return s.min == 0 ? std::int64_t{0} : std::int64_t{-1};
+      default: {
+        const std::int64_t n = static_cast<std::int64_t>(in_.Pick(20));
+        return s.min < 0 ? n - 10 : n;
+      }
+    }
+  }
+
+  void insert(const Model& m, Operation& op) {
+    std::vector<KeyMode> modes = {KeyMode::kAuto, KeyMode::kRising, KeyMode::kDuplicate};
+    if (!kKnownFaultItem1) {
+      modes.push_back(KeyMode::kFalling);
+      modes.push_back(KeyMode::kShuffled);
+    }
+    if (!kKnownFaultItem6) modes.push_back(KeyMode::kNegative);
+    op.keyMode = modes[in_.Pick(static_cast<std::uint32_t>(modes.size()))];
+    const std::uint64_t top = m.AutoKey();
+    switch (op.keyMode) {
+      case KeyMode::kAuto: op.key = 0; break;
+      case KeyMode::kRising: op.key = top + in_.Pick(3); break;
+      case KeyMode::kFalling:
+        falling_ = falling_ == 0 ? 100000 : falling_ - 1 - in_.Pick(3);
+        op.key = falling_;
+        break;
+      case KeyMode::kShuffled: op.key = 1 + in_.Pick(5000); break;
+      case KeyMode::kDuplicate: {
+        if (m.rows.empty()) {
+          op.keyMode = KeyMode::kAuto;
+          break;
+        }
+        auto it = m.rows.begin();
+        std::advance(it, in_.Pick(static_cast<std::uint32_t>(std::min<std::size_t>(m.rows.size(), 65536))));
+        op.key = it->first;
+        break;
+      }
+      case KeyMode::kNegative:
+        op.key = static_cast<std::uint64_t>(-static_cast<std::int64_t>(1 + in_.Pick(50)));
+        break;
+    }
+    for (int c : kShapeCols[static_cast<std::size_t>(m.shape)]) {
+      if (c >= 0) op.values[static_cast<std::size_t>(c)] = value(c);
+    }
+  }
+
+  Cond comparison(int col) {
+    Cond c;
+    c.kind = Cond::kCmp;
+    c.col = col;
+    c.op = static_cast<CmpOp>(in_.Pick(6));
+    c.value = value(col);
+    return c;
+  }
+
+  Cond tree(const Model& m, int depth) {
+    const std::uint32_t k = depth == 0 ? 0 : in_.Pick(5);
+    if (k <= 1) return comparison(liveColumn(m.shape));
+    Cond c;
+    if (k == 2) {
+      c.kind = Cond::kNot;
+      c.kids.push_back(tree(m, depth - 1));
+      return c;
+    }
+    c.kind = k == 3 ? Cond::kAnd : Cond::kOr;
+    const std::uint32_t n = 2 + in_.Pick(2);
+    for (std::uint32_t i = 0; i < n; ++i) c.kids.push_back(tree(m, depth - 1));
+    return c;
+  }
+
+  void order(const Model& m, TypedQuery& q) {
+    if (in_.Pick(3) != 0) q.order = std::make_pair(liveColumn(m.shape), in_.Coin());
+    if (q.order && in_.Coin()) {
+      q.limit = in_.Pick(12);
+      q.offset = in_.Pick(6);
+    }
+  }
+
+  void typedQuery(const Model& m, TypedQuery& q) {
+    const std::uint32_t n = in_.Pick(4);
+    for (std::uint32_t i = 0; i < n; ++i) q.wheres.push_back(comparison(liveColumn(m.shape)));
+    q.count = in_.Pick(4) == 0;
+    if (!q.count) order(m, q);
+  }
+
+  // Columns of "ts": 0 V, 1 Tag, 2 _ts.
+  void tickQuery(TypedQuery& q) {
+    const std::uint32_t n = in_.Pick(3);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      Cond c;
+      c.col = static_cast<int>(in_.Pick(kKnownFaultItem3 ? 2 : 3));
+      c.op = static_cast<CmpOp>(in_.Pick(6));
+      if (c.col == 0) c.value = static_cast<std::int64_t>(in_.Pick(200)) - 100;
+      if (c.col == 1) c.value = text(8);
+      if (c.col == 2) c.value = static_cast<std::int64_t>(in_.Pick(320));
+      q.wheres.push_back(std::move(c));
+    }
+  }
+
+  ChoiceSource& in_;
+  std::uint64_t falling_ = 0;
+};
+
+// --- Harness: the database, the model and the appliers --------------------------------
+
+constexpr const char* kPath = "ops.db";
+
+// The record type of a typed table.
+template <class T>
+struct RecordTypeOf;
+template <class R>
+struct RecordTypeOf<Table<R>> {
+  using type = R;
+};
+template <class T>
+using RecordOf = typename RecordTypeOf<T>::type;
+
+template <int K>
+struct ShapeOf;
+template <> struct ShapeOf<0> { using type = Shape0; };
+template <> struct ShapeOf<1> { using type = Shape1; };
+template <> struct ShapeOf<2> { using type = Shape2; };
+template <> struct ShapeOf<3> { using type = Shape3; };
+
+class Harness {
+ public:
+  Harness() = default;
+
+  Status Start() {
+    if (Status st = open(); !st) return st;
+    return commitAll();
+  }
+
+  Status Apply(const Operation& op, OperationsReport& report) {
+    switch (op.kind) {
+      case OpKind::kInsert: return insert(op, report);
+      case OpKind::kInsertTick: return insertTick(op, report);
+      case OpKind::kBegin: return begin();
+      case OpKind::kCommit: return commit();
+      case OpKind::kRollback: return rollback(report);
+      case OpKind::kReopen: return reopen(op, report);
+      case OpKind::kShape: return useShape(op.shape);
+      case OpKind::kCreateIndex: return createIndex(op);
+      case OpKind::kTypedQuery: return typedQuery(op, report);
+      case OpKind::kEngineQuery: return engineQuery(op, report);
+      case OpKind::kTickQuery: return tickQuery(op, report);
+      case OpKind::kCount: break;
+    }
+    return {};
+  }
+
+  bool inTransaction() const { return atBegin_.has_value(); }
+  const Model& model() const { return m_; }
+
+  // Closes the database and checks the file.
+  Status Finish() {
+    if (inTransaction()) {
+      if (Status st = commit(); !st) return st;
+    }
+    if (Status st = db_->Close(); !st) return Fail(Error::Wrap("close: ", st.error()));
+    db_.reset();
+    return check();
+  }
+
+ private:
+  // Runs `f` with the typed table of the current shape.
+  template <class F>
+  Status withShape(F&& f) {
+    switch (m_.shape) {
+      case 0: return f(std::get<0>(tables_));
+      case 1: return f(std::get<1>(tables_));
+      case 2: return f(std::get<2>(tables_));
+      default: return f(std::get<3>(tables_));
+    }
+  }
+
+  // UseTable of shape `k` on "t" (and of "ts"), after an open or a rollback.
+  template <int K>
+  Status use() {
+    Result<Table<typename ShapeOf<K>::type>> t = UseTable<typename ShapeOf<K>::type>(*db_, "t");
+    if (!t) return Fail(Error::Wrap("use table t: ", t.error()));
+    std::get<K>(tables_).emplace(std::move(*t));
+    return {};
+  }
+  Status useCurrent() {
+    std::get<0>(tables_).reset();
+    std::get<1>(tables_).reset();
+    std::get<2>(tables_).reset();
+    std::get<3>(tables_).reset();
+    Status st = m_.shape == 0   ? use<0>()
+                : m_.shape == 1 ? use<1>()
+                : m_.shape == 2 ? use<2>()
+                                : use<3>();
+    if (!st) return st;
+    Result<Table<Tick>> ts = UseTable<Tick>(*db_, "ts");
+    if (!ts) return Fail(Error::Wrap("use table ts: ", ts.error()));
+    ticks_.emplace(std::move(*ts));
+    return {};
+  }
+
+  Status open() {
+    OpenOptions options;
+    options.fileSystem = &fs_;
+    options.cacheBytes = std::size_t{64} * 16384;  // small: pages are evicted and read back
+    Result<DB> db = Open(kPath, options);
+    if (!db) return Fail(Error::Wrap("open: ", db.error()));
+    db_ = std::make_unique<DB>(std::move(*db));
+    return useCurrent();
+  }
+
+  Status commitAll() {
+    if (Status st = db_->Commit(); !st) return Fail(Error::Wrap("commit: ", st.error()));
+    return {};
+  }
+
+  Status check() {
+    Result<cli::check::CheckReport> r = cli::check::CheckFile(kPath, fs_);
+    if (!r) return Fail(Error::Wrap("check: ", r.error()));
+    if (!r->problems.empty()) {
+      std::string all = "check finds problems:";
+      for (const std::string& p : r->problems) all += "\n  " + p;
+      return Fail(all);
+    }
+    return {};
+  }
+
+  Status insert(const Operation& op, OperationsReport& report) {
+    const bool duplicate = op.key != 0 && m_.rows.contains(op.key);
+    const std::uint64_t expectKey = op.key != 0 ? op.key : m_.AutoKey();
+    std::uint64_t gotKey = 0;
+    Status st = withShape([&](auto& table) -> Status {
+      using R = RecordOf<std::decay_t<decltype(*table)>>;
+      R r;
+      r.ID = op.key;
+      for (int c = 0; c < kColumns; ++c) {
+        if (op.values[static_cast<std::size_t>(c)]) SetField(r, c, *op.values[static_cast<std::size_t>(c)]);
+      }
+      Status ins = table->Insert(&r);
+      gotKey = r.ID;
+      return ins;
+    });
+    if (duplicate) {
+      if (st) return Fail("a duplicate key was stored");
+      ++report.refused;
+      return {};
+    }
+    if (!st) return Fail(Error::Wrap("insert: ", st.error()));
+    if (gotKey != expectKey) {
+      return Fail("insert gave key " + std::to_string(gotKey) + ", expected " +
+                  std::to_string(expectKey));
+    }
+    m_.rows[expectKey] = op.values;
+    ++report.inserted;
+    return {};
+  }
+
+  Status insertTick(const Operation& op, OperationsReport& report) {
+    Tick t;
+    t.TS = op.tick.ts;
+    t.V = op.tick.v;
+    t.Tag = op.tick.tag;
+    if (Status st = ticks_->Insert(&t); !st) return Fail(Error::Wrap("insert tick: ", st.error()));
+    TickRow row = op.tick;
+    if (row.ts == 0) row.ts = m_.tickCount + 1;
+    if (t.TS != row.ts) {
+      return Fail("tick insert gave TS " + std::to_string(t.TS) + ", expected " + std::to_string(row.ts));
+    }
+    m_.ticks.push_back(row);
+    ++m_.tickCount;
+    ++report.inserted;
+    return {};
+  }
+
+  Status begin() {
+    if (inTransaction()) {
+      if (db_->Begin()) return Fail("a second Begin succeeded");
+      return {};
+    }
+    if (Status st = db_->Begin(); !st) return Fail(Error::Wrap("begin: ", st.error()));
+    atBegin_ = m_;
+    return {};
+  }
+
+  Status commit() {
+    if (Status st = db_->Commit(); !st) return Fail(Error::Wrap("commit: ", st.error()));
+    atBegin_.reset();
+    return {};
+  }
+
+  Status rollback(OperationsReport& report) {
+    if (!inTransaction()) {
+      if (db_->Rollback()) return Fail("a Rollback outside a transaction succeeded");
+      return {};
+    }
+    if (Status st = db_->Rollback(); !st) return Fail(Error::Wrap("rollback: ", st.error()));
+    m_ = *atBegin_;
+    atBegin_.reset();
+    ++report.rollbacks;
+    return useCurrent();
+  }
+
+  Status reopen(const Operation& op, OperationsReport& report) {
+    if (inTransaction()) {
+      if (op.closeInTransaction) {
+        m_ = *atBegin_;  // closing rolls the open transaction back
+        atBegin_.reset();
+      } else if (Status st = commit(); !st) {
+        return st;
+      }
+    }
+    std::get<0>(tables_).reset();
+    std::get<1>(tables_).reset();
+    std::get<2>(tables_).reset();
+    std::get<3>(tables_).reset();
+    ticks_.reset();
+    if (Status st = db_->Close(); !st) return Fail(Error::Wrap("close: ", st.error()));
+    db_.reset();
+    if (Status st = check(); !st) return st;
+    ++report.reopens;
+    return open();
+  }
+
+  Status useShape(int shape) {
+    // Each column added or dropped is one schema version.
+    for (int c = 0; c < kColumns; ++c) {
+      if (ShapeMaps(m_.shape, c) != ShapeMaps(shape, c)) ++m_.versions;
+    }
+    m_.shape = shape;
+    return useCurrent();
+  }
+
+  Status createIndex(const Operation& op) {
+    const std::string name =
+        std::string("i_") + kSpecs[static_cast<std::size_t>(op.col)].name + std::to_string(op.indexType);
+    const bool exists = std::find(m_.indexes.begin(), m_.indexes.end(), name) != m_.indexes.end();
+    Status st = withShape([&](auto& table) -> Status {
+      return table->CreateIndex(name, kSpecs[static_cast<std::size_t>(op.col)].name, op.indexType);
+    });
+    if (exists) {
+      if (st) return Fail("index " + name + " was declared twice");
+      return {};
+    }
+    if (!st) return Fail(Error::Wrap("create index: ", st.error()));
+    m_.indexes.push_back(name);
+    return {};
+  }
+
+  // The model's answer to a query on "t": keys of the matching rows in the query's order,
+  // offset and limited.
+  std::vector<std::uint64_t> expected(const std::vector<Cond>& conds, const TypedQuery& q,
+                                      bool typed) const {
+    std::vector<std::uint64_t> keys;
+    for (const auto& [key, cells] : m_.rows) {
+      bool ok = true;
+      for (const Cond& c : conds) ok = ok && Eval(c, cells, typed);
+      if (ok) keys.push_back(key);
+    }
+    if (q.order) {
+      const int col = q.order->first;
+      const bool desc = q.order->second;
+      std::stable_sort(keys.begin(), keys.end(), [&](std::uint64_t a, std::uint64_t b) {
+        const auto& va = m_.rows.at(a)[static_cast<std::size_t>(col)];
+        const auto& vb = m_.rows.at(b)[static_cast<std::size_t>(col)];
+        // A row without the value orders first, ascending or descending.
+        if (!va || !vb) return !va && vb;
+        const int c = CompareVals(col, *va, *vb, typed);
+        return desc ? c > 0 : c < 0;
+      });
+      const auto off = static_cast<std::size_t>(std::max<std::int64_t>(q.offset, 0));
+      keys.erase(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(std::min(off, keys.size())));
+      if (q.limit > 0 && keys.size() > static_cast<std::size_t>(q.limit)) {
+        keys.resize(static_cast<std::size_t>(q.limit));
+      }
+    }
+    return keys;
+  }
+
+  static std::string Keys(const std::vector<std::uint64_t>& keys) {
+    std::string s;
+    for (std::size_t i = 0; i < keys.size() && i < 40; ++i) s += (i ? " " : "") + std::to_string(keys[i]);
+    if (keys.size() > 40) s += " ... (" + std::to_string(keys.size()) + ")";
+    return s;
+  }
+
+  // Compares returned keys with the model's, in order when the query orders them, as
+  // sets otherwise.
+  static Status compareKeys(std::vector<std::uint64_t> got, std::vector<std::uint64_t> want,
+                            bool ordered) {
+    if (!ordered) {
+      std::sort(got.begin(), got.end());
+      std::sort(want.begin(), want.end());
+    }
+    if (got != want) return Fail("rows " + Keys(got) + "\n  expected " + Keys(want));
+    return {};
+  }
+
+  // Compares the values of one returned row of "t" with the model's.
+  Status compareRow(std::uint64_t key, const Cells& got, const std::vector<int>& cols) const {
+    auto it = m_.rows.find(key);
+    if (it == m_.rows.end()) return Fail("row " + std::to_string(key) + " is not in the model");
+    for (int c : cols) {
+      const auto& want = it->second[static_cast<std::size_t>(c)];
+      const auto& have = got[static_cast<std::size_t>(c)];
+      if (have != want) {
+        return Fail("row " + std::to_string(key) + " column " + kSpecs[static_cast<std::size_t>(c)].name +
+                    " is " + ValText(have) + ", expected " + ValText(want));
+      }
+    }
+    return {};
+  }
+
+  Status typedQuery(const Operation& op, OperationsReport& report) {
+    const TypedQuery& q = op.typed;
+    ++report.queries;
+    return withShape([&](auto& table) -> Status {
+      using R = RecordOf<std::decay_t<decltype(*table)>>;
+      kyvo::Query<R> query = table->Query();
+      for (const Cond& w : q.wheres) {
+        const std::string field = kSpecs[static_cast<std::size_t>(w.col)].name;
+        const std::string word = kOpWords[static_cast<std::size_t>(w.op)];
+        if (const auto* s = std::get_if<std::string>(&w.value)) {
+          query.Where(field, word, *s);
+        } else {
+          query.Where(field, word, std::get<std::int64_t>(w.value));
+        }
+      }
+      const std::vector<std::uint64_t> want = expected(q.wheres, q, /*typed=*/true);
+      if (q.count) {
+        Result<std::uint64_t> n = query.Count();
+        if (!n) return Fail(Error::Wrap("count: ", n.error()));
+        if (*n != want.size()) {
+          return Fail("count " + std::to_string(*n) + ", expected " + std::to_string(want.size()));
+        }
+        return {};
+      }
+      if (q.order) {
+        query.OrderBy(kSpecs[static_cast<std::size_t>(q.order->first)].name, q.order->second);
+        query.OrderBy("ID");
+        query.Limit(q.limit).Offset(q.offset);
+      }
+      Result<std::vector<R>> found = query.Find();
+      if (!found) return Fail(Error::Wrap("find: ", found.error()));
+      std::vector<std::uint64_t> got;
+      for (const R& r : *found) got.push_back(r.ID);
+      if (Status st = compareKeys(got, want, q.order.has_value()); !st) return st;
+      std::vector<int> cols;
+      for (int c : kShapeCols[static_cast<std::size_t>(m_.shape)]) {
+        if (c >= 0) cols.push_back(c);
+      }
+      for (const R& r : *found) {
+        for (int c : cols) {
+          // A record field without a stored value reads as its zero.
+          const auto& want = m_.rows.at(r.ID)[static_cast<std::size_t>(c)];
+          const Val have = FieldOf(r, c);
+          const Val zero = c == kS ? Val(std::string()) : Val(std::int64_t{0});
+          if (have != (want ? *want : zero)) {
+            return Fail("record " + std::to_string(r.ID) + " field " +
+                        kSpecs[static_cast<std::size_t>(c)].name + " is " + ValText(have) +
+                        ", expected " + ValText(want ? *want : zero));
+          }
+        }
+      }
+      return {};
+    });
+  }
+
+  Status engineQuery(const Operation& op, OperationsReport& report) {
+    ++report.queries;
+    const TypedQuery& q = op.typed;
+    core::Table* t = db_->coreDB().FindTable("t");
+    if (t == nullptr) return Fail("table t is missing");
+    std::vector<core::ResultRow> rows;
+    {
+      core::Query query(*t);
+      if (op.hasCond) query.Where(ToEngine(op.cond));
+      if (q.order) {
+        query.OrderBy(kSpecs[static_cast<std::size_t>(q.order->first)].name, q.order->second);
+        query.OrderBy("_id");
+        query.Limit(q.limit).Offset(q.offset);
+      }
+      auto latch = db_->coreDB().handle().Lock();
+      Result<std::vector<core::ResultRow>> found = query.Find();
+      if (!found) return Fail(Error::Wrap("engine find: ", found.error()));
+      rows = std::move(*found);
+    }
+    std::vector<Cond> conds;
+    if (op.hasCond) conds.push_back(op.cond);
+    const std::vector<std::uint64_t> want = expected(conds, q, /*typed=*/false);
+    std::vector<std::uint64_t> got;
+    std::vector<int> cols;
+    for (int c : kShapeCols[static_cast<std::size_t>(m_.shape)]) {
+      if (c >= 0) cols.push_back(c);
+    }
+    for (const core::ResultRow& row : rows) {
+      const Value* id = core::findFieldValue(row, "_id");
+      const std::uint64_t* key = id == nullptr ? nullptr : std::get_if<std::uint64_t>(id);
+      if (key == nullptr) return Fail("an engine row has no _id");
+      got.push_back(*key);
+      Cells cells;
+      for (int c : cols) {
+        const Value* v = core::findFieldValue(row, kSpecs[static_cast<std::size_t>(c)].name);
+        if (v != nullptr) cells[static_cast<std::size_t>(c)] = FromEngine(c, *v);
+      }
+      if (Status st = compareRow(*key, cells, cols); !st) return st;
+    }
+    return compareKeys(got, want, q.order.has_value());
+  }
+
+  Status tickQuery(const Operation& op, OperationsReport& report) {
+    ++report.queries;
+    kyvo::Query<Tick> query = ticks_->Query();
+    static constexpr std::array<const char*, 3> kNames = {"V", "Tag", "_ts"};
+    for (const Cond& w : op.typed.wheres) {
+      const std::string word = kOpWords[static_cast<std::size_t>(w.op)];
+      if (const auto* s = std::get_if<std::string>(&w.value)) {
+        query.Where(kNames[static_cast<std::size_t>(w.col)], word, *s);
+      } else {
+        query.Where(kNames[static_cast<std::size_t>(w.col)], word, std::get<std::int64_t>(w.value));
+      }
+    }
+    std::vector<TickRow> want;
+    for (const TickRow& r : m_.ticks) {
+      bool ok = true;
+      for (const Cond& w : op.typed.wheres) {
+        int c = 0;
+        if (w.col == 0) c = r.v < std::get<std::int64_t>(w.value) ? -1 : (r.v == std::get<std::int64_t>(w.value) ? 0 : 1);
+        if (w.col == 1) c = r.tag.compare(std::get<std::string>(w.value));
+        if (w.col == 2) {
+          const auto x = static_cast<std::uint64_t>(std::get<std::int64_t>(w.value));
+          c = r.ts < x ? -1 : (r.ts == x ? 0 : 1);
+        }
+        ok = ok && Holds(w.op, c);
+      }
+      if (ok) want.push_back(r);
+    }
+    Result<std::vector<Tick>> found = query.Find();
+    if (!found) return Fail(Error::Wrap("tick find: ", found.error()));
+    std::vector<TickRow> got;
+    for (const Tick& t : *found) got.push_back(TickRow{t.TS, t.V, t.Tag});
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    if (got != want) {
+      auto text = [](const std::vector<TickRow>& rows) {
+        std::string out;
+        for (std::size_t i = 0; i < rows.size() && i < 20; ++i) {
+          out += " (" + std::to_string(rows[i].ts) + " " + std::to_string(rows[i].v) + " \"" +
+                 rows[i].tag + "\")";
+        }
+        return out + (rows.size() > 20 ? " ... " + std::to_string(rows.size()) + " rows" : "");
+      };
+      return Fail("tick query returned" + text(got) + "\n  expected" + text(want));
+    }
+    return {};
+  }
+
+  testing::MemoryFileSystem fs_;
+  std::unique_ptr<DB> db_;
+  std::tuple<std::optional<Table<Shape0>>, std::optional<Table<Shape1>>,
+             std::optional<Table<Shape2>>, std::optional<Table<Shape3>>>
+      tables_;
+  std::optional<Table<Tick>> ticks_;
+  Model m_;
+  std::optional<Model> atBegin_;
+};
+
+}  // namespace ops
+
+Result<OperationsReport> RunOperations(ChoiceSource& choices, std::size_t maxOperations) {
+  OperationsReport report;
+  ops::Harness h;
+  if (Status st = h.Start(); !st) return Fail(Error::Wrap("start: ", st.error()));
+  ops::Generator gen(choices);
+  std::vector<std::string> trail;  // the last operations, for the failure message
+  while (report.operations < maxOperations && !choices.Done()) {
+    const ops::Operation op = gen.Next(h.model(), h.inTransaction());
+    trail.push_back(op.Text());
+    if (trail.size() > 12) trail.erase(trail.begin());
+    ++report.operations;
+    if (Status st = h.Apply(op, report); !st) {
+      std::string msg = "step " + std::to_string(report.operations) + ": " + op.Text() + ": " +
+                        st.error().message() + "\n  last operations:";
+      for (const std::string& t : trail) msg += "\n    " + t;
+      return Fail(msg);
+    }
+  }
+  if (Status st = h.Finish(); !st) return Fail(Error::Wrap("finish: ", st.error()));
+  return report;
+}
+
+Result<OperationsReport> RunOperationsInput(std::span<const std::uint8_t> input) {
+  ByteChoices choices(input);
+  return RunOperations(choices, kMaxInputOperations);
+}
+
+}  // namespace kyvo::fuzz
