@@ -113,6 +113,11 @@ class Query {
   // the images of its matching rows. Holds the engine latch throughout.
   Status ScanImages(const ImageConsumer& consumer) const;
 
+  // The number of rows Find would return, with the condition, offset and limit applied,
+  // counted as the scan finds them: no row is decoded, copied or sorted, and the scan
+  // ends once the limit is reached. Fails as Find does. Holds the engine latch.
+  Result<std::uint64_t> Count() const;
+
   // The steps of `Find`, exposed for the typed layer and for tests.
 
   // The access path for the current condition, or std::nullopt for a full scan.

@@ -130,6 +130,24 @@ Status Query::ScanImages(const ImageConsumer& consumer) const {
       plan);
 }
 
+Result<std::uint64_t> Query::Count() const {
+  auto latch = table_->handle().Lock();
+  const std::optional<scanPlan> plan = buildScanPlan();
+  // The order of the rows does not change how many there are: the scan takes the plan's
+  // own order and only the offset and the limit cut the count.
+  const auto skip = static_cast<std::uint64_t>(std::max<std::int64_t>(offset_, 0));
+  const std::uint64_t stopAt = limit_ > 0 ? skip + static_cast<std::uint64_t>(limit_) : 0;
+  std::uint64_t matches = 0;
+  Status st = executeScan(
+      [&](std::span<const std::uint8_t>) {
+        ++matches;
+        return stopAt == 0 || matches < stopAt;
+      },
+      plan);
+  if (!st) return Fail(st.error());
+  return matches > skip ? matches - skip : 0;
+}
+
 Status Query::executeScan(const ImageConsumer& consumer,
                           const std::optional<scanPlan>& plan) const {
   if (plan) return indexScan(*plan, consumer);
