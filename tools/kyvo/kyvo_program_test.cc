@@ -190,7 +190,7 @@ TEST_F(ProgramTest, WorksOnTheDemoDatabase) {
 
 // An import runs in one transaction: killed (SIGKILL) at any moment, it leaves the file
 // with all of its rows or none, the rows of earlier imports intact, and a file that
-// opens and passes `kyvo check`.
+// opens and passes `kyvo check` (once written to, when the kill left a journal).
 TEST_F(ProgramTest, ImportKilledAtAnyMomentIsAllOrNothing) {
   ASSERT_EQ(Kyvo({"create", "k.db", "t", "ID:int64", "Name:32byte", "N:int32"}).code, 0);
   const std::string input = dir_.File("rows.jsonl");
@@ -227,9 +227,21 @@ TEST_F(ProgramTest, ImportKilledAtAnyMomentIsAllOrNothing) {
       ASSERT_EQ(r.code, 0) << r.err;
       ++completed;
     }
-    ToolResult check = Kyvo({"check", "k.db"});
-    ASSERT_EQ(check.code, 0) << check.out << check.err;
+    // An import writes its rows as it goes, so a kill may leave its unfinished
+    // transaction in the journal: check names it as the one problem, the read-only
+    // commands read the last commit through it, and the next write puts the file back.
     const long now = rowCount();
+    ToolResult check = Kyvo({"check", "k.db"});
+    if (check.code == 1) {
+      EXPECT_TRUE(r.timedOut);
+      EXPECT_TRUE(check.out.starts_with("journal: k.db-journal holds an unfinished commit"))
+          << check.out;
+      EXPECT_EQ(std::count(check.out.begin(), check.out.end(), '\n'), 1) << check.out;
+      ASSERT_EQ(Kyvo({"import", "k.db", "t"}, "").code, 0);
+      check = Kyvo({"check", "k.db"});
+      EXPECT_EQ(rowCount(), now);
+    }
+    ASSERT_EQ(check.code, 0) << check.out << check.err;
     EXPECT_TRUE(now == rows || now == rows + kRows) << now << " rows after " << rows;
     rows = now;
   }
