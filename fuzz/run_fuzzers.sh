@@ -10,7 +10,8 @@
 #   --build DIR     the build directory (default build-fuzz)
 #   --work DIR      corpora, seeds and artifacts (default WORK = BUILD/fuzz-work); the
 #                   corpus each target grows is kept there, so a later run goes on from it
-#   TARGET          database_image, where_expr, json_lines, value_conversion (default all)
+#   TARGET          database_image, where_expr, json_lines, csv, value_conversion
+#                   (default all)
 # The targets run one after another, each in one process (never two at once), and the
 # build uses at most KYVO_FUZZ_BUILD_JOBS (default 2) compile jobs.
 set -euo pipefail
@@ -25,12 +26,12 @@ while (($#)); do
     --time) seconds="$2"; shift 2 ;;
     --build) build="$2"; shift 2 ;;
     --work) work="$2"; shift 2 ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "run_fuzzers: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
 done
-((${#targets[@]})) || targets=(database_image where_expr json_lines value_conversion)
+((${#targets[@]})) || targets=(database_image where_expr json_lines csv value_conversion)
 work="${work:-$build/fuzz-work}"
 
 # The longest input each target is given: a database file of a few dozen pages written
@@ -39,6 +40,7 @@ declare -A max_len=(
   [database_image]=131072
   [where_expr]=16384
   [json_lines]=16384
+  [csv]=16384
   [value_conversion]=4096
 )
 
