@@ -301,6 +301,10 @@ class Progress {
     Draw(rows, bytesRead, Clock::now());
     *out_ << "\n" << std::flush;
   }
+  // Ends a line drawn so far, so that an error message starts on a line of its own.
+  void Abandon() {
+    if (out_ != nullptr && drawn_ != start_) *out_ << "\n" << std::flush;
+  }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -514,6 +518,7 @@ Result<int> RunImport(const ParsedArgs& a, Io& io) {
   LineMap lines;
   // Any fault from here on rolls back what the import stored so far.
   auto failed = [&](const std::string& message) {
+    progress.Abandon();
     (void)(*db)->Rollback();
     (void)(*db)->Close();
     return Fail(message);
