@@ -4,6 +4,8 @@
 // so a dump always reads as what it was written from. Then the text is imported into
 // table "t" of a fresh copy of the sample database, which checks the header, the field
 // counts, the values and the keys, and inserts the rows.
+#include "tools/kyvo/csv.h"
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,7 +15,6 @@
 #include "fuzz/scratch_dir.h"
 #include "fuzz/seed_corpus.h"
 #include "fuzz/targets.h"
-#include "tools/kyvo/csv.h"
 
 namespace kyvo::fuzz {
 namespace {

@@ -35,14 +35,14 @@ TEST(ColumnLocatorTest, OneLocatorAgreesWithPerRowLookupsAcrossVersions) {
                                {"D", v()}}));
     }
   };
-  insert(40);                          // v1: _id A B C
-  ASSERT_TRUE(t.DropField("B"));       // v2: _id A C (C moves forward)
+  insert(40);                     // v1: _id A B C
+  ASSERT_TRUE(t.DropField("B"));  // v2: _id A C (C moves forward)
   insert(40);
-  ASSERT_TRUE(t.AddField(3, "D"));     // v3: _id A C D
+  ASSERT_TRUE(t.AddField(3, "D"));  // v3: _id A C D
   insert(40);
-  ASSERT_TRUE(t.DropField("A"));       // v4: _id C D (C moves again)
+  ASSERT_TRUE(t.DropField("A"));  // v4: _id C D (C moves again)
   insert(40);
-  ASSERT_TRUE(t.AddField(3, "A"));     // v5: A comes back, behind D
+  ASSERT_TRUE(t.AddField(3, "A"));  // v5: A comes back, behind D
   insert(40);
 
   std::vector<Bytes> images;

@@ -12,12 +12,14 @@
 //
 // dump prints each row as the engine finds it (the output writer may hold a window of
 // rows, output.h), so its memory does not grow with the table; only a sort that the
-// index order does not serve gathers the matching rows first. count has the engine
-// count the matching rows without decoding them.
-#include <unordered_set>
+// index order does not serve gathers the matching rows first. A query that fails part
+// way (an index scan that breaks) has printed the rows found before the fault; the
+// error line follows them. count has the engine count the matching rows without
+// decoding them.
 #include <charconv>
 #include <ostream>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 

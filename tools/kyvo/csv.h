@@ -51,8 +51,8 @@ class CsvReader {
   Error Fault(std::string_view what) const;
 
   std::streambuf& in_;
-  std::uint64_t line_ = 1;      // the line of the next byte
-  std::uint64_t column_ = 0;    // the column of the byte just taken
+  std::uint64_t line_ = 1;    // the line of the next byte
+  std::uint64_t column_ = 0;  // the column of the byte just taken
   std::uint64_t recordLine_ = 0;
   std::uint64_t bytes_ = 0;
 };
