@@ -326,7 +326,8 @@ TEST_F(CliTest, TimeSeriesTable) {
 }
 
 // A range on the key of a time-series table returns each row once, in both directions
-// and combined.
+// and combined, and count counts each once (a time index names data pages, not rows:
+// its rows are read and tested).
 TEST_F(CliTest, TimeSeriesKeyRangesReturnEachRowOnce) {
   Ok({"create", db_, "t", "ID:int64", "A:int16", "--time"});
   std::string lines;
@@ -343,7 +344,10 @@ TEST_F(CliTest, TimeSeriesKeyRangesReturnEachRowOnce) {
     const std::string out = Ok({"dump", db_, "t", "--where", c.where, "--format", "jsonl"}).out;
     EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')), c.rows)
         << c.where;
+    EXPECT_EQ(Ok({"count", db_, "t", "--where", c.where}).out, std::to_string(c.rows) + "\n")
+        << c.where;
   }
+  EXPECT_EQ(Ok({"count", db_, "t"}).out, "1000\n");
 }
 
 // --where takes comparisons joined by and, or and not, with parentheses and quoted
