@@ -11,8 +11,9 @@
 // and a full read must return the keys in order, or the benchmark fails. The other
 // workloads share one populated database per side, built once and untimed, with an index
 // on City declared before the rows are stored (an index covers only rows inserted after
-// it exists). The workloads run in this order: 1, 2, 3, 4, 5, 6, 8 (reopen) and 7 (schema
-// change), since a schema change leaves the table with an extra dropped column on kyvo.
+// it exists). The workloads run in this order: 1, 2, 3, 4, 5, 6, 11 (counting), 8
+// (reopen) and 7 (schema change), since a schema change leaves the table with an extra
+// dropped column on kyvo.
 // Workloads 9 and 10 (synced commits) build fresh databases of their own and also run
 // SQLite in WAL mode (side "sqlite_wal").
 #include <benchmark/benchmark.h>
@@ -329,6 +330,26 @@ void CityLookup(benchmark::State& state, const SideKind& kind) {
   });
 }
 
+// Workload 11: count every row, and count the rows with Score >= 90 (unindexed), without
+// reading them out.
+void CountAll(benchmark::State& state, const SideKind& kind) {
+  const std::uint64_t n = config().rows;
+  OnPopulated(state, kind, [&](Side& side, std::int64_t* rows) {
+    BenchCount got = side.CountAll();
+    *rows += static_cast<std::int64_t>(got.value_or(0));
+    return Check(state, got, n, "count");
+  });
+}
+
+void CountFiltered(benchmark::State& state, const SideKind& kind) {
+  const std::uint64_t want = data().ScoreAtLeast(kMinScore);
+  OnPopulated(state, kind, [&](Side& side, std::int64_t* rows) {
+    BenchCount got = side.CountScoreAtLeast(kMinScore);
+    *rows += static_cast<std::int64_t>(got.value_or(0));
+    return Check(state, got, want, "count with a condition");
+  });
+}
+
 // Workload 7a: add a column to the populated table, then the first query (one row by
 // key). The column is dropped again outside the timing.
 void AddColumn(benchmark::State& state, const SideKind& kind) {
@@ -456,6 +477,8 @@ void RegisterAll() {
       {"w4_key_range", &KeyRange, kRangeScans},
       {"w5_filter_unindexed", &Filter, 0},
       {"w6_secondary_index_eq", &CityLookup, kCityLookups},
+      {"w11a_count", &CountAll, 0},
+      {"w11b_count_filtered", &CountFiltered, 0},
       {"w8_reopen_find_all", &Reopen, 0},
       {"w7a_add_column", &AddColumn, kSchemaChanges},
       {"w7b_drop_column", &DropColumn, kSchemaChanges},

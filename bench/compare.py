@@ -32,6 +32,8 @@ WORKLOADS = [
     ("w4_key_range", "4. key range, 100 consecutive keys", "op"),
     ("w5_filter_unindexed", "5. filter Score >= 90, unindexed (10% match)", "total"),
     ("w6_secondary_index_eq", "6. City = c through a secondary index (~100 rows)", "op"),
+    ("w11a_count", "11a. count every row: Count() / SELECT count(*)", "total"),
+    ("w11b_count_filtered", "11b. count Score >= 90, unindexed: Count() / count(*) WHERE", "total"),
     ("w7a_add_column", "7a. add a column + first query (one row by key)", "op"),
     ("w7b_drop_column", "7b. drop a column + first query (one row by key)", "op"),
     ("w8_reopen_find_all", "8. reopen + first FindAll / SELECT *", "total"),
@@ -125,7 +127,7 @@ def main():
     failed = False
     with tempfile.TemporaryDirectory() as tmp:
         runs = ([(f"^w1_bulk_insert/{side}/", side) for side in SIDES]
-                + [("^w1b_", None), ("^w[2-8]", None), ("^w9_|^w10_", None)])
+                + [("^w1b_", None), ("^w[2-8]|^w11", None), ("^w9_|^w10_", None)])
         for i, (pattern, rss_side) in enumerate(runs):
             out = os.path.join(tmp, f"run{i}.json")
             code, rss = run_child(common + [f"--benchmark_filter={pattern}",

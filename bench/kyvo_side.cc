@@ -50,6 +50,12 @@ BenchCount Count(const Result<std::vector<T>>& records) {
   return records->size();
 }
 
+// A count, or its error as text.
+BenchCount Counted(const Result<std::uint64_t>& n) {
+  if (!n) return std::unexpected(n.error().message());
+  return *n;
+}
+
 BenchStatus Done(const Status& st) {
   if (!st) return std::unexpected(st.error().message());
   return {};
@@ -134,6 +140,12 @@ class KyvoSide : public Side {
 
   BenchCount FindScoreAtLeast(std::int32_t min) override {
     return Count(table_->Where("Score", ">=", min).Find());
+  }
+
+  BenchCount CountAll() override { return Counted(kyvo::Query<PersonV3>(*table_).Count()); }
+
+  BenchCount CountScoreAtLeast(std::int32_t min) override {
+    return Counted(table_->Where("Score", ">=", min).Count());
   }
 
   BenchCount FindCity(const std::string& city) override {

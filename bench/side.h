@@ -73,6 +73,10 @@ class Side {
   virtual BenchCount FindScoreAtLeast(std::int32_t min) = 0;
   // Reads the rows whose City equals `city` (through the City index when there is one).
   virtual BenchCount FindCity(const std::string& city) = 0;
+  // Counts every row, and the rows with Score >= `min`, without reading them out (kyvo's
+  // Count, SQLite's SELECT count(*)).
+  virtual BenchCount CountAll() = 0;
+  virtual BenchCount CountScoreAtLeast(std::int32_t min) = 0;
 
   // Adds the text column "Email" to the populated table, and drops it again.
   virtual BenchStatus AddColumn() = 0;

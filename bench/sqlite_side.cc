@@ -165,6 +165,15 @@ class SqliteSide : public Side {
     return Collect(s);
   }
 
+  BenchCount CountAll() override { return CountOf(countAll_.get()); }
+
+  BenchCount CountScoreAtLeast(std::int32_t min) override {
+    sqlite3_stmt* s = countScore_.get();
+    sqlite3_reset(s);
+    sqlite3_bind_int(s, 1, min);
+    return CountOf(s);
+  }
+
   BenchCount FindCity(const std::string& city) override {
     sqlite3_stmt* s = city_.get();
     sqlite3_reset(s);
@@ -207,6 +216,8 @@ class SqliteSide : public Side {
         {&keyRange_, select + " WHERE _id >= ? AND _id < ?"},
         {&score_, select + " WHERE Score >= ?"},
         {&city_, select + " WHERE City = ?"},
+        {&countAll_, "SELECT count(*) FROM person"},
+        {&countScore_, "SELECT count(*) FROM person WHERE Score >= ?"},
     };
     for (const auto& [stmt, sql] : stmts) {
       if (!stmt->Prepare(db_, sql)) return Error("prepare " + sql);
@@ -215,13 +226,23 @@ class SqliteSide : public Side {
   }
 
   void FinalizeAll() {
-    for (Stmt* s : {&insert_, &insertKey_, &all_, &byKey_, &keyRange_, &score_, &city_}) {
+    for (Stmt* s : {&insert_, &insertKey_, &all_, &byKey_, &keyRange_, &score_, &city_, &countAll_,
+                     &countScore_}) {
       s->Reset();
     }
   }
 
   // Steps `s` to its end, materialising every row into a new list, as a function that
   // returns the rows to its caller would.
+  // The one number a count(*) statement returns.
+  BenchCount CountOf(sqlite3_stmt* s) {
+    sqlite3_reset(s);
+    if (sqlite3_step(s) != SQLITE_ROW) return Error("step");
+    const auto n = static_cast<std::uint64_t>(sqlite3_column_int64(s, 0));
+    sqlite3_reset(s);
+    return n;
+  }
+
   BenchCount Collect(sqlite3_stmt* s) {
     std::vector<SqlPerson> rows;
     int rc;
@@ -243,7 +264,7 @@ class SqliteSide : public Side {
 
   const bool walWhenFull_;
   sqlite3* db_ = nullptr;
-  Stmt insert_, insertKey_, all_, byKey_, keyRange_, score_, city_;
+  Stmt insert_, insertKey_, all_, byKey_, keyRange_, score_, city_, countAll_, countScore_;
 };
 
 }  // namespace

@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
   const bool ok = WriteSeeds(out / "database_image", *databases) &&
                   WriteSeeds(out / "where_expr", kyvo::fuzz::WhereSeeds()) &&
                   WriteSeeds(out / "json_lines", kyvo::fuzz::JsonLinesSeeds()) &&
+                  WriteSeeds(out / "csv", kyvo::fuzz::CsvSeeds()) &&
                   WriteSeeds(out / "value_conversion", kyvo::fuzz::ValueConversionSeeds()) &&
                   WriteSeeds(out / "operations", kyvo::fuzz::OperationsSeeds());
   return ok ? 0 : 1;

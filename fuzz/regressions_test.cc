@@ -69,6 +69,7 @@ TEST(FuzzRegressions, ReplayEveryKeptInput) {
   ReplayRegressions("database_image", [](const Bytes& in) { return RunDatabaseImage(in); });
   ReplayRegressions("where_expr", [](const Bytes& in) { return RunWhereExpr(AsText(in)); });
   ReplayRegressions("json_lines", [](const Bytes& in) { return RunJsonLines(AsText(in)); });
+  ReplayRegressions("csv", [](const Bytes& in) { return RunCsv(AsText(in)); });
   ReplayRegressions("value_conversion", [](const Bytes& in) { return RunValueConversion(in); });
   ReplayRegressions("operations", [](const Bytes& in) { return RunOperationsInput(in); });
 }
@@ -231,6 +232,33 @@ TEST(FuzzSeeds, JsonLinesReachTheImportCommand) {
     EXPECT_EQ(r->objects, c.objects);
     EXPECT_EQ(r->importStatus, c.importStatus);
   }
+}
+
+TEST(FuzzSeeds, CsvTextsReachTheImportCommand) {
+  struct Case {
+    std::size_t seed;
+    std::size_t records;
+    bool malformed;
+    int importStatus;
+  };
+  // By seed: imported, imported across an empty line, refused for a fraction, an
+  // unknown column, a repeated column, a short record, an open quote, quotes in the
+  // wrong places, a repeated key.
+  const Case cases[] = {{0, 2, false, 0}, {1, 4, false, 0}, {3, 2, false, 2}, {4, 2, false, 2},
+                        {5, 2, false, 2}, {6, 2, false, 2}, {7, 1, true, 2},  {8, 1, true, 2},
+                        {9, 1, true, 2},  {10, 3, false, 2}};
+  const std::vector<Seed> seeds = CsvSeeds();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(seeds[c.seed].name);
+    Result<CsvReport> r = RunCsv(AsText(seeds[c.seed].bytes));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->records, c.records);
+    EXPECT_EQ(r->malformed, c.malformed);
+    EXPECT_EQ(r->importStatus, c.importStatus);
+  }
+  Result<CsvReport> multiLine = RunCsv(AsText(seeds[2].bytes));
+  ASSERT_TRUE(multiLine);
+  EXPECT_EQ(multiLine->importStatus, 0);
 }
 
 TEST(FuzzSeeds, ConversionInputsKeepCodecAndValuesInAgreement) {

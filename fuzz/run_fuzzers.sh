@@ -10,7 +10,8 @@
 #   --build DIR     the build directory (default build-fuzz)
 #   --work DIR      corpora, seeds and artifacts (default WORK = BUILD/fuzz-work); the
 #                   corpus each target grows is kept there, so a later run goes on from it
-#   TARGET          database_image, where_expr, json_lines, value_conversion, operations
+#   TARGET          database_image, where_expr, json_lines, csv, value_conversion,
+#                   operations
 #                   (default all)
 # The targets run one after another, each in one process (never two at once), and the
 # build uses at most KYVO_FUZZ_BUILD_JOBS (default 2) compile jobs.
@@ -31,7 +32,7 @@ while (($#)); do
     *) targets+=("$1"); shift ;;
   esac
 done
-((${#targets[@]})) || targets=(database_image where_expr json_lines value_conversion operations)
+((${#targets[@]})) || targets=(database_image where_expr json_lines csv value_conversion operations)
 work="${work:-$build/fuzz-work}"
 
 # The longest input each target is given: a database file of a few dozen pages written
@@ -41,6 +42,7 @@ declare -A max_len=(
   [database_image]=131072
   [where_expr]=16384
   [json_lines]=16384
+  [csv]=16384
   [value_conversion]=4096
   [operations]=2048
 )

@@ -404,6 +404,27 @@ std::vector<Seed> JsonLinesSeeds() {
   return seeds;
 }
 
+std::vector<Seed> CsvSeeds() {
+  const std::vector<std::string_view> texts = {
+      "ID,i8,i16,i32,b16\r\n100,255,-32768,2147483647,x\r\n",
+      "i8,b32,b128\r\n200,\"New York, NY\",0xff0010\r\n\r\n1,\"say \"\"hi\"\"\",\r\n",
+      "b128,b256\n\"two\nlines\",\"caf\u00e9\"\n,0x41",
+      "ID\r\n1.5\r\n",
+      "nope\r\n1\r\n",
+      "i8,i8\r\n1,2\r\n",
+      "i32,b16\r\n1\r\n",
+      "b16\r\n\"open",
+      "b16\r\na\"b\r\n",
+      "b16\r\n\"a\"b\r\n",
+      "ID,b16\r\n7,x\r\n7,y\r\n",
+  };
+  std::vector<Seed> seeds;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    seeds.push_back({"csv_" + std::to_string(i), Text(texts[i])});
+  }
+  return seeds;
+}
+
 std::vector<Seed> ValueConversionSeeds() {
   std::vector<ConversionInput> inputs;
   for (const bool keyed : {false, true}) {

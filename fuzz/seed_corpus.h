@@ -57,6 +57,10 @@ std::vector<Seed> WhereSeeds();
 // Blocks of JSON lines for table "t": every value form, escapes, and faulty lines.
 std::vector<Seed> JsonLinesSeeds();
 
+// CSV texts for table "t": a header and records of every column type, quoting, hex
+// bytes, empty fields and lines, and faulty records.
+std::vector<Seed> CsvSeeds();
+
 // Value conversion inputs (value_input.h): the record types' own schemas, schemas of
 // other, dropped and unknown types, several versions, edge values of every kind.
 std::vector<Seed> ValueConversionSeeds();

@@ -24,6 +24,9 @@
 //                                                    checked to come back the same from
 //                                                    what dump prints of them, and
 //                                                    `kyvo import` of the lines
+//   csv               `kyvo import --format csv`     CsvReader, checked against the CSV
+//                     input                          writer both ways, and the import of
+//                                                    the text
 //   operations        the choices of one run of      inserts (keys in every order),
 //                     operations (operations.h),     transactions, reopen with the
 //                     one or two bytes each          checker, column add/drop/revival,
@@ -88,6 +91,18 @@ struct JsonLinesReport {
 // that each accepted value imports back the same from what dump prints of it, and imports
 // the block into a scratch copy of the sample database. Fails when a value does not.
 Result<JsonLinesReport> RunJsonLines(std::string_view text);
+
+// What one CSV text led to.
+struct CsvReport {
+  std::size_t records = 0;  // records read (at most kMaxCsvRecords)
+  bool malformed = false;   // the reader refused a record
+  int importStatus = -1;    // exit status of `kyvo import --format csv` (-1: not run)
+};
+
+// Reads the records of `text`, checks that each comes back the same from what the CSV
+// writer makes of it, and imports the text into a scratch copy of the sample database.
+// Fails when a record does not.
+Result<CsvReport> RunCsv(std::string_view text);
 
 // What one value-conversion input led to.
 struct ConversionReport {

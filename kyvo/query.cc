@@ -189,12 +189,20 @@ Result<std::vector<core::ResultRow>> QueryBase::findRows() const {
   return q->Find();
 }
 
-Status QueryBase::scanImages(const core::ImageConsumer& consumer, bool ordered) const {
+Status QueryBase::scanImages(const core::ImageConsumer& consumer) const {
   auto latch = table_->coreTable().handle().Lock();  // as in findRows
   if (Status st = validate(); !st) return Fail(st.error());
-  Result<core::Query> q = buildCoreQuery(ordered);
+  Result<core::Query> q = buildCoreQuery();
   if (!q) return Fail(q.error());
   return q->ScanImages(consumer);
+}
+
+Result<std::uint64_t> QueryBase::countRows() const {
+  auto latch = table_->coreTable().handle().Lock();  // as in findRows
+  if (Status st = validate(); !st) return Fail(st.error());
+  Result<core::Query> q = buildCoreQuery(/*ordered=*/false);
+  if (!q) return Fail(q.error());
+  return q->Count();
 }
 
 Status QueryBase::scanImages(std::size_t recordSize,

@@ -132,9 +132,11 @@ class QueryBase {
   Result<std::vector<core::ResultRow>> findRows() const;
 
   // Runs the engine's query after `validate` and hands each result row to `consumer` as
-  // a row image, in order (without `ordered`, the sort keys are left out: for counting).
-  // Holds the engine latch throughout.
-  Status scanImages(const core::ImageConsumer& consumer, bool ordered = true) const;
+  // a row image, in order. Holds the engine latch throughout.
+  Status scanImages(const core::ImageConsumer& consumer) const;
+  // The number of rows the engine's query yields (core::Query::Count), after `validate`;
+  // the sort keys are left out, as they do not change the count.
+  Result<std::uint64_t> countRows() const;
   // As scanImages, in order, first handing `reserve` the number of records of
   // `recordSize` bytes to make room for (see sizeHint); the query is built once for both.
   Status scanImages(std::size_t recordSize, const std::function<void(std::size_t)>& reserve,
@@ -218,18 +220,9 @@ class Query : public internal::QueryBase {
     return records;
   }
 
-  // The number of records Find would return, without making them. Fails as Find does.
-  Result<std::uint64_t> Count() const {
-    std::uint64_t n = 0;
-    Status st = scanImages(
-        [&n](std::span<const std::uint8_t>) {
-          ++n;
-          return true;
-        },
-        /*ordered=*/false);
-    if (!st) return Fail(st.error());
-    return n;
-  }
+  // The number of records Find would return, without making them: the engine counts
+  // the matching rows as it finds them. Fails as Find does.
+  Result<std::uint64_t> Count() const { return countRows(); }
 
   // Calls `fn` with each record Find would return, in the same order, one at a time and
   // without building a list. When `fn` returns a bool, false stops the walk. `fn` runs

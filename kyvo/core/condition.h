@@ -1,7 +1,7 @@
 // Conditions: predicates over one stored row image of one table.
 //
 // Conditions are small immutable values shared through `ConditionPtr`. Query execution
-// calls `Match` once per candidate row; the scan planner (query_plan.cc) looks at a
+// calls `MatchWith` once per candidate row, with one column locator for the whole query; the scan planner (query_plan.cc) looks at a
 // condition's `Kind()` and reads the public fields of the comparison kinds and of
 // `AndCondition` to turn comparisons on an indexed column into a key range (it plans no
 // range for `OrCondition`). `Match` tests the encoded row in place and never decodes it.
@@ -56,6 +56,7 @@ namespace kyvo::core {
 
 class Table;
 class Condition;
+class ColumnLocator;
 
 // Conditions are immutable once made, so one instance can be shared by many queries.
 using ConditionPtr = std::shared_ptr<const Condition>;
@@ -74,8 +75,13 @@ class Condition {
 
   // Whether the row image `row` of `table` satisfies the condition. Never fails: an
   // unknown column, a column the row's version lacks, a short row or a value of the wrong
-  // kind all give false (a negation of such a comparison gives true).
-  virtual bool Match(std::span<const std::uint8_t> row, const Table& table) const = 0;
+  // kind all give false (a negation of such a comparison gives true). Locates the
+  // columns for this one row; a query testing many rows uses MatchWith.
+  bool Match(std::span<const std::uint8_t> row, const Table& table) const;
+
+  // As Match, for a row of `columns.table()`, finding the columns through `columns`,
+  // which the query makes once for all its rows (column_locator.h).
+  virtual bool MatchWith(std::span<const std::uint8_t> row, ColumnLocator& columns) const = 0;
 
   // The concrete kind; the object is of the class named after it.
   virtual ConditionKind Kind() const = 0;
@@ -97,35 +103,35 @@ class ComparisonCondition : public Condition {
 // Stored value equals `Value` (text equality, trailing zeros ignored, for byte types).
 class EqCondition final : public ComparisonCondition {
  public:
-  bool Match(std::span<const std::uint8_t> row, const Table& table) const override;
+  bool MatchWith(std::span<const std::uint8_t> row, ColumnLocator& columns) const override;
   ConditionKind Kind() const override { return ConditionKind::kEq; }
 };
 
 // Stored value >= `Value` in the type's order.
 class GeCondition final : public ComparisonCondition {
  public:
-  bool Match(std::span<const std::uint8_t> row, const Table& table) const override;
+  bool MatchWith(std::span<const std::uint8_t> row, ColumnLocator& columns) const override;
   ConditionKind Kind() const override { return ConditionKind::kGe; }
 };
 
 // Stored value > `Value` in the type's order.
 class GtCondition final : public ComparisonCondition {
  public:
-  bool Match(std::span<const std::uint8_t> row, const Table& table) const override;
+  bool MatchWith(std::span<const std::uint8_t> row, ColumnLocator& columns) const override;
   ConditionKind Kind() const override { return ConditionKind::kGt; }
 };
 
 // Stored value <= `Value` in the type's order.
 class LeCondition final : public ComparisonCondition {
  public:
-  bool Match(std::span<const std::uint8_t> row, const Table& table) const override;
+  bool MatchWith(std::span<const std::uint8_t> row, ColumnLocator& columns) const override;
   ConditionKind Kind() const override { return ConditionKind::kLe; }
 };
 
 // Stored value < `Value` in the type's order.
 class LtCondition final : public ComparisonCondition {
  public:
-  bool Match(std::span<const std::uint8_t> row, const Table& table) const override;
+  bool MatchWith(std::span<const std::uint8_t> row, ColumnLocator& columns) const override;
   ConditionKind Kind() const override { return ConditionKind::kLt; }
 };
 
@@ -134,7 +140,7 @@ class LtCondition final : public ComparisonCondition {
 class LikeCondition final : public Condition {
  public:
   std::vector<std::string> Fields() const override;
-  bool Match(std::span<const std::uint8_t> row, const Table& table) const override;
+  bool MatchWith(std::span<const std::uint8_t> row, ColumnLocator& columns) const override;
   ConditionKind Kind() const override { return ConditionKind::kLike; }
 
   std::string Field;
@@ -146,7 +152,7 @@ class LikeCondition final : public Condition {
 class NotCondition final : public Condition {
  public:
   std::vector<std::string> Fields() const override;
-  bool Match(std::span<const std::uint8_t> row, const Table& table) const override;
+  bool MatchWith(std::span<const std::uint8_t> row, ColumnLocator& columns) const override;
   ConditionKind Kind() const override { return ConditionKind::kNot; }
 
   ConditionPtr Cond;
@@ -156,7 +162,7 @@ class NotCondition final : public Condition {
 class AndCondition final : public Condition {
  public:
   std::vector<std::string> Fields() const override;
-  bool Match(std::span<const std::uint8_t> row, const Table& table) const override;
+  bool MatchWith(std::span<const std::uint8_t> row, ColumnLocator& columns) const override;
   ConditionKind Kind() const override { return ConditionKind::kAnd; }
 
   std::vector<ConditionPtr> Conditions;
@@ -167,7 +173,7 @@ class AndCondition final : public Condition {
 class OrCondition final : public Condition {
  public:
   std::vector<std::string> Fields() const override;
-  bool Match(std::span<const std::uint8_t> row, const Table& table) const override;
+  bool MatchWith(std::span<const std::uint8_t> row, ColumnLocator& columns) const override;
   ConditionKind Kind() const override { return ConditionKind::kOr; }
 
   std::vector<ConditionPtr> Conditions;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "kyvo/core/condition.h"
+#include "kyvo/core/column_locator.h"
 #include "kyvo/core/table.h"
 #include "kyvo/core/types/type_ops.h"
 #include "kyvo/core/types/types.h"
@@ -12,31 +13,14 @@
 namespace kyvo::core {
 namespace {
 
-// Where the column named `field` starts in `row`, or std::nullopt when the table has no
-// such column or the row's schema version does not hold it. Also gives the column's
-// type code as the column list holds it.
-struct Located {
-  std::size_t offset;
-  types::FieldType columnType;
-};
-
-std::optional<Located> Locate(std::span<const std::uint8_t> row, const Table& table,
-                              std::string_view field) {
-  const int pos = table.findFieldIndex(field);
-  if (pos < 0) return std::nullopt;
-  const std::optional<std::uint16_t> offset = table.getVersionedOffset(row, pos);
-  if (!offset) return std::nullopt;
-  return Located{*offset, table.Fields()[static_cast<std::size_t>(pos)].FieldType};
-}
-
 enum class Op { kEq, kGe, kGt, kLe, kLt };
 
 bool MatchComparison(const ComparisonCondition& c, Op op, std::span<const std::uint8_t> row,
-                     const Table& table) {
+                     ColumnLocator& columns) {
   // A type the registry does not hold compares with nothing.
   const types::TypeOps* ops = types::OpsFor(c.Type, c.Order);
   if (ops == nullptr) return false;
-  const std::optional<Located> at = Locate(row, table, c.Field);
+  const std::optional<ColumnLocator::Located> at = columns.Locate(row, c.Field);
   if (!at) return false;
   const std::optional<int> cmp = ops->CompareAt(row, at->offset, c.Value);
   if (!cmp) return false;
@@ -57,24 +41,29 @@ bool MatchComparison(const ComparisonCondition& c, Op op, std::span<const std::u
 
 }  // namespace
 
-bool EqCondition::Match(std::span<const std::uint8_t> row, const Table& table) const {
-  return MatchComparison(*this, Op::kEq, row, table);
-}
-bool GeCondition::Match(std::span<const std::uint8_t> row, const Table& table) const {
-  return MatchComparison(*this, Op::kGe, row, table);
-}
-bool GtCondition::Match(std::span<const std::uint8_t> row, const Table& table) const {
-  return MatchComparison(*this, Op::kGt, row, table);
-}
-bool LeCondition::Match(std::span<const std::uint8_t> row, const Table& table) const {
-  return MatchComparison(*this, Op::kLe, row, table);
-}
-bool LtCondition::Match(std::span<const std::uint8_t> row, const Table& table) const {
-  return MatchComparison(*this, Op::kLt, row, table);
+bool Condition::Match(std::span<const std::uint8_t> row, const Table& table) const {
+  ColumnLocator columns(table);
+  return MatchWith(row, columns);
 }
 
-bool LikeCondition::Match(std::span<const std::uint8_t> row, const Table& table) const {
-  const std::optional<Located> at = Locate(row, table, Field);
+bool EqCondition::MatchWith(std::span<const std::uint8_t> row, ColumnLocator& columns) const {
+  return MatchComparison(*this, Op::kEq, row, columns);
+}
+bool GeCondition::MatchWith(std::span<const std::uint8_t> row, ColumnLocator& columns) const {
+  return MatchComparison(*this, Op::kGe, row, columns);
+}
+bool GtCondition::MatchWith(std::span<const std::uint8_t> row, ColumnLocator& columns) const {
+  return MatchComparison(*this, Op::kGt, row, columns);
+}
+bool LeCondition::MatchWith(std::span<const std::uint8_t> row, ColumnLocator& columns) const {
+  return MatchComparison(*this, Op::kLe, row, columns);
+}
+bool LtCondition::MatchWith(std::span<const std::uint8_t> row, ColumnLocator& columns) const {
+  return MatchComparison(*this, Op::kLt, row, columns);
+}
+
+bool LikeCondition::MatchWith(std::span<const std::uint8_t> row, ColumnLocator& columns) const {
+  const std::optional<ColumnLocator::Located> at = columns.Locate(row, Field);
   if (!at) return false;
   // The width comes from the column's own code; a dropped column's code has bit 7 set,
   // which no registry entry has, so it never matches.
@@ -87,18 +76,18 @@ bool LikeCondition::Match(std::span<const std::uint8_t> row, const Table& table)
   return likeMatch(util::LowerUTF8(text), util::LowerUTF8(Pattern));
 }
 
-bool NotCondition::Match(std::span<const std::uint8_t> row, const Table& table) const {
-  return !(Cond == nullptr || Cond->Match(row, table));
+bool NotCondition::MatchWith(std::span<const std::uint8_t> row, ColumnLocator& columns) const {
+  return !(Cond == nullptr || Cond->MatchWith(row, columns));
 }
 
-bool AndCondition::Match(std::span<const std::uint8_t> row, const Table& table) const {
+bool AndCondition::MatchWith(std::span<const std::uint8_t> row, ColumnLocator& columns) const {
   return std::all_of(Conditions.begin(), Conditions.end(),
-                     [&](const ConditionPtr& c) { return c == nullptr || c->Match(row, table); });
+                     [&](const ConditionPtr& c) { return c == nullptr || c->MatchWith(row, columns); });
 }
 
-bool OrCondition::Match(std::span<const std::uint8_t> row, const Table& table) const {
+bool OrCondition::MatchWith(std::span<const std::uint8_t> row, ColumnLocator& columns) const {
   return std::any_of(Conditions.begin(), Conditions.end(),
-                     [&](const ConditionPtr& c) { return c == nullptr || c->Match(row, table); });
+                     [&](const ConditionPtr& c) { return c == nullptr || c->MatchWith(row, columns); });
 }
 
 }  // namespace kyvo::core

@@ -53,6 +53,7 @@
 namespace kyvo::core {
 
 class Table;
+class ColumnLocator;
 
 // One sort key: a column name, its direction and the reading of an integer column.
 struct SortField {
@@ -113,6 +114,14 @@ class Query {
   // the images of its matching rows. Holds the engine latch throughout.
   Status ScanImages(const ImageConsumer& consumer) const;
 
+  // The number of rows Find would return, with the condition, offset and limit applied,
+  // counted as the scan finds them: no row is decoded, copied or sorted, and the scan
+  // ends once the limit is reached. When no condition is left to test on the rows (none,
+  // or a key range on the primary-key tree that covers it), the rows are counted from
+  // the tree's keys without reading them, as each key names one stored row. Fails as
+  // Find does. Holds the engine latch.
+  Result<std::uint64_t> Count() const;
+
   // The steps of `Find`, exposed for the typed layer and for tests.
 
   // The access path for the current condition, or std::nullopt for a full scan.
@@ -147,11 +156,16 @@ class Query {
   std::int64_t offset() const { return offset_; }
 
  private:
+  // The number of rows the query yields before its offset and limit, counted from the
+  // keys of the table's primary-key tree, when no condition is left to test on the rows
+  // (no condition, or a plan on that tree that covers all of it); nullopt otherwise.
+  std::optional<std::uint64_t> countKeys(const std::optional<scanPlan>& plan) const;
   // Whether a plan's index order already gives the order the sort keys ask for.
   bool indexOrderServes(const scanPlan& plan) const;
-  // Tests `image` against `cond` (none passes) and hands it on when it passes.
+  // Tests `image` against `cond` (none passes), finding its columns through `columns`,
+  // and hands it on when it passes.
   bool emitRow(std::span<const std::uint8_t> image, const ConditionPtr& cond,
-               const ImageConsumer& consumer) const;
+               ColumnLocator& columns, const ImageConsumer& consumer) const;
 
   Table* table_;
   std::vector<std::string> selectCols_;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kyvo/common/endian.h"
+#include "kyvo/core/column_locator.h"
 #include "kyvo/core/index/handler.h"
 #include "kyvo/core/index/primary_access.h"
 #include "kyvo/core/page/page.h"
@@ -130,6 +131,52 @@ Status Query::ScanImages(const ImageConsumer& consumer) const {
       plan);
 }
 
+Result<std::uint64_t> Query::Count() const {
+  auto latch = table_->handle().Lock();
+  const std::optional<scanPlan> plan = buildScanPlan();
+  // The order of the rows does not change how many there are: the scan takes the plan's
+  // own order and only the offset and the limit cut the count.
+  const auto skip = static_cast<std::uint64_t>(std::max<std::int64_t>(offset_, 0));
+  const std::uint64_t stopAt = limit_ > 0 ? skip + static_cast<std::uint64_t>(limit_) : 0;
+  std::uint64_t matches = 0;
+  if (std::optional<std::uint64_t> keys = countKeys(plan)) {
+    matches = stopAt == 0 ? *keys : std::min(*keys, stopAt);
+  } else {
+    Status st = executeScan(
+        [&](std::span<const std::uint8_t>) {
+          ++matches;
+          return stopAt == 0 || matches < stopAt;
+        },
+        plan);
+    if (!st) return Fail(st.error());
+  }
+  return matches > skip ? matches - skip : 0;
+}
+
+std::optional<std::uint64_t> Query::countKeys(const std::optional<scanPlan>& plan) const {
+  // Only rows that no condition is left to test can be counted by their keys.
+  if (plan ? !plan->isPrimary || plan->remainingCond != nullptr : whereCond_ != nullptr) {
+    return std::nullopt;
+  }
+  IndexMetaPage& catalog = table_->indexMeta();
+  const IndexMeta* primary = catalog.primaryIndex();
+  index::PrimaryAccess* access = catalog.primaryAccess();
+  if (primary == nullptr || access == nullptr) return std::nullopt;
+  if (!plan) return access->CountKeys(primary->EntryPage, std::nullopt, true, std::nullopt, true);
+  if (primary->IndexType != plan->meta.IndexType || primary->EntryPage != plan->meta.EntryPage) {
+    return std::nullopt;
+  }
+  std::uint64_t total = 0;
+  for (const types::KeySpan& run : plan->ranges) {
+    std::optional<std::uint64_t> n =
+        access->CountKeys(plan->meta.EntryPage, Bound(run.startKey), run.startInclusive,
+                          Bound(run.endKey), run.endInclusive);
+    if (!n) return std::nullopt;
+    total += *n;
+  }
+  return total;
+}
+
 Status Query::executeScan(const ImageConsumer& consumer,
                           const std::optional<scanPlan>& plan) const {
   if (plan) return indexScan(*plan, consumer);
@@ -137,8 +184,8 @@ Status Query::executeScan(const ImageConsumer& consumer,
 }
 
 bool Query::emitRow(std::span<const std::uint8_t> image, const ConditionPtr& cond,
-                    const ImageConsumer& consumer) const {
-  if (cond && !cond->Match(image, *table_)) return true;
+                    ColumnLocator& columns, const ImageConsumer& consumer) const {
+  if (cond && !cond->MatchWith(image, columns)) return true;
   return consumer(image);
 }
 
@@ -146,9 +193,10 @@ Status Query::indexScan(const scanPlan& plan, const ImageConsumer& consumer) con
   const bool reverse = indexOrderServes(plan) && orderBys_.front().Descending;
   IndexMetaPage& catalog = table_->indexMeta();
   auto latch = table_->handle().Lock();
+  ColumnLocator columns(*table_);
   bool stopped = false;
   auto emit = [&](index::ByteView image) {
-    stopped = !emitRow(image, plan.remainingCond, consumer);
+    stopped = !emitRow(image, plan.remainingCond, columns, consumer);
     return !stopped;
   };
   // The primary index yields the stored rows themselves; a secondary hit carries the pk
@@ -192,10 +240,11 @@ Status Query::fullTableScan(const ImageConsumer& consumer) const {
   const IndexMeta* primary = catalog.primaryIndex();
   index::PrimaryAccess* access = catalog.primaryAccess();
   if (primary == nullptr || access == nullptr) return {};
+  ColumnLocator columns(*table_);
   return access->Scan(primary->EntryPage, std::nullopt, true, std::nullopt, true, false,
                       [&](index::ByteView stored) {
                         if (stored.size() < kPKSize) return true;
-                        return emitRow(stored.subspan(kPKSize), whereCond_, consumer);
+                        return emitRow(stored.subspan(kPKSize), whereCond_, columns, consumer);
                       });
 }
 
@@ -209,9 +258,10 @@ void Query::sortImages(std::vector<Bytes>& images) const {
     std::size_t width;
     const types::TypeOps* ops;  // null for a column of an unknown type
   };
+  ColumnLocator columns(*table_);
   std::vector<Key> keys;
   for (const SortField& s : orderBys_) {
-    const int pos = table_->findFieldIndex(s.Field);
+    const int pos = columns.Position(s.Field);
     if (pos < 0) continue;
     const types::FieldType type = table_->Fields()[static_cast<std::size_t>(pos)].FieldType &
                                   static_cast<types::FieldType>(~types::kDroppedBit);
@@ -228,9 +278,9 @@ void Query::sortImages(std::vector<Bytes>& images) const {
     for (std::size_t k = 0; k < keys.size(); ++k) {
       const auto pos = static_cast<std::size_t>(keys[k].position);
       if (util::IsHighBitSet(table_->Fields()[pos].FieldType)) continue;
-      const std::optional<std::uint16_t> off = table_->getVersionedOffset(images[i], keys[k].position);
-      if (!off || std::size_t{*off} + keys[k].width > images[i].size()) continue;
-      slots[i * keys.size() + k] = std::span<const std::uint8_t>(images[i]).subspan(*off, keys[k].width);
+      const std::optional<ColumnLocator::Located> at = columns.Locate(images[i], keys[k].field->Field);
+      if (!at || at->offset + keys[k].width > images[i].size()) continue;
+      slots[i * keys.size() + k] = std::span<const std::uint8_t>(images[i]).subspan(at->offset, keys[k].width);
     }
   }
   auto less = [&](std::size_t x, std::size_t y) {

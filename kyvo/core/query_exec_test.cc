@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "kyvo/common/endian.h"
 #include "kyvo/core/db.h"
@@ -236,6 +237,86 @@ TEST_F(QueryExecTest, RangeScanErrorEndsFind) {
   EXPECT_EQ(plain.error().message(), "scan broke");
   auto sorted = Query(*t_).Where(Ge("Score", 0, 3)).OrderBy("Name").Find();
   ASSERT_FALSE(sorted);
+  auto counted = Query(*t_).Where(Ge("Score", 0, 3)).Count();
+  ASSERT_FALSE(counted);
+  EXPECT_EQ(counted.error().message(), "scan broke");
+}
+
+// Count against a plain model: rows with random keys inserted rising, falling and
+// shuffled into a table with a primary-key tree on _id and a secondary tree on Score,
+// counted under random conditions (planned on either index, or on none), offsets and
+// limits. The model counts its own rows; Find's row count must agree too.
+TEST(QueryCountModelTest, CountsWhatFindReturns) {
+  struct ModelRow {
+    std::uint64_t id;
+    std::int32_t score;
+    std::string name;
+  };
+  const std::string kNames[] = {"ann", "bob", "cid", "dora", "ed"};
+  for (const char* keyOrder : {"rising", "falling", "shuffled"}) {
+    std::mt19937 rng(std::hash<std::string>{}(keyOrder));
+    testing::MemoryPages mem;
+    TablePage dir(mem.Handle());
+    auto made = dir.Create("m", {{4, "_id"}, {3, "Score"}, {6, "Name"}});
+    ASSERT_TRUE(made);
+    Table& t = **made;
+    ASSERT_TRUE(t.CreateIndex("pk_m", 2, {0}));
+    ASSERT_TRUE(t.CreateIndex("by_score", 5, {1}));
+    constexpr std::uint64_t kRows = 1500;
+    std::vector<std::uint64_t> ids(kRows);
+    for (std::uint64_t i = 0; i < kRows; ++i) ids[i] = i + 1;
+    if (std::string(keyOrder) == "falling") std::reverse(ids.begin(), ids.end());
+    if (std::string(keyOrder) == "shuffled") std::shuffle(ids.begin(), ids.end(), rng);
+    std::vector<ModelRow> model;
+    for (std::uint64_t id : ids) {
+      ModelRow r{id, static_cast<std::int32_t>(rng() % 201) - 100, kNames[rng() % 5]};
+      ASSERT_TRUE(t.InsertRow({{"_id", r.id}, {"Score", r.score}, {"Name", ToBytes(r.name)}}));
+      model.push_back(r);
+    }
+    for (int step = 0; step < 300; ++step) {
+      const std::uint64_t lo = rng() % (kRows + 10);
+      const std::int32_t s = static_cast<std::int32_t>(rng() % 241) - 120;
+      const std::string& name = kNames[rng() % 5];
+      ConditionPtr cond;
+      std::function<bool(const ModelRow&)> keeps;
+      switch (rng() % 5) {
+        case 0:
+          break;  // no condition: every row
+        case 1:  // a range on the primary key
+          cond = And(Ge("_id", lo, 4), Lt("_id", lo + 200, 4));
+          keeps = [=](const ModelRow& r) { return r.id >= lo && r.id < lo + 200; };
+          break;
+        case 2:  // a range on the secondary index, with a remaining condition
+          cond = And(Gt("Score", s, 3), Eq("Name", ToBytes(name), 6));
+          keeps = [=](const ModelRow& r) { return r.score > s && r.name == name; };
+          break;
+        case 3:  // a full scan
+          cond = Not(Eq("Name", ToBytes(name), 6));
+          keeps = [=](const ModelRow& r) { return r.name != name; };
+          break;
+        default:
+          cond = Or(Le("Score", s, 3), Eq("_id", lo, 4));
+          keeps = [=](const ModelRow& r) { return r.score <= s || r.id == lo; };
+          break;
+      }
+      std::uint64_t want = 0;
+      for (const ModelRow& r : model) want += !keeps || keeps(r) ? 1 : 0;
+      Query q(t);
+      if (cond) q.Where(cond);
+      const std::int64_t offset = rng() % 3 == 0 ? static_cast<std::int64_t>(rng() % 800) : 0;
+      const std::int64_t limit = rng() % 3 == 0 ? static_cast<std::int64_t>(rng() % 800) : 0;
+      q.Offset(offset).Limit(limit);
+      want = want > static_cast<std::uint64_t>(offset) ? want - offset : 0;
+      if (limit > 0) want = std::min(want, static_cast<std::uint64_t>(limit));
+      if (rng() % 4 == 0) q.OrderBy("Name");  // a sort does not change the count
+      Result<std::uint64_t> n = q.Count();
+      ASSERT_TRUE(n) << n.error().message();
+      ASSERT_EQ(*n, want) << keyOrder << " step " << step;
+      Result<std::vector<ResultRow>> rows = q.Find();
+      ASSERT_TRUE(rows);
+      ASSERT_EQ(rows->size(), want) << keyOrder << " step " << step;
+    }
+  }
 }
 
 TEST_F(QueryExecTest, ByteColumnsOrderBytewiseWithOrWithoutAnIndex) {

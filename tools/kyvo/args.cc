@@ -18,6 +18,7 @@ const std::vector<CommandSpec>& Commands() {
                    {"offset", true, false},
                    {"select", true, false},
                    {"format", true, false}}},
+      {.name = "count", .minArgs = 2, .maxArgs = 2, .options = {{"where", true, true}}},
       {.name = "create",
        .minArgs = 3,
        .maxArgs = kUnbounded,
@@ -27,7 +28,11 @@ const std::vector<CommandSpec>& Commands() {
       {.name = "drop-column", .minArgs = 3, .maxArgs = 3, .readOnly = false},
       {.name = "create-index", .minArgs = 5, .maxArgs = 5, .readOnly = false},
       {.name = "insert", .minArgs = 2, .maxArgs = kUnbounded, .readOnly = false},
-      {.name = "import", .minArgs = 2, .maxArgs = 3, .readOnly = false},
+      {.name = "import",
+       .minArgs = 2,
+       .maxArgs = 3,
+       .options = {{"format", true, false}, {"quiet", false, false}},
+       .readOnly = false},
       {.name = "check", .minArgs = 1, .maxArgs = 1},
   };
   return kCommands;

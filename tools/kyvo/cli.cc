@@ -21,6 +21,7 @@ CommandFn Lookup(std::string_view name) {
       {"tables", RunTables},
       {"schema", RunSchema},
       {"dump", RunDump},
+      {"count", RunCount},
       {"create", RunCreate},
       {"add-column", RunAddColumn},
       {"drop-column", RunDropColumn},
@@ -37,7 +38,8 @@ CommandFn Lookup(std::string_view name) {
 
 }  // namespace
 
-int Run(std::span<const std::string> args, std::istream& in, std::ostream& out, std::ostream& err) {
+int Run(std::span<const std::string> args, std::istream& in, std::ostream& out, std::ostream& err,
+        bool errIsTerminal) {
   Result<ParsedArgs> parsed = ParseArgs(args);
   if (!parsed) {
     err << "kyvo: " << parsed.error().message() << "\n";
@@ -48,7 +50,7 @@ int Run(std::span<const std::string> args, std::istream& in, std::ostream& out, 
     return kExitOk;
   }
   CommandFn fn = Lookup(parsed->command);
-  Io io{in, out};
+  Io io{in, out, errIsTerminal ? &err : nullptr};
   Result<int> status = fn(*parsed, io);
   if (!status) {
     out.flush();

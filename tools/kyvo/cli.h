@@ -18,8 +18,10 @@ inline constexpr int kExitProblems = 1;
 inline constexpr int kExitError = 2;
 
 // Runs the tool with the arguments after the program name. `in` is read by `import`
-// without a file; results go to `out`, error lines to `err`.
-int Run(std::span<const std::string> args, std::istream& in, std::ostream& out, std::ostream& err);
+// without a file; results go to `out`, error lines to `err`. When `errIsTerminal`,
+// `import` draws its progress on `err` too.
+int Run(std::span<const std::string> args, std::istream& in, std::ostream& out, std::ostream& err,
+        bool errIsTerminal = false);
 
 }  // namespace kyvo::cli
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,7 @@ TEST_F(CliTest, ReadOnlyCommandsNeverCreateOrChangeFiles) {
                                              {"tables", db_},
                                              {"schema", db_, "t"},
                                              {"dump", db_, "t"},
+                                             {"count", db_, "t"},
                                              {"check", db_},
                                              {"insert", db_, "t", "ID=1"},
                                              {"import", db_, "t"},
@@ -240,6 +242,26 @@ TEST_F(CliTest, ErroneousCommandsWriteNothing) {
       {{"insert", db_, "person", "Name=" + std::string(50000, 'x')},
        "",
        "xxx... (50000 bytes)\" for 32byte column \"Name\": 50000 bytes, at most 32"},
+      // The repeated key of a row this import stored names that row's line, across
+      // blank lines before and between.
+      {{"import", db_, "person"},
+       "\n{\"ID\": 7}\n{\"ID\": 8}\n\n\n{\"ID\": 9}\n{\"ID\": 10}\n{\"ID\": 9}\n",
+       "line 8: key 9 repeats the key of line 6"},
+      {{"import", db_, "person"}, "{\"ID\": 7}\n{\"ID\": 8}\n{\"ID\": 7}\n",
+       "line 3: key 7 repeats the key of line 1"},
+      {{"count", db_, "person", "--where", "Nope=1"}, "", "no column \"Nope\""},
+      {{"import", db_, "person", "--format", "csv"},
+       "Name,Age\r\nok,1\r\nbad\r\n",
+       "line 3: 1 field, the header names 2 columns"},
+      {{"import", db_, "person", "--format", "csv"}, "Name,Nope\r\n", "line 1: no column \"Nope\""},
+      {{"import", db_, "person", "--format", "csv"}, "Name,Name\r\n", "given twice"},
+      {{"import", db_, "person", "--format", "csv"},
+       "Name,Age\r\nok,1\r\n\"x\"y,2\r\n",
+       "line 3, column 4: expected a comma"},
+      {{"import", db_, "person", "--format", "csv"}, "ID,Age\r\n3,1\r\n", "line 2: table"},
+      {{"import", db_, "person", "--format", "csv"}, "Age\r\n1\r\nx\r\n", "line 3: bad value"},
+      {{"import", db_, "person", "--format", "xml"}, "", "--format takes jsonl or csv"},
+      {{"count", db_, "nope"}, "", "no table"},
       {{"dump", db_, "person", "--where", "Score>=x"}, "", "not a number"},
       {{"dump", db_, "person", "--where", "Nope=1"}, "", "no column \"Nope\""},
       {{"dump", db_, "person", "--where", "Score"}, "", "expected an operator after \"Score\""},
@@ -315,7 +337,8 @@ TEST_F(CliTest, TimeSeriesTable) {
 }
 
 // A range on the key of a time-series table returns each row once, in both directions
-// and combined.
+// and combined, and count counts each once (a time index names data pages, not rows:
+// its rows are read and tested).
 TEST_F(CliTest, TimeSeriesKeyRangesReturnEachRowOnce) {
   Ok({"create", db_, "t", "ID:int64", "A:int16", "--time"});
   std::string lines;
@@ -332,7 +355,10 @@ TEST_F(CliTest, TimeSeriesKeyRangesReturnEachRowOnce) {
     const std::string out = Ok({"dump", db_, "t", "--where", c.where, "--format", "jsonl"}).out;
     EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')), c.rows)
         << c.where;
+    EXPECT_EQ(Ok({"count", db_, "t", "--where", c.where}).out, std::to_string(c.rows) + "\n")
+        << c.where;
   }
+  EXPECT_EQ(Ok({"count", db_, "t"}).out, "1000\n");
 }
 
 // --where takes comparisons joined by and, or and not, with parentheses and quoted
@@ -473,6 +499,96 @@ TEST_F(CliTest, WhereComparesNumbersByValue) {
   Ok({"create-index", db_, "item", "by_small", "4", "Small"});
   Ok({"create-index", db_, "item", "by_big", "5", "Big"});
   for (const Case& c : cases) EXPECT_EQ(keys(c.where), c.keys) << c.where << " with indexes";
+}
+
+// A bad line after thousands of good ones (more than fit the cache's first pages, and
+// with the progress line drawn) stores nothing; a good import after it draws its
+// progress on a terminal only, and never with --quiet.
+TEST_F(CliTest, ImportStreamsAllOrNothingWithProgress) {
+  MakePeople();
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "{\"Name\": \"n" + std::to_string(i) + "\", \"Age\": 1}\n";
+  ToolResult r = Refused({"import", db_, "person"}, many + "{\"Age\": \"x\"}\n");
+  EXPECT_NE(r.err.find("line 20001: bad value"), std::string::npos) << r.err;
+  EXPECT_EQ(Ok({"count", db_, "person"}).out, "3\n");
+
+  struct Case {
+    bool terminal;
+    bool quiet;
+  } cases[] = {{true, false}, {true, true}, {false, false}};
+  for (const Case& c : cases) {
+    std::istringstream in("{\"Age\": 2}\n{\"Age\": 2}\n");
+    std::ostringstream out, err;
+    std::vector<std::string> args = {"import", db_, "person"};
+    if (c.quiet) args.push_back("--quiet");
+    ASSERT_EQ(cli::Run(args, in, out, err, c.terminal), 0) << err.str();
+    EXPECT_EQ(out.str(), "imported 2 rows into table \"person\"\n");
+    if (c.terminal && !c.quiet) {
+      EXPECT_TRUE(err.str().starts_with("\r2 rows, ")) << err.str();
+      EXPECT_TRUE(err.str().ends_with("\n")) << err.str();
+    } else {
+      EXPECT_EQ(err.str(), "");
+    }
+  }
+  EXPECT_EQ(Ok({"count", db_, "person", "--where", "Age = 2"}).out, "6\n");
+}
+
+// count agrees with dump under the same --where; dump in the table format sizes its
+// columns on the first 1000 rows and prints the rest in those widths.
+TEST_F(CliTest, CountAndStreamedTableDump) {
+  Ok({"create", db_, "t", "ID:int64", "Name:32byte"});
+  std::string rows;
+  for (int i = 1; i <= 1500; ++i) {
+    rows += "{\"Name\": \"" + std::string(i == 1200 ? 12 : 1 + i % 3, 'x') + "\"}\n";
+  }
+  Ok({"import", db_, "t"}, rows);
+  EXPECT_EQ(Ok({"count", db_, "t"}).out, "1500\n");
+  EXPECT_EQ(Ok({"count", db_, "t", "--where", "ID > 1000", "--where", "Name = xx"}).out,
+            "166\n");
+  EXPECT_EQ(Ok({"count", db_, "t", "--where", "Name = nobody"}).out, "0\n");
+  const std::string dump = Ok({"dump", db_, "t"}).out;
+  std::istringstream lines(dump);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  ASSERT_EQ(got.size(), 1503u);
+  EXPECT_EQ(got[0], "  ID  Name");
+  EXPECT_EQ(got[1], "----  ----");
+  EXPECT_EQ(got[2], "   1  xx");
+  EXPECT_EQ(got[1201], "1200  xxxxxxxxxxxx");  // wider than its column: runs past
+  EXPECT_EQ(got[1502], "(1500 rows)");
+}
+
+// What dump --format csv prints imports back as the same rows: quoted commas, quotes
+// and line breaks, bytes that are not UTF-8 (printed as 0x and hex), text that merely
+// looks like hex, empty text, signed numbers; empty lines are skipped.
+TEST_F(CliTest, CsvImportRoundTripsACsvDump) {
+  for (const std::string& path : {db_, dir_.File("copy.db")}) {
+    Ok({"create", path, "t", "ID:int64", "Name:16byte", "N:int16", "B:int8"});
+  }
+  Ok({"import", db_, "t"},
+     "{\"ID\": -4, \"Name\": \"a,b \\\"q\\\"\", \"N\": -5, \"B\": 255}\n"
+     "{\"Name\": {\"hex\": \"ff00fe\"}, \"N\": 32767}\n"
+     "{\"Name\": \"0x41\", \"B\": 1}\n"
+     "{\"Name\": \"two\\nlines\"}\n"
+     "{\"N\": 1}\n");
+  const std::string dump = Ok({"dump", db_, "t", "--format", "csv"}).out;
+  EXPECT_EQ(dump,
+            "ID,Name,N,B\r\n"
+            "1,0xff00fe,32767,0\r\n"
+            "2,0x41,0,1\r\n"
+            "3,\"two\nlines\",0,0\r\n"
+            "4,,1,0\r\n"
+            "-4,\"a,b \"\"q\"\"\",-5,255\r\n");  // int64 keys in unsigned order
+  const std::string csv = dir_.File("rows.csv");
+  testing::WriteFileText(csv, dump + "\r\n");
+  EXPECT_EQ(Ok({"import", dir_.File("copy.db"), "t", csv, "--format", "csv"}).out,
+            "imported 5 rows into table \"t\"\n");
+  EXPECT_EQ(Ok({"dump", dir_.File("copy.db"), "t", "--format", "csv"}).out, dump);
+  // A header naming some columns: the others stay empty, the key is automatic.
+  EXPECT_EQ(Ok({"import", dir_.File("copy.db"), "t", "--format", "csv"}, "B,Name\n7,x\n").out,
+            "imported 1 row into table \"t\"\n");
+  EXPECT_EQ(Ok({"dump", dir_.File("copy.db"), "t", "--where", "B = 7", "--format", "jsonl"}).out,
+            "{\"ID\": 5, \"Name\": \"x\", \"N\": 0, \"B\": 7}\n");
 }
 
 TEST_F(CliTest, ImportReadsAFileAndRoundTripsADump) {

@@ -1,4 +1,5 @@
-// The dump command: runs one query on a table and prints the rows.
+// The query commands: dump runs one query on a table and prints the rows, count prints
+// how many rows a condition keeps.
 //
 // Every --where expression (expr.h) becomes a tree of the engine's conditions: each
 // comparison the condition the typed query layer would build for the same column,
@@ -8,9 +9,17 @@
 // signed numbers, values.h) and printed the same way. The engine plans the query on an
 // index where it can; the answer is the same either way. Columns named by --where,
 // --order and --select must be active columns of the table.
+//
+// dump prints each row as the engine finds it (the output writer may hold a window of
+// rows, output.h), so its memory does not grow with the table; only a sort that the
+// index order does not serve gathers the matching rows first. A query that fails part
+// way (an index scan that breaks) has printed the rows found before the fault; the
+// error line follows them. count has the engine count the matching rows without
+// decoding them.
 #include <charconv>
 #include <ostream>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -107,6 +116,21 @@ Result<std::vector<std::string>> ParseSelect(const core::Table& t, const std::st
   return cols;
 }
 
+// The condition of every --where, joined with `And`; none without a --where.
+Result<ConditionPtr> WhereCondition(const core::Table& t, const ParsedArgs& a) {
+  std::vector<ConditionPtr> conds;
+  for (const std::string& w : a.Values("where")) {
+    Result<WhereExpr> e = ParseWhere(w);
+    if (!e) return Fail(e.error());
+    Result<ConditionPtr> c = BuildCondition(t, *e);
+    if (!c) return Fail(c.error());
+    conds.push_back(std::move(*c));
+  }
+  if (conds.empty()) return ConditionPtr{};
+  if (conds.size() == 1) return conds.front();
+  return core::And(std::move(conds));
+}
+
 }  // namespace
 
 Result<int> RunDump(const ParsedArgs& a, Io& io) {
@@ -137,16 +161,9 @@ Result<int> RunDump(const ParsedArgs& a, Io& io) {
   core::Table& t = **found;
 
   core::Query q(t);
-  std::vector<ConditionPtr> conds;
-  for (const std::string& w : a.Values("where")) {
-    Result<WhereExpr> e = ParseWhere(w);
-    if (!e) return Fail(e.error());
-    Result<ConditionPtr> c = BuildCondition(t, *e);
-    if (!c) return Fail(c.error());
-    conds.push_back(std::move(*c));
-  }
-  if (conds.size() == 1) q.Where(conds.front());
-  if (conds.size() > 1) q.Where(core::And(std::move(conds)));
+  Result<ConditionPtr> cond = WhereCondition(t, a);
+  if (!cond) return Fail(cond.error());
+  if (*cond) q.Where(std::move(*cond));
   for (const std::string& o : a.Values("order")) {
     Result<core::SortField> f = ParseOrder(t, o);
     if (!f) return Fail(f.error());
@@ -154,30 +171,61 @@ Result<int> RunDump(const ParsedArgs& a, Io& io) {
   }
   q.Limit(limit).Offset(offset);
   std::vector<std::string> columns = t.GetActiveFieldNames();
-  if (std::optional<std::string> s = a.Value("select")) {
-    Result<std::vector<std::string>> cols = ParseSelect(t, *s);
+  const bool selecting = a.Value("select").has_value();
+  if (selecting) {
+    Result<std::vector<std::string>> cols = ParseSelect(t, *a.Value("select"));
     if (!cols) return Fail(cols.error());
     columns = *cols;
-    q.Select(columns);
   }
-
-  Result<std::vector<core::ResultRow>> rows = q.Find();
-  if (!rows) return Fail("query failed: " + rows.error().message());
-  for (core::ResultRow& r : *rows) {
-    for (core::types::FieldValue& fv : r) {
-      fv.Value = Shown(fv.Value, t.GetActiveFieldType(fv.FieldName).value_or(0));
+  const std::unordered_set<std::string> selected(columns.begin(), columns.end());
+  // Each column's type, looked up once rather than per value.
+  std::vector<std::pair<std::string, FieldType>> types;
+  for (const std::string& c : t.GetActiveFieldNames()) {
+    types.emplace_back(c, t.GetActiveFieldType(c).value_or(0));
+  }
+  auto typeOf = [&types](const std::string& name) -> FieldType {
+    for (const auto& [n, type] : types) {
+      if (n == name) return type;
     }
-  }
+    return 0;
+  };
   std::vector<OutputColumn> header;
-  for (const std::string& c : columns) {
-    header.push_back({c, IsIntegerType(t.GetActiveFieldType(c).value_or(0))});
-  }
-  if (Status st = CloseDb(**db, path); !st) return Fail(st.error());
+  for (const std::string& c : columns) header.push_back({c, IsIntegerType(typeOf(c))});
 
   std::unique_ptr<RowWriter> w = MakeRowWriter(format, io.out);
   w->Begin(header);
-  for (const core::ResultRow& r : *rows) w->Row(r);
+  Status st = q.scan([&](core::ResultRow&& r) {
+    // Only the selected columns, each in the row's own order.
+    if (selecting) {
+      std::erase_if(r, [&](const core::types::FieldValue& fv) {
+        return !selected.contains(fv.FieldName);
+      });
+    }
+    for (core::types::FieldValue& fv : r) fv.Value = Shown(fv.Value, typeOf(fv.FieldName));
+    w->Row(r);
+    return true;
+  });
+  if (!st) return Fail("query failed: " + st.error().message());
+  if (Status closed = CloseDb(**db, path); !closed) return Fail(closed.error());
   w->End();
+  return 0;
+}
+
+Result<int> RunCount(const ParsedArgs& a, Io& io) {
+  const std::string& path = a.args[0];
+  Result<std::unique_ptr<core::DB>> db = OpenExisting(path, Access::kRead);
+  if (!db) return Fail(db.error());
+  Result<core::Table*> found = FindTable(**db, a.args[1], path);
+  if (!found) return Fail(found.error());
+  core::Table& t = **found;
+  core::Query q(t);
+  Result<ConditionPtr> cond = WhereCondition(t, a);
+  if (!cond) return Fail(cond.error());
+  if (*cond) q.Where(std::move(*cond));
+  Result<std::uint64_t> n = q.Count();
+  if (!n) return Fail("query failed: " + n.error().message());
+  if (Status closed = CloseDb(**db, path); !closed) return Fail(closed.error());
+  io.out << *n << "\n";
   return 0;
 }
 

@@ -19,6 +19,9 @@ namespace kyvo::cli {
 struct Io {
   std::istream& in;
   std::ostream& out;
+  // Where a long command draws its progress: the error stream when it is a terminal,
+  // else none.
+  std::ostream* progress = nullptr;
 };
 
 // info, tables, schema (cmd_inspect.cc).
@@ -26,8 +29,9 @@ Result<int> RunInfo(const ParsedArgs& a, Io& io);
 Result<int> RunTables(const ParsedArgs& a, Io& io);
 Result<int> RunSchema(const ParsedArgs& a, Io& io);
 
-// dump (cmd_dump.cc).
+// dump, count (cmd_dump.cc).
 Result<int> RunDump(const ParsedArgs& a, Io& io);
+Result<int> RunCount(const ParsedArgs& a, Io& io);
 
 // create, add-column, drop-column, create-index (cmd_change.cc).
 Result<int> RunCreate(const ParsedArgs& a, Io& io);

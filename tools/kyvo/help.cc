@@ -17,6 +17,7 @@ Commands:
   schema DB TABLE                   columns, schema versions and indexes of a table
   dump   DB TABLE [OPTIONS]         print rows (--where, --order, --limit, --offset,
                                     --select, --format table|jsonl|csv)
+  count  DB TABLE [--where EXPR]    count rows (all, or those EXPR keeps)
   create DB TABLE COL:TYPE... [--time]
                                     create a table and its primary index
   add-column   DB TABLE COL:TYPE    add a column (or bring a dropped one back)
@@ -24,7 +25,7 @@ Commands:
   create-index DB TABLE NAME TYPECODE COL
                                     declare an index on a column
   insert DB TABLE COL=VALUE...      insert one row
-  import DB TABLE [FILE]            insert rows from JSON lines (stdin without FILE)
+  import DB TABLE [FILE] [--quiet]  insert rows from JSON lines (stdin without FILE)
   check  DB                         verify every structure of the file
 
 Run "kyvo COMMAND --help" for the options of a command.
@@ -49,8 +50,8 @@ trailing zero bytes ignored.
 
 Exit status: 0 on success; 1 when check finds problems; 2 on an error (no such file
 or table, unknown column, bad value, bad arguments), with one line on stderr. A
-command that fails writes nothing to the database. info, tables, schema, dump and
-check never create or change a file.
+command that fails writes nothing to the database. info, tables, schema, dump, count
+and check never create or change a file.
 )";
 
 constexpr std::string_view kInfo = R"(usage: kyvo info DB
@@ -113,6 +114,18 @@ Options:
                    is an empty field.
 In table and csv output a text value that is not valid UTF-8 prints as 0x followed by
 its bytes in hex.
+
+Rows are printed as they are found, so the first ones come out at once and memory
+does not grow with the table; only an --order that no index serves gathers the rows
+first. The table format sizes its columns on the first 1000 rows: a wider value
+further on runs past its column.
+)";
+
+constexpr std::string_view kCount = R"(usage: kyvo count DB TABLE [--where EXPR]...
+
+Prints the number of rows of the table, or of the rows for which EXPR holds (several
+--where must all hold; EXPR as for dump, see "kyvo dump --help"). The rows are counted
+as they are found, without being decoded or printed.
 )";
 
 constexpr std::string_view kCreate = R"(usage: kyvo create DB TABLE COL:TYPE... [--time]
@@ -167,17 +180,25 @@ never block it (a time-series table numbers by its row count plus one). A key va
 that the table already holds is refused.
 )";
 
-constexpr std::string_view kImport = R"(usage: kyvo import DB TABLE [FILE]
+constexpr std::string_view kImport = R"(usage: kyvo import DB TABLE [FILE] [--quiet]
 
 Inserts rows from JSON lines read from FILE, or from standard input without FILE: one
 flat JSON object per line, keys naming active columns. Integer columns take JSON
 integers (true and false count as 1 and 0); text columns take strings, or
 {"hex": "..."} for raw bytes, as dump --format jsonl prints them; null leaves a column
-zero. Blank lines are skipped. Every line is checked before the first row is inserted:
-one bad line inserts nothing. The first column gets an automatic key when a line gives
-no value for it: one above the greatest non-negative key of the table and of the lines
-before it (1 when there is none); negative keys never block it (a time-series table
-numbers by its row count plus one). Prints the number of rows inserted.
+zero. Blank lines are skipped. The rows go in as they are read, in one transaction:
+one bad line, or a key that the table or an earlier line holds, inserts nothing. The
+first column gets an automatic key when a line gives no value for it: one above the
+greatest non-negative key of the table and of the lines before it (1 when there is
+none); negative keys never block it (a time-series table numbers by its row count plus
+one). Prints the number of rows inserted.
+
+Input is read a record at a time, so memory does not grow with the input. On a
+terminal, import shows its progress on standard error (rows, rows per second, the
+share of the input read), redrawn a few times a second.
+
+Options:
+  --quiet          show no progress.
 )";
 
 constexpr std::string_view kCheck = R"(usage: kyvo check DB
@@ -196,11 +217,12 @@ is checked as of its last commit (through the journal the crash left), with one 
 saying that the next open for writing rolls the unfinished commit back.
 )";
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kPages = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kPages = {{
     {"info", kInfo},
     {"tables", kTables},
     {"schema", kSchema},
     {"dump", kDump},
+    {"count", kCount},
     {"create", kCreate},
     {"add-column", kAddColumn},
     {"drop-column", kDropColumn},

@@ -206,9 +206,6 @@ TEST_F(ProgramTest, WorksOnTheDemoDatabase) {
   EXPECT_EQ(r.out, "ok\n");
 }
 
-// An import runs in one transaction: killed (SIGKILL) at any moment, it leaves the file
-// with all of its rows or none, the rows of earlier imports intact, and a file that
-// opens and passes `kyvo check`.
 // Schema changes on a full disk fail saying that nothing was changed, and indeed leave
 // the file as it was; with room they succeed.
 TEST_F(ProgramTest, SchemaChangesOnAFullDiskChangeNothing) {
@@ -234,6 +231,10 @@ TEST_F(ProgramTest, SchemaChangesOnAFullDiskChangeNothing) {
   }
 }
 
+// An import runs in one transaction: killed (SIGKILL) at any moment, it leaves the file
+// with all of its rows or none, the rows of earlier imports intact, and a file that
+// opens and passes `kyvo check` (which reads an unfinished commit's journal as the last
+// commit).
 TEST_F(ProgramTest, ImportKilledAtAnyMomentIsAllOrNothing) {
   ASSERT_EQ(Kyvo({"create", "k.db", "t", "ID:int64", "Name:32byte", "N:int32"}).code, 0);
   const std::string input = dir_.File("rows.jsonl");

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "kyvo/core/util/utf8.h"
+#include "tools/kyvo/csv.h"
 
 namespace kyvo::cli {
 
@@ -213,6 +214,13 @@ std::string TableCell(std::string_view s) {
   return out;
 }
 
+// The table format measures its columns on the first kMeasuredRows rows: while it has
+// no more, it holds them and prints them at End exactly fitted; once the window is full
+// it prints the header and the held rows and then each further row as it comes, in the
+// same widths (a later, wider cell runs past its column). So a dump of any size holds
+// at most one window of rows and its first lines come out at once.
+constexpr std::size_t kMeasuredRows = 1000;
+
 class TableWriter : public RowWriter {
  public:
   explicit TableWriter(std::ostream& out) : out_(out) {}
@@ -226,30 +234,45 @@ class TableWriter : public RowWriter {
       const Value* v = FindValue(row, c.name);
       cells.push_back(v == nullptr ? "" : TableCell(PlainText(*v)));
     }
-    rows_.push_back(std::move(cells));
+    ++count_;
+    if (!widths_.empty()) {
+      PrintLine(cells, widths_);
+      return;
+    }
+    held_.push_back(std::move(cells));
+    if (held_.size() >= kMeasuredRows) PrintHeld();
   }
 
   void End() override {
-    std::vector<std::string> header;
-    std::vector<std::size_t> widths;
-    for (const OutputColumn& c : columns_) {
-      header.push_back(TableCell(c.name));
-      widths.push_back(DisplayWidth(header.back()));
-    }
-    for (const auto& cells : rows_) {
-      for (std::size_t i = 0; i < cells.size(); ++i) {
-        widths[i] = std::max(widths[i], DisplayWidth(cells[i]));
-      }
-    }
-    PrintLine(header, widths);
-    std::vector<std::string> rule;
-    for (std::size_t w : widths) rule.push_back(std::string(w, '-'));
-    PrintLine(rule, widths);
-    for (const auto& cells : rows_) PrintLine(cells, widths);
-    out_ << "(" << rows_.size() << (rows_.size() == 1 ? " row)" : " rows)") << "\n";
+    if (widths_.empty()) PrintHeld();
+    out_ << "(" << count_ << (count_ == 1 ? " row)" : " rows)") << "\n";
   }
 
  private:
+  // Fixes the widths from the header and the held rows and prints them all.
+  void PrintHeld() {
+    std::vector<std::string> header;
+    for (const OutputColumn& c : columns_) {
+      header.push_back(TableCell(c.name));
+      widths_.push_back(DisplayWidth(header.back()));
+    }
+    for (const auto& cells : held_) {
+      for (std::size_t i = 0; i < cells.size(); ++i) {
+        widths_[i] = std::max(widths_[i], DisplayWidth(cells[i]));
+      }
+    }
+    PrintLine(header, widths_);
+    std::vector<std::string> rule;
+    for (std::size_t w : widths_) rule.push_back(std::string(w, '-'));
+    PrintLine(rule, widths_);
+    for (const auto& cells : held_) PrintLine(cells, widths_);
+    held_.clear();
+    held_.shrink_to_fit();
+    // A table without columns has no widths to fix: it prints its header once all the
+    // same, and every later (empty) row as it comes.
+    if (widths_.empty()) widths_.push_back(0);
+  }
+
   void PrintLine(const std::vector<std::string>& cells, const std::vector<std::size_t>& widths) {
     std::string line;
     for (std::size_t i = 0; i < cells.size(); ++i) {
@@ -271,7 +294,9 @@ class TableWriter : public RowWriter {
 
   std::ostream& out_;
   std::vector<OutputColumn> columns_;
-  std::vector<std::vector<std::string>> rows_;
+  std::vector<std::vector<std::string>> held_;  // rows not yet printed (the window)
+  std::vector<std::size_t> widths_;             // empty until the widths are fixed
+  std::uint64_t count_ = 0;
 };
 
 class JsonlWriter : public RowWriter {
@@ -304,19 +329,6 @@ class JsonlWriter : public RowWriter {
   std::ostream& out_;
 };
 
-// RFC 4180: fields holding a comma, a quote, CR or LF are quoted with inner quotes
-// doubled; records end with CRLF.
-std::string CsvField(std::string_view s) {
-  if (s.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(s);
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 class CsvWriter : public RowWriter {
  public:
   explicit CsvWriter(std::ostream& out) : out_(out) {}
@@ -345,11 +357,7 @@ class CsvWriter : public RowWriter {
  private:
   void Print(const std::vector<std::string>& cells) {
     std::string line;
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-      if (i > 0) line.push_back(',');
-      line += CsvField(cells[i]);
-    }
-    line += "\r\n";
+    AppendCsvRecord(line, cells);
     out_ << line;
   }
 

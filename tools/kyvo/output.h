@@ -63,7 +63,8 @@ struct OutputColumn {
 };
 
 // Writes rows in one format. `Begin` is called once before the rows and `End` once after
-// them; the table format holds every row until `End` to measure the columns.
+// them. Each row is printed as it comes, except that the table format holds the first
+// rows (up to a window of 1000) to measure its columns on them.
 class RowWriter {
  public:
   virtual ~RowWriter() = default;

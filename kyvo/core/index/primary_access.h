@@ -58,6 +58,15 @@ class PrimaryAccess {
   virtual Status Scan(PageID entryPage, KeyBound start, bool startInclusive, KeyBound end,
                       bool endInclusive, bool reverse, const Visit& visit) = 0;
 
+  // The number of stored rows whose keys lie between the bounds, counted from the
+  // index's keys alone without reading the rows, for kinds whose keys name one row each
+  // (the primary-key tree); nullopt for the other kinds. In a sound file it is the
+  // number of rows Scan visits with the same bounds. A node that cannot be read ends
+  // the count.
+  virtual std::optional<std::uint64_t> CountKeys(PageID entryPage, KeyBound start,
+                                                 bool startInclusive, KeyBound end,
+                                                 bool endInclusive) = 0;
+
   // The greatest key the index holds that is not above `atMost` (compared in the index's
   // order), for kinds ordered by key; nullopt when there is none or the index is not
   // ordered by key.

@@ -25,6 +25,8 @@ class TreePrimary final : public PrimaryAccess {
   Status Scan(PageID entryPage, KeyBound start, bool startInclusive, KeyBound end,
               bool endInclusive, bool reverse, const Visit& visit) override;
   std::optional<Bytes> LastKey(PageID entryPage, ByteView atMost) override;
+  std::optional<std::uint64_t> CountKeys(PageID entryPage, KeyBound start, bool startInclusive,
+                                         KeyBound end, bool endInclusive) override;
   void Reset() override { *this = TreePrimary(h_); }
 
  private:
@@ -268,6 +270,19 @@ Status TreePrimary::Scan(PageID entryPage, KeyBound start, bool startInclusive, 
                          bool endInclusive, bool reverse, const Visit& visit) {
   return btree::BTreePKRangeScan(entryPage, h_, start, startInclusive, end, endInclusive, reverse,
                                  visit);
+}
+
+std::optional<std::uint64_t> TreePrimary::CountKeys(PageID entryPage, KeyBound start,
+                                                    bool startInclusive, KeyBound end,
+                                                    bool endInclusive) {
+  std::uint64_t n = 0;
+  if (entryPage == 0) return n;
+  btree::BTreePKWalk(entryPage, h_, start, startInclusive, end, endInclusive, false,
+                     [&n](ByteView, PageID) {
+                       ++n;
+                       return true;
+                     });
+  return n;
 }
 
 std::optional<Bytes> TreePrimary::LastKey(PageID entryPage, ByteView atMost) {

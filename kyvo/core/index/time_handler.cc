@@ -149,6 +149,10 @@ class TimePrimary final : public PrimaryAccess {
   }
 
   std::optional<Bytes> LastKey(PageID, ByteView) override { return std::nullopt; }
+  // A time index names data pages, not rows: its rows are counted by reading them.
+  std::optional<std::uint64_t> CountKeys(PageID, KeyBound, bool, KeyBound, bool) override {
+    return std::nullopt;
+  }
   void Reset() override { dirBuilt_ = false; }
 
  private:
