@@ -158,6 +158,7 @@ void RecordCodec::planEncode(const core::Table& table, const ModelInfo& model,
   const core::SchemaVersion* v = table.getVersion(table.activeVersion());
   if (v == nullptr) return;
   const std::vector<core::types::FieldInfo>& fields = table.Fields();
+  std::vector<bool> planned(insertModel.AllFields.size(), false);
   std::size_t offset = 1;
   for (std::uint8_t pos : v->FieldIndices) {
     encodeSlot slot;
@@ -173,6 +174,7 @@ void RecordCodec::planEncode(const core::Table& table, const ModelInfo& model,
       if (!active.contains(def.ColName)) continue;
       if (table.findFieldIndex(def.ColName) != static_cast<int>(pos)) continue;
       slot.valueType = def.FieldType;
+      planned[i] = true;
       if (IsImplicitKey(model, i)) {
         slot.implicitKey = true;
       } else if (model.StructType != nullptr && i < model.AllFields.size()) {
@@ -181,6 +183,16 @@ void RecordCodec::planEncode(const core::Table& table, const ModelInfo& model,
       encode_.push_back(std::move(slot));
       break;
     }
+  }
+  for (std::size_t i = 0; i < insertModel.AllFields.size(); ++i) {
+    const FieldDef& def = insertModel.AllFields[i];
+    if (planned[i] || !active.contains(def.ColName) || IsImplicitKey(model, i)) continue;
+    if (model.StructType == nullptr || i >= model.AllFields.size()) continue;
+    encodeSlot check;
+    check.valueType = def.FieldType;
+    check.path = resolveField(model.AllFields[i].Name, *model.StructType);
+    check.checkOnly = true;
+    if (check.path) encode_.push_back(std::move(check));
   }
 }
 
@@ -202,7 +214,7 @@ Status RecordCodec::Encode(const core::Table& table, const ModelInfo& model,
       const FieldRef field{s.path->field, s.path->Address(const_cast<void*>(record))};
       // The check of structToFieldValues, against the type the value is converted to.
       if (Status st = checkStorable(field, s.valueType); !st) return st;
-      WriteField(slot, s.slotType, s.valueType, *field.field, field.addr);
+      if (!s.checkOnly) WriteField(slot, s.slotType, s.valueType, *field.field, field.addr);
     }
   }
   return {};

@@ -81,6 +81,10 @@ class RecordCodec {
     core::types::FieldType valueType = 0;  // the type the field's value is converted to
     std::optional<FieldPath> path;         // none: the record lacks the field (zero slot)
     bool implicitKey = false;
+    // The field is only checked, not written: its column is active by name but holds no
+    // slot of its own in the active version (a damaged schema lists it elsewhere or not
+    // at all). The value path checks every active field, so the codec does too.
+    bool checkOnly = false;
   };
   // One field read from a slot of some version: the last slot of its column's name that
   // the image holds whole, as the decoded values hold it (a damaged version may name a
