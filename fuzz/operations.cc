@@ -467,7 +467,7 @@ class Generator {
         op.tick.tag = text(8);
         break;
       case OpKind::kReopen:
-        op.closeInTransaction = inTransaction && !kKnownFaultItem11 && in_.Coin();
+        op.closeInTransaction = inTransaction && in_.Coin();
         break;
       case OpKind::kShape:
         op.shape = static_cast<int>(in_.Pick(kShapes));
@@ -524,13 +524,7 @@ class Generator {
   }
 
   void insert(const Model& m, Operation& op) {
-    std::vector<KeyMode> modes = {KeyMode::kAuto, KeyMode::kRising, KeyMode::kDuplicate};
-    if (!kKnownFaultItem1) {
-      modes.push_back(KeyMode::kFalling);
-      modes.push_back(KeyMode::kShuffled);
-    }
-    if (!kKnownFaultItem6) modes.push_back(KeyMode::kNegative);
-    op.keyMode = modes[in_.Pick(static_cast<std::uint32_t>(modes.size()))];
+    op.keyMode = static_cast<KeyMode>(in_.Pick(static_cast<std::uint32_t>(kKeyModeNames.size())));
     const std::uint64_t top = m.AutoKey();
     switch (op.keyMode) {
       case KeyMode::kAuto: op.key = 0; break;
@@ -603,7 +597,7 @@ class Generator {
     const std::uint32_t n = in_.Pick(3);
     for (std::uint32_t i = 0; i < n; ++i) {
       Cond c;
-      c.col = static_cast<int>(in_.Pick(kKnownFaultItem3 ? 2 : 3));
+      c.col = static_cast<int>(in_.Pick(3));
       c.op = static_cast<CmpOp>(in_.Pick(6));
       if (c.col == 0) c.value = static_cast<std::int64_t>(in_.Pick(200)) - 100;
       if (c.col == 1) c.value = text(8);

@@ -34,16 +34,6 @@
 
 namespace kyvo::fuzz {
 
-// Faults known and being fixed elsewhere, each narrowing the generator while true.
-// Shuffled and falling explicit keys corrupt the primary B+tree.
-inline constexpr bool kKnownFaultItem1 = false;
-// A range on the key of a time-series table returns every row twice.
-inline constexpr bool kKnownFaultItem3 = false;
-// Negative keys block automatic keys.
-inline constexpr bool kKnownFaultItem6 = false;
-// Closing with a transaction open keeps the transaction's table counts.
-inline constexpr bool kKnownFaultItem11 = false;
-
 // Where the choices of a run come from. Pick(n) is a number below n (n >= 1).
 class ChoiceSource {
  public:
