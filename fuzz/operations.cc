@@ -667,7 +667,8 @@ class Generator {
   // bits) is a value the column may hold. Mostly that value, of the reading's 64-bit kind;
   // otherwise a number just or far outside the reading's range on either side (on a
   // 64-bit reading one only a double or the other signedness holds), a fraction next to
-  // the value, the value as a whole-number double, or the value in the other signedness.
+  // the value (a double or a float), the value as a whole-number double, the value's bits
+  // in the other signedness, or the value as the integer kind of the reading's width.
   Value numberLiteral(const Reading& r, std::uint64_t stored) {
     const Number held = r.Of(stored);
     const bool wide = r.bits == 64;
@@ -687,18 +688,30 @@ class Generator {
         return std::numeric_limits<std::uint64_t>::max();
       }
       case 3:
-      case 4: {  // a fraction next to the held value
+      case 4: {  // a fraction next to the held value, as a double or a float
         static constexpr std::array<double, 4> kFractions = {0.5, -0.5, 0.25, -0.75};
-        return std::visit([](auto x) { return static_cast<double>(x); }, held) +
-               kFractions[in_.Pick(4)];
+        const double d = std::visit([](auto x) { return static_cast<double>(x); }, held) +
+                         kFractions[in_.Pick(4)];
+        return in_.Coin() ? Value(d) : Value(static_cast<float>(d));
       }
       case 5:  // the held value as a double (rounded when a double cannot hold it)
         return std::visit([](auto x) { return static_cast<double>(x); }, held);
       case 6:  // the held value's bits in the other signedness
         return r.sign ? Value(static_cast<std::uint64_t>(std::get<std::int64_t>(held)))
                       : Value(static_cast<std::int64_t>(std::get<std::uint64_t>(held)));
+      case 7:  // the held value as the integer kind of the reading's width and signedness
+        return OfWidth(r, stored);
       default:
         return std::visit([](auto x) { return Value(x); }, held);
+    }
+  }
+
+  static Value OfWidth(const Reading& r, std::uint64_t raw) {
+    switch (r.bits) {
+      case 8: return r.sign ? Value(static_cast<std::int8_t>(raw)) : Value(static_cast<std::uint8_t>(raw));
+      case 16: return r.sign ? Value(static_cast<std::int16_t>(raw)) : Value(static_cast<std::uint16_t>(raw));
+      case 32: return r.sign ? Value(static_cast<std::int32_t>(raw)) : Value(static_cast<std::uint32_t>(raw));
+      default: return r.sign ? Value(static_cast<std::int64_t>(raw)) : Value(raw);
     }
   }
 
