@@ -388,17 +388,18 @@ core::ConditionPtr ToEngine(const Cond& c) {
   return nullptr;
 }
 
-std::string CondText(const Cond& c) {
+// `c` as text, its columns named for the mapping layer (`typed`) or the engine.
+std::string CondText(const Cond& c, bool typed) {
   switch (c.kind) {
     case Cond::kCmp:
-      return CondColumn(c.col, false) + " " + kOpWords[static_cast<std::size_t>(c.op)] + " " +
+      return CondColumn(c.col, typed) + " " + kOpWords[static_cast<std::size_t>(c.op)] + " " +
              LiteralText(c.value);
-    case Cond::kNot: return "not (" + CondText(c.kids[0]) + ")";
+    case Cond::kNot: return "not (" + CondText(c.kids[0], typed) + ")";
     default: {
       std::string out = "(";
       for (std::size_t i = 0; i < c.kids.size(); ++i) {
         if (i) out += c.kind == Cond::kAnd ? " and " : " or ";
-        out += CondText(c.kids[i]);
+        out += CondText(c.kids[i], typed);
       }
       return out + ")";
     }
@@ -517,14 +518,14 @@ struct Operation {
         o << (kind == OpKind::kTickQuery ? "tick query" : "typed query")
           << (typed.count ? " count" : "");
         for (const Cond& w : typed.wheres) {
-          o << " where " << (kind == OpKind::kTickQuery ? TickCondText(w) : CondText(w));
+          o << " where " << (kind == OpKind::kTickQuery ? TickCondText(w) : CondText(w, true));
         }
         if (typed.order) o << " order by col " << typed.order->first << (typed.order->second ? " desc" : "");
         o << " limit " << typed.limit << " offset " << typed.offset;
         break;
       case OpKind::kEngineQuery:
         o << "engine query";
-        if (hasCond) o << " where " << CondText(cond);
+        if (hasCond) o << " where " << CondText(cond, false);
         if (typed.order) {
           o << " order by " << kSpecs[static_cast<std::size_t>(typed.order->first)].name
             << (typed.order->second ? " desc" : "");

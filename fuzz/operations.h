@@ -13,7 +13,10 @@
 // whose switches add, drop and revive columns, and time-series table "ts" (the time
 // index). Rows are inserted through the mapping layer; queries run through the mapping
 // layer (typed Where/OrderBy/Limit/Offset/Count) and through the engine (core::Query with
-// and/or/not condition trees); transactions go through the engine handle. On every
+// and/or/not condition trees); transactions go through the engine handle. Comparisons
+// on integer columns (the key and the time key included) take literals of every number
+// kind, inside the column's range, beyond it on either side and with fractions; the model
+// compares them by mathematical value in the signedness the query reads the column in. On every
 // reopen, and at the end, the checker (`kyvo check`'s CheckFile) must find no problem.
 //
 // The model: every row of "t" keeps the values of the columns that were live when it was
