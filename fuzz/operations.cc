@@ -2,8 +2,6 @@
 // generator and one applier per operation kind.
 #include "fuzz/operations.h"
 
-#include "fuzz/targets.h"
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -19,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "fuzz/targets.h"
 #include "kyvo/common/options.h"
 #include "kyvo/core/condition.h"
 #include "kyvo/core/db.h"
@@ -101,13 +100,13 @@ struct ColumnSpec {
 };
 
 constexpr std::array<ColumnSpec, kColumns> kSpecs = {{
-    {"A", 3, false, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
-     32, true, true},
-    {"B", 2, false, std::numeric_limits<std::int16_t>::min(), std::numeric_limits<std::int16_t>::max(),
-     16, true, true},
+    {"A", 3, false, std::numeric_limits<std::int32_t>::min(),
+     std::numeric_limits<std::int32_t>::max(), 32, true, true},
+    {"B", 2, false, std::numeric_limits<std::int16_t>::min(),
+     std::numeric_limits<std::int16_t>::max(), 16, true, true},
     {"S", 5, true, 0, 0, 0, false, false},
-    {"C", 4, false, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
-     64, false, true},
+    {"C", 4, false, std::numeric_limits<std::int64_t>::min(),
+     std::numeric_limits<std::int64_t>::max(), 64, false, true},
     {"U", 1, false, 0, 255, 8, false, false},
 }};
 constexpr std::size_t kTextWidth = 16;
@@ -254,7 +253,9 @@ struct Reading {
     return static_cast<std::int64_t>((raw ^ top) - top);  // sign-extended
   }
   // The least and the greatest number the reading holds.
-  Number Least() const { return sign ? Of(std::uint64_t{1} << (bits - 1)) : Number(std::uint64_t{0}); }
+  Number Least() const {
+    return sign ? Of(std::uint64_t{1} << (bits - 1)) : Number(std::uint64_t{0});
+  }
   Number Greatest() const {
     return sign ? Of((std::uint64_t{1} << (bits - 1)) - 1) : Of(~std::uint64_t{0});
   }
@@ -328,7 +329,8 @@ int CompareLiteral(int col, const Val& v, const Value& lit, bool typed) {
     const int c = std::get<std::string>(v).compare(std::get<std::string>(lit));
     return c < 0 ? -1 : (c == 0 ? 0 : 1);
   }
-  const Number stored = ReadingOf(col, typed).Of(static_cast<std::uint64_t>(std::get<std::int64_t>(v)));
+  const Number stored =
+      ReadingOf(col, typed).Of(static_cast<std::uint64_t>(std::get<std::int64_t>(v)));
   return CompareNumbers(stored, *NumberOf(lit));
 }
 
@@ -342,7 +344,8 @@ bool Eval(const Cond& c, std::uint64_t key, const Cells& cells, bool typed) {
       if (!v) return c.op == CmpOp::kNe;
       return Holds(c.op, CompareLiteral(c.col, *v, c.value, typed));
     }
-    case Cond::kNot: return !Eval(c.kids[0], key, cells, typed);
+    case Cond::kNot:
+      return !Eval(c.kids[0], key, cells, typed);
     case Cond::kAnd:
       return std::all_of(c.kids.begin(), c.kids.end(),
                          [&](const Cond& k) { return Eval(k, key, cells, typed); });
@@ -362,7 +365,8 @@ std::string CondColumn(int col, bool typed) {
 core::ConditionPtr ToEngine(const Cond& c) {
   switch (c.kind) {
     case Cond::kCmp: {
-      const core::types::FieldType type = c.col == kKey ? 4 : kSpecs[static_cast<std::size_t>(c.col)].type;
+      const core::types::FieldType type =
+          c.col == kKey ? 4 : kSpecs[static_cast<std::size_t>(c.col)].type;
       const Value v = c.col == kS ? Value(ToBytes(std::get<std::string>(c.value))) : c.value;
       auto cmp = [&](core::ConditionKind k) {
         return core::Comparison(k, CondColumn(c.col, false), v, type);
@@ -394,7 +398,8 @@ std::string CondText(const Cond& c, bool typed) {
     case Cond::kCmp:
       return CondColumn(c.col, typed) + " " + kOpWords[static_cast<std::size_t>(c.op)] + " " +
              LiteralText(c.value);
-    case Cond::kNot: return "not (" + CondText(c.kids[0], typed) + ")";
+    case Cond::kNot:
+      return "not (" + CondText(c.kids[0], typed) + ")";
     default: {
       std::string out = "(";
       for (std::size_t i = 0; i < c.kids.size(); ++i) {
@@ -709,10 +714,17 @@ class Generator {
 
   static Value OfWidth(const Reading& r, std::uint64_t raw) {
     switch (r.bits) {
-      case 8: return r.sign ? Value(static_cast<std::int8_t>(raw)) : Value(static_cast<std::uint8_t>(raw));
-      case 16: return r.sign ? Value(static_cast<std::int16_t>(raw)) : Value(static_cast<std::uint16_t>(raw));
-      case 32: return r.sign ? Value(static_cast<std::int32_t>(raw)) : Value(static_cast<std::uint32_t>(raw));
-      default: return r.sign ? Value(static_cast<std::int64_t>(raw)) : Value(raw);
+      case 8:
+        return r.sign ? Value(static_cast<std::int8_t>(raw))
+                      : Value(static_cast<std::uint8_t>(raw));
+      case 16:
+        return r.sign ? Value(static_cast<std::int16_t>(raw))
+                      : Value(static_cast<std::uint16_t>(raw));
+      case 32:
+        return r.sign ? Value(static_cast<std::int32_t>(raw))
+                      : Value(static_cast<std::uint32_t>(raw));
+      default:
+        return r.sign ? Value(static_cast<std::int64_t>(raw)) : Value(raw);
     }
   }
 
@@ -729,7 +741,8 @@ class Generator {
       std::uint64_t key = in_.Pick(100);
       if (!m.rows.empty() && in_.Coin()) {
         auto it = m.rows.begin();
-        std::advance(it, in_.Pick(static_cast<std::uint32_t>(std::min<std::size_t>(m.rows.size(), 65536))));
+        std::advance(
+            it, in_.Pick(static_cast<std::uint32_t>(std::min<std::size_t>(m.rows.size(), 65536))));
         key = it->first;
       }
       c.value = numberLiteral(kKeyReading, key);
@@ -783,9 +796,10 @@ class Generator {
       c.col = static_cast<int>(in_.Pick(3));
       c.op = static_cast<CmpOp>(in_.Pick(6));
       if (c.col == 0) {
-        const std::int64_t v = in_.Pick(8) == 0 ? (in_.Coin() ? std::numeric_limits<std::int32_t>::min()
-                                                              : std::numeric_limits<std::int32_t>::max())
-                                                : static_cast<std::int64_t>(in_.Pick(200)) - 100;
+        const std::int64_t v = in_.Pick(8) == 0
+                                   ? (in_.Coin() ? std::numeric_limits<std::int32_t>::min()
+                                                 : std::numeric_limits<std::int32_t>::max())
+                                   : static_cast<std::int64_t>(in_.Pick(200)) - 100;
         c.value = numberLiteral(kTickValueReading, static_cast<std::uint64_t>(v));
       }
       if (c.col == 1) c.value = text(8);
@@ -1202,7 +1216,8 @@ class Harness {
     kyvo::Query<Tick> query = ticks_->Query();
     static constexpr std::array<const char*, 3> kNames = {"V", "Tag", "_ts"};
     for (const Cond& w : op.typed.wheres) {
-      query.Where(kNames[static_cast<std::size_t>(w.col)], kOpWords[static_cast<std::size_t>(w.op)], w.value);
+      query.Where(kNames[static_cast<std::size_t>(w.col)], kOpWords[static_cast<std::size_t>(w.op)],
+                  w.value);
     }
     std::vector<TickRow> want;
     for (const TickRow& r : m_.ticks) {
