@@ -687,10 +687,15 @@ class Generator {
         if (wide) return r.sign ? Value(std::uint64_t{1} << 63) : Value(0x1p64);
         return std::get<std::uint64_t>(Reading{r.bits, false}.Greatest()) / (r.sign ? 2 : 1) + 1;
       case 2: {  // far outside, either side
-        static constexpr std::array<double, 4> kFar = {-1e300, 1e300, -0x1p64, 0x1p64};
-        const std::uint32_t k = in_.Pick(6);
-        if (k < 4) return kFar[k];
-        if (k == 4) return std::numeric_limits<std::int64_t>::min();
+        static constexpr std::array<double, 6> kFar = {-1e300,
+                                                       1e300,
+                                                       -0x1p64,
+                                                       0x1p64,
+                                                       -std::numeric_limits<double>::infinity(),
+                                                       std::numeric_limits<double>::infinity()};
+        const std::uint32_t k = in_.Pick(8);
+        if (k < kFar.size()) return kFar[k];
+        if (k == kFar.size()) return std::numeric_limits<std::int64_t>::min();
         return std::numeric_limits<std::uint64_t>::max();
       }
       case 3:
