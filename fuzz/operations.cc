@@ -2,8 +2,6 @@
 // generator and one applier per operation kind.
 #include "fuzz/operations.h"
 
-#include "fuzz/targets.h"
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -14,10 +12,12 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "fuzz/targets.h"
 #include "kyvo/common/options.h"
 #include "kyvo/core/condition.h"
 #include "kyvo/core/db.h"
@@ -94,19 +94,20 @@ struct ColumnSpec {
   core::types::FieldType type;
   bool text;                  // a byte column holding text
   std::int64_t min, max;      // the range of the record field
+  int bits;                   // the column's width in bits
   bool engineSigned;          // the engine's own reading (int16, int32 signed)
   bool typedSigned;           // the mapping layer's reading (the field's signedness)
 };
 
 constexpr std::array<ColumnSpec, kColumns> kSpecs = {{
-    {"A", 3, false, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
-     true, true},
-    {"B", 2, false, std::numeric_limits<std::int16_t>::min(), std::numeric_limits<std::int16_t>::max(),
-     true, true},
-    {"S", 5, true, 0, 0, false, false},
-    {"C", 4, false, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
-     false, true},
-    {"U", 1, false, 0, 255, false, false},
+    {"A", 3, false, std::numeric_limits<std::int32_t>::min(),
+     std::numeric_limits<std::int32_t>::max(), 32, true, true},
+    {"B", 2, false, std::numeric_limits<std::int16_t>::min(),
+     std::numeric_limits<std::int16_t>::max(), 16, true, true},
+    {"S", 5, true, 0, 0, 0, false, false},
+    {"C", 4, false, std::numeric_limits<std::int64_t>::min(),
+     std::numeric_limits<std::int64_t>::max(), 64, false, true},
+    {"U", 1, false, 0, 255, 8, false, false},
 }};
 constexpr std::size_t kTextWidth = 16;
 
@@ -151,18 +152,6 @@ void SetField(R& r, int col, const Val& v) {
   }
 }
 
-// `v` as the engine holds it in a condition or a result row.
-Value EngineValue(int col, const Val& v) {
-  if (col == kS) return ToBytes(std::get<std::string>(v));
-  const std::int64_t n = std::get<std::int64_t>(v);
-  switch (col) {
-    case kA: return static_cast<std::int32_t>(n);
-    case kB: return static_cast<std::int16_t>(n);
-    case kC: return static_cast<std::uint64_t>(n);
-    default: return static_cast<std::uint8_t>(n);
-  }
-}
-
 // A value of an engine result row back as a model value; none for no value.
 std::optional<Val> FromEngine(int col, const Value& v) {
   if (std::holds_alternative<NoValue>(v)) return std::nullopt;
@@ -202,6 +191,99 @@ int CompareVals(int col, const Val& a, const Val& b, bool typed) {
   return ux < uy ? -1 : (ux == uy ? 0 : 1);
 }
 
+// --- Numbers by value ------------------------------------------------------------------
+//
+// A comparison of an integer column with a number compares mathematical values: the
+// stored bits read in the query's signedness against the literal, whatever its kind.
+// Integers compare exactly in integer arithmetic (int64 against uint64 included); a
+// double compares with an integer through long double, which holds every 64-bit integer
+// and every double exactly.
+
+static_assert(std::numeric_limits<long double>::digits >= 64,
+              "long double must hold every 64-bit integer exactly");
+
+// A number as the model compares it.
+using Number = std::variant<std::int64_t, std::uint64_t, double>;
+
+int CompareNumbers(const Number& a, const Number& b) {
+  return std::visit(
+      [](auto x, auto y) -> int {
+        if constexpr (std::is_integral_v<decltype(x)> && std::is_integral_v<decltype(y)>) {
+          return std::cmp_less(x, y) ? -1 : (std::cmp_equal(x, y) ? 0 : 1);
+        } else {
+          const auto lx = static_cast<long double>(x);
+          const auto ly = static_cast<long double>(y);
+          return lx < ly ? -1 : (lx == ly ? 0 : 1);
+        }
+      },
+      a, b);
+}
+
+// A literal as a number; none for a text.
+std::optional<Number> NumberOf(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> std::optional<Number> {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<X, bool>) {
+          return std::nullopt;
+        } else if constexpr (std::is_integral_v<X> && std::is_signed_v<X>) {
+          return Number(std::int64_t{x});
+        } else if constexpr (std::is_integral_v<X>) {
+          return Number(std::uint64_t{x});
+        } else if constexpr (std::is_floating_point_v<X>) {
+          return Number(static_cast<double>(x));
+        } else {
+          return std::nullopt;
+        }
+      },
+      v);
+}
+
+// How a query reads an integer column: its width and signedness.
+struct Reading {
+  int bits = 64;
+  bool sign = false;
+
+  // The number that stored bits (`raw`, low `bits` significant) stand for.
+  Number Of(std::uint64_t raw) const {
+    const std::uint64_t mask = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+    raw &= mask;
+    if (!sign) return raw;
+    const std::uint64_t top = std::uint64_t{1} << (bits - 1);
+    return static_cast<std::int64_t>((raw ^ top) - top);  // sign-extended
+  }
+  // The least and the greatest number the reading holds.
+  Number Least() const {
+    return sign ? Of(std::uint64_t{1} << (bits - 1)) : Number(std::uint64_t{0});
+  }
+  Number Greatest() const {
+    return sign ? Of((std::uint64_t{1} << (bits - 1)) - 1) : Of(~std::uint64_t{0});
+  }
+};
+
+// The reading of column `col` of "t" by the mapping layer (`typed`) or the engine.
+Reading ReadingOf(int col, bool typed) {
+  const ColumnSpec& s = kSpecs[static_cast<std::size_t>(col)];
+  return Reading{s.bits, typed ? s.typedSigned : s.engineSigned};
+}
+
+std::string NumberText(const Number& n) {
+  if (const auto* d = std::get_if<double>(&n)) {
+    std::ostringstream o;
+    o.precision(std::numeric_limits<double>::max_digits10);
+    o << *d << "(double)";
+    return o.str();
+  }
+  if (const auto* u = std::get_if<std::uint64_t>(&n)) return std::to_string(*u) + "u";
+  return std::to_string(std::get<std::int64_t>(n));
+}
+
+std::string LiteralText(const Value& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return "\"" + *s + "\"";
+  if (std::optional<Number> n = NumberOf(v)) return NumberText(*n);
+  return "<other>";
+}
+
 std::string ValText(const std::optional<Val>& v) {
   if (!v) return "-";
   if (const auto* s = std::get_if<std::string>(&*v)) return "\"" + *s + "\"";
@@ -225,41 +307,70 @@ bool Holds(CmpOp op, int c) {
   return false;
 }
 
-// A condition tree of the engine query: a comparison, or not/and/or of others.
+// The key column of "t" in a condition: after the stored columns, read as uint64 by both
+// layers.
+constexpr int kKey = kColumns;
+constexpr Reading kKeyReading{64, false};
+
+// A condition tree of the engine query: a comparison, or not/and/or of others. The
+// literal of a comparison on a number column is any number kind, in the column's range
+// or not, with a fraction or not; on the text column it is a text.
 struct Cond {
   enum Kind : std::uint8_t { kCmp, kNot, kAnd, kOr } kind = kCmp;
   int col = kA;
   CmpOp op = CmpOp::kEq;
-  Val value = std::int64_t{0};
+  Value value = std::int64_t{0};
   std::vector<Cond> kids;
 };
 
-// Whether `cells` passes `c`; a comparison on a missing value is false (so its negation
-// is true), as in the engine.
-bool Eval(const Cond& c, const Cells& cells, bool typed) {
+// Where the stored value `v` of column `col` orders against the literal `lit`.
+int CompareLiteral(int col, const Val& v, const Value& lit, bool typed) {
+  if (col == kS) {
+    const int c = std::get<std::string>(v).compare(std::get<std::string>(lit));
+    return c < 0 ? -1 : (c == 0 ? 0 : 1);
+  }
+  const Number stored =
+      ReadingOf(col, typed).Of(static_cast<std::uint64_t>(std::get<std::int64_t>(v)));
+  return CompareNumbers(stored, *NumberOf(lit));
+}
+
+// Whether the row `key`, `cells` passes `c`; a comparison on a missing value is false (so
+// its negation is true), as in the engine.
+bool Eval(const Cond& c, std::uint64_t key, const Cells& cells, bool typed) {
   switch (c.kind) {
     case Cond::kCmp: {
+      if (c.col == kKey) return Holds(c.op, CompareNumbers(key, *NumberOf(c.value)));
       const auto& v = cells[static_cast<std::size_t>(c.col)];
       if (!v) return c.op == CmpOp::kNe;
-      return Holds(c.op, CompareVals(c.col, *v, c.value, typed));
+      return Holds(c.op, CompareLiteral(c.col, *v, c.value, typed));
     }
-    case Cond::kNot: return !Eval(c.kids[0], cells, typed);
+    case Cond::kNot:
+      return !Eval(c.kids[0], key, cells, typed);
     case Cond::kAnd:
       return std::all_of(c.kids.begin(), c.kids.end(),
-                         [&](const Cond& k) { return Eval(k, cells, typed); });
+                         [&](const Cond& k) { return Eval(k, key, cells, typed); });
     case Cond::kOr:
       return std::any_of(c.kids.begin(), c.kids.end(),
-                         [&](const Cond& k) { return Eval(k, cells, typed); });
+                         [&](const Cond& k) { return Eval(k, key, cells, typed); });
   }
   return false;
+}
+
+// The name of a condition's column for the engine, or for the mapping layer (`typed`).
+std::string CondColumn(int col, bool typed) {
+  if (col == kKey) return typed ? "ID" : "_id";
+  return kSpecs[static_cast<std::size_t>(col)].name;
 }
 
 core::ConditionPtr ToEngine(const Cond& c) {
   switch (c.kind) {
     case Cond::kCmp: {
-      const ColumnSpec& s = kSpecs[static_cast<std::size_t>(c.col)];
-      const Value v = EngineValue(c.col, c.value);
-      auto cmp = [&](core::ConditionKind k) { return core::Comparison(k, s.name, v, s.type); };
+      const core::types::FieldType type =
+          c.col == kKey ? 4 : kSpecs[static_cast<std::size_t>(c.col)].type;
+      const Value v = c.col == kS ? Value(ToBytes(std::get<std::string>(c.value))) : c.value;
+      auto cmp = [&](core::ConditionKind k) {
+        return core::Comparison(k, CondColumn(c.col, false), v, type);
+      };
       switch (c.op) {
         case CmpOp::kEq: return cmp(core::ConditionKind::kEq);
         case CmpOp::kNe: return core::Not(cmp(core::ConditionKind::kEq));
@@ -281,28 +392,33 @@ core::ConditionPtr ToEngine(const Cond& c) {
   return nullptr;
 }
 
-std::string CondText(const Cond& c) {
+// `c` as text, its columns named for the mapping layer (`typed`) or the engine.
+std::string CondText(const Cond& c, bool typed) {
   switch (c.kind) {
     case Cond::kCmp:
-      return std::string(kSpecs[static_cast<std::size_t>(c.col)].name) + " " +
-             kOpWords[static_cast<std::size_t>(c.op)] + " " + ValText(c.value);
-    case Cond::kNot: return "not (" + CondText(c.kids[0]) + ")";
+      return CondColumn(c.col, typed) + " " + kOpWords[static_cast<std::size_t>(c.op)] + " " +
+             LiteralText(c.value);
+    case Cond::kNot:
+      return "not (" + CondText(c.kids[0], typed) + ")";
     default: {
       std::string out = "(";
       for (std::size_t i = 0; i < c.kids.size(); ++i) {
         if (i) out += c.kind == Cond::kAnd ? " and " : " or ";
-        out += CondText(c.kids[i]);
+        out += CondText(c.kids[i], typed);
       }
       return out + ")";
     }
   }
 }
 
+// How the mapping layer reads V of "ts" (the time key reads as kKeyReading).
+constexpr Reading kTickValueReading{32, true};
+
 // A condition on "ts": column 0 V, 1 Tag, 2 _ts.
 std::string TickCondText(const Cond& c) {
   static constexpr std::array<const char*, 3> kNames = {"V", "Tag", "_ts"};
   return std::string(kNames[static_cast<std::size_t>(c.col)]) + " " +
-         kOpWords[static_cast<std::size_t>(c.op)] + " " + ValText(c.value);
+         kOpWords[static_cast<std::size_t>(c.op)] + " " + LiteralText(c.value);
 }
 
 // --- Model -----------------------------------------------------------------------------
@@ -407,14 +523,14 @@ struct Operation {
         o << (kind == OpKind::kTickQuery ? "tick query" : "typed query")
           << (typed.count ? " count" : "");
         for (const Cond& w : typed.wheres) {
-          o << " where " << (kind == OpKind::kTickQuery ? TickCondText(w) : CondText(w));
+          o << " where " << (kind == OpKind::kTickQuery ? TickCondText(w) : CondText(w, true));
         }
         if (typed.order) o << " order by col " << typed.order->first << (typed.order->second ? " desc" : "");
         o << " limit " << typed.limit << " offset " << typed.offset;
         break;
       case OpKind::kEngineQuery:
         o << "engine query";
-        if (hasCond) o << " where " << CondText(cond);
+        if (hasCond) o << " where " << CondText(cond, false);
         if (typed.order) {
           o << " order by " << kSpecs[static_cast<std::size_t>(typed.order->first)].name
             << (typed.order->second ? " desc" : "");
@@ -467,7 +583,7 @@ class Generator {
         op.tick.tag = text(8);
         break;
       case OpKind::kReopen:
-        op.closeInTransaction = inTransaction && !kKnownFaultItem11 && in_.Coin();
+        op.closeInTransaction = inTransaction && in_.Coin();
         break;
       case OpKind::kShape:
         op.shape = static_cast<int>(in_.Pick(kShapes));
@@ -524,13 +640,7 @@ class Generator {
   }
 
   void insert(const Model& m, Operation& op) {
-    std::vector<KeyMode> modes = {KeyMode::kAuto, KeyMode::kRising, KeyMode::kDuplicate};
-    if (!kKnownFaultItem1) {
-      modes.push_back(KeyMode::kFalling);
-      modes.push_back(KeyMode::kShuffled);
-    }
-    if (!kKnownFaultItem6) modes.push_back(KeyMode::kNegative);
-    op.keyMode = modes[in_.Pick(static_cast<std::uint32_t>(modes.size()))];
+    op.keyMode = static_cast<KeyMode>(in_.Pick(static_cast<std::uint32_t>(kKeyModeNames.size())));
     const std::uint64_t top = m.AutoKey();
     switch (op.keyMode) {
       case KeyMode::kAuto: op.key = 0; break;
@@ -559,18 +669,101 @@ class Generator {
     }
   }
 
-  Cond comparison(int col) {
+  // A literal for a comparison with an integer column read as `r`, where `stored` (raw
+  // bits) is a value the column may hold. Mostly that value, of the reading's 64-bit kind;
+  // otherwise a number just or far outside the reading's range on either side (on a
+  // 64-bit reading one only a double or the other signedness holds), a fraction next to
+  // the value (a double or a float), the value as a whole-number double, the value's bits
+  // in the other signedness, or the value as the integer kind of the reading's width.
+  Value numberLiteral(const Reading& r, std::uint64_t stored) {
+    const Number held = r.Of(stored);
+    const bool wide = r.bits == 64;
+    switch (in_.Pick(20)) {
+      case 0:  // just below the range
+        if (!r.sign) return std::int64_t{-1};
+        if (wide) return -0x1p63 - 2048.0;  // the nearest double below
+        return std::get<std::int64_t>(r.Least()) - 1;
+      case 1:  // just above the range
+        if (wide) return r.sign ? Value(std::uint64_t{1} << 63) : Value(0x1p64);
+        return std::get<std::uint64_t>(Reading{r.bits, false}.Greatest()) / (r.sign ? 2 : 1) + 1;
+      case 2: {  // far outside, either side
+        static constexpr std::array<double, 6> kFar = {-1e300,
+                                                       1e300,
+                                                       -0x1p64,
+                                                       0x1p64,
+                                                       -std::numeric_limits<double>::infinity(),
+                                                       std::numeric_limits<double>::infinity()};
+        const std::uint32_t k = in_.Pick(8);
+        if (k < kFar.size()) return kFar[k];
+        if (k == kFar.size()) return std::numeric_limits<std::int64_t>::min();
+        return std::numeric_limits<std::uint64_t>::max();
+      }
+      case 3:
+      case 4: {  // a fraction next to the held value, as a double or a float
+        static constexpr std::array<double, 4> kFractions = {0.5, -0.5, 0.25, -0.75};
+        const double d = std::visit([](auto x) { return static_cast<double>(x); }, held) +
+                         kFractions[in_.Pick(4)];
+        return in_.Coin() ? Value(d) : Value(static_cast<float>(d));
+      }
+      case 5:  // the held value as a double (rounded when a double cannot hold it)
+        return std::visit([](auto x) { return static_cast<double>(x); }, held);
+      case 6:  // the held value's bits in the other signedness
+        return r.sign ? Value(static_cast<std::uint64_t>(std::get<std::int64_t>(held)))
+                      : Value(static_cast<std::int64_t>(std::get<std::uint64_t>(held)));
+      case 7:  // the held value as the integer kind of the reading's width and signedness
+        return OfWidth(r, stored);
+      default:
+        return std::visit([](auto x) { return Value(x); }, held);
+    }
+  }
+
+  static Value OfWidth(const Reading& r, std::uint64_t raw) {
+    switch (r.bits) {
+      case 8:
+        return r.sign ? Value(static_cast<std::int8_t>(raw))
+                      : Value(static_cast<std::uint8_t>(raw));
+      case 16:
+        return r.sign ? Value(static_cast<std::int16_t>(raw))
+                      : Value(static_cast<std::uint16_t>(raw));
+      case 32:
+        return r.sign ? Value(static_cast<std::int32_t>(raw))
+                      : Value(static_cast<std::uint32_t>(raw));
+      default:
+        return r.sign ? Value(static_cast<std::int64_t>(raw)) : Value(raw);
+    }
+  }
+
+  // A comparison on column `col` of "t" (kKey: the key column) for the mapping layer
+  // (`typed`) or the engine; its literal aims at what the model holds.
+  Cond comparison(const Model& m, int col, bool typed) {
     Cond c;
     c.kind = Cond::kCmp;
     c.col = col;
     c.op = static_cast<CmpOp>(in_.Pick(6));
-    c.value = value(col);
+    if (col == kS) {
+      c.value = std::get<std::string>(value(col));
+    } else if (col == kKey) {
+      std::uint64_t key = in_.Pick(100);
+      if (!m.rows.empty() && in_.Coin()) {
+        auto it = m.rows.begin();
+        std::advance(
+            it, in_.Pick(static_cast<std::uint32_t>(std::min<std::size_t>(m.rows.size(), 65536))));
+        key = it->first;
+      }
+      c.value = numberLiteral(kKeyReading, key);
+    } else {
+      c.value = numberLiteral(ReadingOf(col, typed),
+                              static_cast<std::uint64_t>(std::get<std::int64_t>(value(col))));
+    }
     return c;
   }
 
+  // A live column of the shape, or now and then the key column.
+  int conditionColumn(const Model& m) { return in_.Pick(6) == 0 ? kKey : liveColumn(m.shape); }
+
   Cond tree(const Model& m, int depth) {
     const std::uint32_t k = depth == 0 ? 0 : in_.Pick(5);
-    if (k <= 1) return comparison(liveColumn(m.shape));
+    if (k <= 1) return comparison(m, conditionColumn(m), /*typed=*/false);
     Cond c;
     if (k == 2) {
       c.kind = Cond::kNot;
@@ -593,7 +786,9 @@ class Generator {
 
   void typedQuery(const Model& m, TypedQuery& q) {
     const std::uint32_t n = in_.Pick(4);
-    for (std::uint32_t i = 0; i < n; ++i) q.wheres.push_back(comparison(liveColumn(m.shape)));
+    for (std::uint32_t i = 0; i < n; ++i) {
+      q.wheres.push_back(comparison(m, conditionColumn(m), /*typed=*/true));
+    }
     q.count = in_.Pick(4) == 0;
     if (!q.count) order(m, q);
   }
@@ -603,11 +798,17 @@ class Generator {
     const std::uint32_t n = in_.Pick(3);
     for (std::uint32_t i = 0; i < n; ++i) {
       Cond c;
-      c.col = static_cast<int>(in_.Pick(kKnownFaultItem3 ? 2 : 3));
+      c.col = static_cast<int>(in_.Pick(3));
       c.op = static_cast<CmpOp>(in_.Pick(6));
-      if (c.col == 0) c.value = static_cast<std::int64_t>(in_.Pick(200)) - 100;
+      if (c.col == 0) {
+        const std::int64_t v = in_.Pick(8) == 0
+                                   ? (in_.Coin() ? std::numeric_limits<std::int32_t>::min()
+                                                 : std::numeric_limits<std::int32_t>::max())
+                                   : static_cast<std::int64_t>(in_.Pick(200)) - 100;
+        c.value = numberLiteral(kTickValueReading, static_cast<std::uint64_t>(v));
+      }
       if (c.col == 1) c.value = text(8);
-      if (c.col == 2) c.value = static_cast<std::int64_t>(in_.Pick(320));
+      if (c.col == 2) c.value = numberLiteral(kKeyReading, in_.Pick(320));
       q.wheres.push_back(std::move(c));
     }
   }
@@ -867,7 +1068,7 @@ class Harness {
     std::vector<std::uint64_t> keys;
     for (const auto& [key, cells] : m_.rows) {
       bool ok = true;
-      for (const Cond& c : conds) ok = ok && Eval(c, cells, typed);
+      for (const Cond& c : conds) ok = ok && Eval(c, key, cells, typed);
       if (ok) keys.push_back(key);
     }
     if (q.order) {
@@ -931,13 +1132,7 @@ class Harness {
       using R = RecordOf<std::decay_t<decltype(*table)>>;
       kyvo::Query<R> query = table->Query();
       for (const Cond& w : q.wheres) {
-        const std::string field = kSpecs[static_cast<std::size_t>(w.col)].name;
-        const std::string word = kOpWords[static_cast<std::size_t>(w.op)];
-        if (const auto* s = std::get_if<std::string>(&w.value)) {
-          query.Where(field, word, *s);
-        } else {
-          query.Where(field, word, std::get<std::int64_t>(w.value));
-        }
+        query.Where(CondColumn(w.col, true), kOpWords[static_cast<std::size_t>(w.op)], w.value);
       }
       const std::vector<std::uint64_t> want = expected(q.wheres, q, /*typed=*/true);
       if (q.count) {
@@ -1026,24 +1221,17 @@ class Harness {
     kyvo::Query<Tick> query = ticks_->Query();
     static constexpr std::array<const char*, 3> kNames = {"V", "Tag", "_ts"};
     for (const Cond& w : op.typed.wheres) {
-      const std::string word = kOpWords[static_cast<std::size_t>(w.op)];
-      if (const auto* s = std::get_if<std::string>(&w.value)) {
-        query.Where(kNames[static_cast<std::size_t>(w.col)], word, *s);
-      } else {
-        query.Where(kNames[static_cast<std::size_t>(w.col)], word, std::get<std::int64_t>(w.value));
-      }
+      query.Where(kNames[static_cast<std::size_t>(w.col)], kOpWords[static_cast<std::size_t>(w.op)],
+                  w.value);
     }
     std::vector<TickRow> want;
     for (const TickRow& r : m_.ticks) {
       bool ok = true;
       for (const Cond& w : op.typed.wheres) {
         int c = 0;
-        if (w.col == 0) c = r.v < std::get<std::int64_t>(w.value) ? -1 : (r.v == std::get<std::int64_t>(w.value) ? 0 : 1);
+        if (w.col == 0) c = CompareNumbers(std::int64_t{r.v}, *NumberOf(w.value));
         if (w.col == 1) c = r.tag.compare(std::get<std::string>(w.value));
-        if (w.col == 2) {
-          const auto x = static_cast<std::uint64_t>(std::get<std::int64_t>(w.value));
-          c = r.ts < x ? -1 : (r.ts == x ? 0 : 1);
-        }
+        if (w.col == 2) c = CompareNumbers(r.ts, *NumberOf(w.value));
         ok = ok && Holds(w.op, c);
       }
       if (ok) want.push_back(r);

@@ -13,7 +13,10 @@
 // whose switches add, drop and revive columns, and time-series table "ts" (the time
 // index). Rows are inserted through the mapping layer; queries run through the mapping
 // layer (typed Where/OrderBy/Limit/Offset/Count) and through the engine (core::Query with
-// and/or/not condition trees); transactions go through the engine handle. On every
+// and/or/not condition trees); transactions go through the engine handle. Comparisons
+// on integer columns (the key and the time key included) take literals of every number
+// kind, inside the column's range, beyond it on either side and with fractions; the model
+// compares them by mathematical value in the signedness the query reads the column in. On every
 // reopen, and at the end, the checker (`kyvo check`'s CheckFile) must find no problem.
 //
 // The model: every row of "t" keeps the values of the columns that were live when it was
@@ -33,16 +36,6 @@
 #include "kyvo/common/error.h"
 
 namespace kyvo::fuzz {
-
-// Faults known and being fixed elsewhere, each narrowing the generator while true.
-// Shuffled and falling explicit keys corrupt the primary B+tree.
-inline constexpr bool kKnownFaultItem1 = false;
-// A range on the key of a time-series table returns every row twice.
-inline constexpr bool kKnownFaultItem3 = false;
-// Negative keys block automatic keys.
-inline constexpr bool kKnownFaultItem6 = false;
-// Closing with a transaction open keeps the transaction's table counts.
-inline constexpr bool kKnownFaultItem11 = false;
 
 // Where the choices of a run come from. Pick(n) is a number below n (n >= 1).
 class ChoiceSource {
