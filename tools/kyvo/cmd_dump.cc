@@ -131,6 +131,15 @@ Result<ConditionPtr> WhereCondition(const core::Table& t, const ParsedArgs& a) {
   return core::And(std::move(conds));
 }
 
+// The query of `t` narrowed by every --where of `a` (dump and count share it).
+Result<core::Query> FilteredQuery(core::Table& t, const ParsedArgs& a) {
+  core::Query q(t);
+  Result<ConditionPtr> cond = WhereCondition(t, a);
+  if (!cond) return Fail(cond.error());
+  if (*cond) q.Where(std::move(*cond));
+  return q;
+}
+
 }  // namespace
 
 Result<int> RunDump(const ParsedArgs& a, Io& io) {
@@ -160,10 +169,9 @@ Result<int> RunDump(const ParsedArgs& a, Io& io) {
   if (!found) return Fail(found.error());
   core::Table& t = **found;
 
-  core::Query q(t);
-  Result<ConditionPtr> cond = WhereCondition(t, a);
-  if (!cond) return Fail(cond.error());
-  if (*cond) q.Where(std::move(*cond));
+  Result<core::Query> filtered = FilteredQuery(t, a);
+  if (!filtered) return Fail(filtered.error());
+  core::Query& q = *filtered;
   for (const std::string& o : a.Values("order")) {
     Result<core::SortField> f = ParseOrder(t, o);
     if (!f) return Fail(f.error());
@@ -218,11 +226,9 @@ Result<int> RunCount(const ParsedArgs& a, Io& io) {
   Result<core::Table*> found = FindTable(**db, a.args[1], path);
   if (!found) return Fail(found.error());
   core::Table& t = **found;
-  core::Query q(t);
-  Result<ConditionPtr> cond = WhereCondition(t, a);
-  if (!cond) return Fail(cond.error());
-  if (*cond) q.Where(std::move(*cond));
-  Result<std::uint64_t> n = q.Count();
+  Result<core::Query> q = FilteredQuery(t, a);
+  if (!q) return Fail(q.error());
+  Result<std::uint64_t> n = q->Count();
   if (!n) return Fail("query failed: " + n.error().message());
   if (Status closed = CloseDb(**db, path); !closed) return Fail(closed.error());
   io.out << *n << "\n";

@@ -54,6 +54,13 @@ Result<bool> CsvReader::Next(std::vector<std::string>& fields) {
     ++line_;
     column_ = 0;
   };
+  // Whether byte `b` (with the one after it, for CR LF) ends the record outside quotes.
+  auto endsRecord = [&](int b) {
+    if (b == '\r' && in_.sgetc() == '\n') b = Take();
+    if (b != '\n') return false;
+    newLine();
+    return true;
+  };
   for (;; c = Take()) {
     if (bytes_ - start > kMaxCsvRecordBytes) {
       return Fail(Fault("record longer than " + std::to_string(kMaxCsvRecordBytes) + " bytes"));
@@ -69,12 +76,7 @@ Result<bool> CsvReader::Next(std::vector<std::string>& fields) {
         if (c == ',') {
           fields.emplace_back();
           state = State::kFieldStart;
-        } else if (c == '\n') {
-          newLine();
-          return true;
-        } else if (c == '\r' && in_.sgetc() == '\n') {
-          Take();
-          newLine();
+        } else if (endsRecord(c)) {
           return true;
         } else if (c == '"') {
           if (state == State::kUnquoted) return Fail(Fault("a quote inside an unquoted field"));
@@ -99,12 +101,7 @@ Result<bool> CsvReader::Next(std::vector<std::string>& fields) {
         } else if (c == ',') {
           fields.emplace_back();
           state = State::kFieldStart;
-        } else if (c == '\n') {
-          newLine();
-          return true;
-        } else if (c == '\r' && in_.sgetc() == '\n') {
-          Take();
-          newLine();
+        } else if (endsRecord(c)) {
           return true;
         } else {
           return Fail(Fault("expected a comma or a line end after a closing quote"));
