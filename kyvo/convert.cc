@@ -182,11 +182,19 @@ Status checkColumnHolds(const RecordField& field, FieldType code) {
                                 ColumnTypeName(code))));
 }
 
+const core::types::TypeOps* storingOps(const RecordField& field, FieldType code) {
+  if (!columnHolds(field.kind, ElemKind(field), code)) return nullptr;
+  return core::types::OpsFor(code, NumberOrderOf(field.kind));
+}
+
 Status checkStorable(const FieldRef& field, FieldType code) {
   if (Status st = checkColumnHolds(*field.field, code); !st) return st;
+  return checkStorable(field, code, *storingOps(*field.field, code));
+}
+
+Status checkStorable(const FieldRef& field, FieldType code, const core::types::TypeOps& ops) {
   const Value v = field.type().Load(field.addr);
-  const core::types::TypeOps* ops = core::types::OpsFor(code, NumberOrderOf(field.field->kind));
-  const std::string why = WhyNotStored(ClassOf(field.field->kind, ElemKind(*field.field)), v, *ops);
+  const std::string why = WhyNotStored(ClassOf(field.field->kind, ElemKind(*field.field)), v, ops);
   if (why.empty()) return {};
   return Fail(Error::Wrap(ErrValueOutOfRange,
                           Error("field " + std::string(field.field->name) + ", value " +

@@ -94,6 +94,12 @@ struct FieldRef {
 // column type: "value does not fit its column: field Name, value "..." (40 bytes),
 // column type 32byte: at most 32 bytes".
 Status checkStorable(const FieldRef& field, core::types::FieldType code);
+// The same check with the column's behaviour looked up once by the caller (the record
+// codec, per planned slot): `ops` is `storingOps(*field.field, code)`, which is null when
+// the column cannot hold the field at all (then only the two-argument form reports it).
+const core::types::TypeOps* storingOps(const RecordField& field, core::types::FieldType code);
+Status checkStorable(const FieldRef& field, core::types::FieldType code,
+                     const core::types::TypeOps& ops);
 
 // Converts the record to the value list of an insert: one value per entry of
 // `model.AllFields` whose column is in `active` (every entry when `active` is null), in

@@ -179,6 +179,7 @@ void RecordCodec::planEncode(const core::Table& table, const ModelInfo& model,
         slot.implicitKey = true;
       } else if (model.StructType != nullptr && i < model.AllFields.size()) {
         slot.path = resolveField(model.AllFields[i].Name, *model.StructType);
+        if (slot.path) slot.ops = storingOps(*slot.path->field, slot.valueType);
       }
       encode_.push_back(std::move(slot));
       break;
@@ -192,7 +193,9 @@ void RecordCodec::planEncode(const core::Table& table, const ModelInfo& model,
     check.valueType = def.FieldType;
     check.path = resolveField(model.AllFields[i].Name, *model.StructType);
     check.checkOnly = true;
-    if (check.path) encode_.push_back(std::move(check));
+    if (!check.path) continue;
+    check.ops = storingOps(*check.path->field, check.valueType);
+    encode_.push_back(std::move(check));
   }
 }
 
@@ -213,7 +216,9 @@ Status RecordCodec::Encode(const core::Table& table, const ModelInfo& model,
     } else if (s.path) {
       const FieldRef field{s.path->field, s.path->Address(const_cast<void*>(record))};
       // The check of structToFieldValues, against the type the value is converted to.
-      if (Status st = checkStorable(field, s.valueType); !st) return st;
+      const Status st =
+          s.ops ? checkStorable(field, s.valueType, *s.ops) : checkStorable(field, s.valueType);
+      if (!st) return st;
       if (!s.checkOnly) WriteField(slot, s.slotType, s.valueType, *field.field, field.addr);
     }
   }

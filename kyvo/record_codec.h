@@ -26,6 +26,7 @@
 #include "kyvo/common/error.h"
 #include "kyvo/common/value.h"
 #include "kyvo/core/table.h"
+#include "kyvo/core/types/type_ops.h"
 #include "kyvo/core/types/types.h"
 #include "kyvo/model.h"
 #include "kyvo/record.h"
@@ -85,6 +86,9 @@ class RecordCodec {
     // slot of its own in the active version (a damaged schema lists it elsewhere or not
     // at all). The value path checks every active field, so the codec does too.
     bool checkOnly = false;
+    // The value type's behaviour for the field, looked up when the plan is made (null:
+    // the column cannot hold the field, and every write of it is refused).
+    const core::types::TypeOps* ops = nullptr;
   };
   // One field read from a slot of some version: the last slot of its column's name that
   // the image holds whole, as the decoded values hold it (a damaged version may name a
