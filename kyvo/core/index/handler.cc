@@ -16,6 +16,13 @@ Status IndexHandler::Update(const HandleDb&, PageID&, ByteView, ByteView, std::u
   return Fail(ErrNotSupported);
 }
 
+Status IndexHandler::Remove(const HandleDb&, PageID&, ByteView, std::uint64_t) {
+  return Fail(ErrNotSupported);
+}
+Result<std::vector<PageID>> IndexHandler::Pages(const HandleDb&, PageID) {
+  return Fail(ErrNotSupported);
+}
+
 std::unique_ptr<PrimaryAccess> IndexHandler::OpenPrimary(const HandleDb&) { return nullptr; }
 
 Status IDateEntry::Delete(const HandleDb&, ByteView, int, ByteView) {

@@ -39,6 +39,10 @@ using ByteView = std::span<const std::uint8_t>;
 inline const Error ErrNotSupported =
     Error::Define("kyvo.index.ErrNotSupported", "index: operation not supported");
 
+// An entry to remove (named by key and pk) is not in the index.
+inline const Error ErrEntryNotFound =
+    Error::Define("kyvo.index.ErrEntryNotFound", "index: no entry for the row");
+
 // Receives one scan result; returns true to go on, false to stop the scan.
 using Visit = std::function<bool(ByteView)>;
 
@@ -55,6 +59,20 @@ class IndexHandler {
 
   // Not implemented by any kind; reports ErrNotSupported.
   virtual Status Delete(const HandleDb& h, PageID& entryPage, ByteView key, std::int64_t n);
+
+  // Removes the entry of the row numbered `pk` under `key` (the key cut from the row as
+  // Insert cut it). Index nodes or chain pages left empty leave the structure and go to
+  // the free list; `entryPage` receives the new first page when it changes (0 once the
+  // index is empty). Fails with ErrEntryNotFound when the index holds no such entry;
+  // nothing is changed then. Kinds that store rows report ErrNotSupported: their rows
+  // leave through PrimaryAccess::Remove.
+  virtual Status Remove(const HandleDb& h, PageID& entryPage, ByteView key, std::uint64_t pk);
+
+  // Every page the structure starting at `entryPage` uses (nodes, chain pages and, for
+  // kinds that store rows, their data pages), each once; empty for an entry page of 0.
+  // Fails when a page cannot be read, so that a caller freeing them never frees only
+  // a part.
+  virtual Result<std::vector<PageID>> Pages(const HandleDb& h, PageID entryPage);
 
   // The data pages holding the table's rows, in index order, each once. Empty for kinds
   // that hold no rows (secondary and compose indexes).

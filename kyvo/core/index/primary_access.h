@@ -44,6 +44,19 @@ class PrimaryAccess {
   // stays behind that the index would name.
   virtual Status Insert(PageID& entryPage, ByteView key, std::uint64_t pk, ByteView image) = 0;
 
+  // Removes the row numbered `pk`, stored under `key`: its slot on the data page is
+  // marked deleted and its entry leaves the index. A data page left without live rows
+  // leaves the table's data pages and goes to the free list, as do index nodes left
+  // empty. `entryPage` receives the index's new first page when it changes (0 once the
+  // index holds no rows). Fails with ErrEntryNotFound (handler.h) when the index holds
+  // no row numbered `pk` under `key`; nothing is changed then.
+  virtual Status Remove(PageID& entryPage, ByteView key, std::uint64_t pk) = 0;
+
+  // Writes `image` over the stored row numbered `pk` (stored under `key`) in place.
+  // REQUIRES: `image` is as long as the stored image and holds the same key. Fails with
+  // ErrEntryNotFound when there is no such row.
+  virtual Status Overwrite(PageID entryPage, ByteView key, std::uint64_t pk, ByteView image) = 0;
+
   // The row whose key is `key`; nullopt when there is none. Fails when a page on the way
   // cannot be read.
   virtual Result<std::optional<RowRef>> FindByKey(PageID entryPage, ByteView key) = 0;

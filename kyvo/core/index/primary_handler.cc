@@ -19,6 +19,10 @@ class TreePrimary final : public PrimaryAccess {
  public:
   explicit TreePrimary(const HandleDb& h) : h_(h) {}
 
+  Status Remove(PageID&, ByteView, std::uint64_t) override { return Fail(ErrNotSupported); }
+  Status Overwrite(PageID, ByteView, std::uint64_t, ByteView) override {
+    return Fail(ErrNotSupported);
+  }
   Status Insert(PageID& entryPage, ByteView key, std::uint64_t pk, ByteView image) override;
   Result<std::optional<RowRef>> FindByKey(PageID entryPage, ByteView key) override;
   std::optional<RowRef> FindByPK(PageID entryPage, std::uint64_t pk) override;

@@ -92,6 +92,10 @@ class TimePrimary final : public PrimaryAccess {
  public:
   explicit TimePrimary(const HandleDb& h) : h_(h) {}
 
+  Status Remove(PageID&, ByteView, std::uint64_t) override { return Fail(ErrNotSupported); }
+  Status Overwrite(PageID, ByteView, std::uint64_t, ByteView) override {
+    return Fail(ErrNotSupported);
+  }
   Status Insert(PageID& entryPage, ByteView key, std::uint64_t pk, ByteView image) override {
     TimeIndexHandler handler;
     PageID entry = entryPage;
