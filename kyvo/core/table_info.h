@@ -11,8 +11,8 @@
 //   offset 24  width 1   Flag               bit 7: deleted record, skipped by readers
 //   offset 25  width 1   FieldCount         entries of the column list, dropped included
 //   offset 26  width 1   ActiveFieldCount   columns not dropped
-//   offset 27  width 5   reserved
-//   offset 32  width 8   TotalRows          rows inserted
+//   offset 27  width 5   DeletedRows        rows deleted, unsigned 40-bit (0 in older files)
+//   offset 32  width 8   TotalRows          rows inserted (the next row is numbered one above)
 //   offset 40  width 4   FirstHeap          heap page
 //   offset 44  width 4   LastHeap
 //   offset 48  width 4   FirstData          first data page
@@ -25,6 +25,12 @@
 //   offset 68  width 4   LastIndexID
 //   offset 72  width 4   FirstOverflow      first schema overflow page, 0 if none
 //   offset 76  width 4   LastOverflow       last schema overflow page, 0 if none
+//
+// Row counts: TotalRows counts every row ever inserted, and numbers rows (a new row's pk
+// is TotalRows + 1), so it never goes down. DeletedRows counts the rows deleted since;
+// the table's live rows are TotalRows - DeletedRows. The field sits in bytes that older
+// builds wrote as zero and never read, so their files read as "nothing deleted", and a
+// reader that knows only TotalRows reads the number of rows inserted.
 //
 // Schema text (a byte stream):
 //   active version (1) | column count N (1) | N x [FieldType (1), name length L (1),
@@ -60,6 +66,10 @@ inline constexpr std::size_t kNameLen = 24;
 inline constexpr std::size_t kFlag = 24;
 inline constexpr std::size_t kFieldCount = 25;
 inline constexpr std::size_t kActiveFieldCount = 26;
+inline constexpr std::size_t kDeletedRows = 27;
+inline constexpr std::size_t kDeletedRowsLen = 5;
+// The greatest count the 40-bit DeletedRows field holds.
+inline constexpr std::uint64_t kMaxDeletedRows = (std::uint64_t{1} << 40) - 1;
 inline constexpr std::size_t kTotalRows = 32;
 inline constexpr std::size_t kFirstHeap = 40;
 inline constexpr std::size_t kLastHeap = 44;
@@ -112,6 +122,7 @@ struct TableInfo {
   std::uint8_t Flag = 0;
   std::uint8_t FieldCount = 0;
   std::uint8_t ActiveFieldCount = 0;
+  std::uint64_t DeletedRows = 0;
   std::uint64_t TotalRows = 0;
   page::PageID FirstHeap = 0;
   page::PageID LastHeap = 0;
@@ -133,6 +144,7 @@ struct TableInfo {
     t.Flag = b[kFlag];
     t.FieldCount = b[kFieldCount];
     t.ActiveFieldCount = b[kActiveFieldCount];
+    t.DeletedRows = LoadDeletedRows(&b[kDeletedRows]);
     t.TotalRows = LoadLE64(&b[kTotalRows]);
     t.FirstHeap = LoadLE32(&b[kFirstHeap]);
     t.LastHeap = LoadLE32(&b[kLastHeap]);
@@ -157,6 +169,7 @@ struct TableInfo {
     b[kFlag] = Flag;
     b[kFieldCount] = FieldCount;
     b[kActiveFieldCount] = ActiveFieldCount;
+    StoreDeletedRows(&b[kDeletedRows], DeletedRows);
     StoreLE64(&b[kTotalRows], TotalRows);
     StoreLE32(&b[kFirstHeap], FirstHeap);
     StoreLE32(&b[kLastHeap], LastHeap);
@@ -169,6 +182,20 @@ struct TableInfo {
     StoreLE32(&b[kLastIndexID], LastIndexID);
     StoreLE32(&b[kFirstOverflow], FirstOverflow);
     StoreLE32(&b[kLastOverflow], LastOverflow);
+  }
+
+  // The live rows: inserted minus deleted (0 for a damaged record that says otherwise).
+  std::uint64_t LiveRows() const { return DeletedRows <= TotalRows ? TotalRows - DeletedRows : 0; }
+
+  // The 40-bit little-endian DeletedRows field at `p` (5 bytes).
+  static std::uint64_t LoadDeletedRows(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (std::size_t i = table_info::kDeletedRowsLen; i-- > 0;) v = (v << 8) | p[i];
+    return v;
+  }
+  // Stores `v` (REQUIRES: v <= kMaxDeletedRows) into the 5 bytes at `p`.
+  static void StoreDeletedRows(std::uint8_t* p, std::uint64_t v) {
+    for (std::size_t i = 0; i < table_info::kDeletedRowsLen; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
   }
 
   friend bool operator==(const TableInfo&, const TableInfo&) = default;

@@ -119,15 +119,16 @@ void CheckIndexes(Context& ctx, const TableModel& t) {
   }
 
   if (primary == nullptr) {
-    if (t.info.TotalRows != 0) {
-      ctx.Problem(t.label + ": TotalRows is " + std::to_string(t.info.TotalRows) +
-                  " but the table has no primary index to hold rows");
+    if (t.info.LiveRows() != 0) {
+      ctx.Problem(t.label + ": " + std::to_string(t.info.LiveRows()) +
+                  " live rows counted but the table has no primary index to hold rows");
     }
   } else {
     const std::string where = IndexLabel(t, *primary);
-    if (rows.size() != t.info.TotalRows) {
-      ctx.Problem(t.label + ": TotalRows is " + std::to_string(t.info.TotalRows) +
-                  ", the primary index holds " + std::to_string(rows.size()) + " rows");
+    if (rows.size() != t.info.LiveRows()) {
+      ctx.Problem(t.label + ": TotalRows " + std::to_string(t.info.TotalRows) + " less DeletedRows " +
+                  std::to_string(t.info.DeletedRows) + " counts " + std::to_string(t.info.LiveRows()) +
+                  " live rows, the primary index holds " + std::to_string(rows.size()) + " rows");
     }
     if (!rows.empty() && (rows.begin()->first == 0 || rows.rbegin()->first > t.info.TotalRows)) {
       ctx.Problem(where + ": pks " + std::to_string(rows.begin()->first) + ".." +

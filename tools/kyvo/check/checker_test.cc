@@ -212,7 +212,13 @@ TEST_F(CheckerTest, ReportsDamage) {
          TablePages t = person(p);
          WriteBytes(p, At(t.directory, t.recordOffset + 32), {0x01, 0x02});
        },
-       "TotalRows is"},
+       "live rows, the primary index holds"},
+      {"more rows deleted than inserted",
+       [&](const std::string& p) {
+         TablePages t = person(p);
+         WriteBytes(p, At(t.directory, t.recordOffset + 27), {0xFF, 0xFF});
+       },
+       "exceeds TotalRows"},
       {"directory loops",
        [&](const std::string& p) {
          TablePages t = person(p);

@@ -214,8 +214,12 @@ TableModel CheckRecord(Context& ctx, const PageBuf& buf, PageID id, std::size_t 
   if ((t.info.Flag & 0x7F) != 0) {
     ctx.Problem(at + ": flag byte " + std::to_string(t.info.Flag) + " has bits besides bit 7");
   }
-  if (!AllZero(std::span(buf).subspan(o + 27, 5)) || !AllZero(std::span(buf).subspan(o + 61, 3))) {
+  if (!AllZero(std::span(buf).subspan(o + 61, 3))) {
     ctx.Problem(at + ": reserved bytes of the record are not zero");
+  }
+  if (t.info.DeletedRows > t.info.TotalRows) {
+    ctx.Problem(at + ": DeletedRows " + std::to_string(t.info.DeletedRows) +
+                " exceeds TotalRows " + std::to_string(t.info.TotalRows));
   }
   if (t.info.FieldAllocateSize < ti::kMinAllocateSize) {
     ctx.Problem(at + ": schema area of " + std::to_string(t.info.FieldAllocateSize) +
