@@ -263,7 +263,7 @@ void IndexMetaPage::saveMeta(const IndexMeta& meta) {
 
 Status IndexMetaPage::InsertRow(const std::vector<types::FieldInfo>& fields, std::uint64_t pk,
                                 std::span<const std::uint8_t> row, std::uint8_t activeVersion,
-                                const std::vector<SchemaVersion>& versions, bool* primaryStored) {
+                                const std::vector<SchemaVersion>& versions) {
   index::PrimaryAccess* access = primaryAccess();
   const IndexMeta* primary = access != nullptr ? primaryIndex() : nullptr;
   std::optional<Bytes> primaryKey;
@@ -289,7 +289,6 @@ Status IndexMetaPage::InsertRow(const std::vector<types::FieldInfo>& fields, std
     if (&m == primary) {
       if (!primaryKey) continue;
       if (Status st = access->Insert(entry, *primaryKey, pk, row); !st) return st;
-      if (primaryStored != nullptr) *primaryStored = true;
     } else {
       index::IndexHandler* handler = index::Compose().GetHandler(m.IndexType);
       if (handler == nullptr) continue;
@@ -304,6 +303,63 @@ Status IndexMetaPage::InsertRow(const std::vector<types::FieldInfo>& fields, std
     }
   }
   return {};
+}
+
+Status IndexMetaPage::RemoveRow(const std::vector<types::FieldInfo>& fields, std::uint64_t pk,
+                                std::span<const std::uint8_t> row,
+                                const std::vector<SchemaVersion>& versions) {
+  index::PrimaryAccess* access = primaryAccess();
+  const IndexMeta* primary = access != nullptr ? primaryIndex() : nullptr;
+  for (IndexMeta& m : metas_) {
+    if (m.IsDeleted()) continue;
+    index::IndexHandler* handler = index::Compose().GetHandler(m.IndexType);
+    if (handler == nullptr) continue;
+    std::optional<Bytes> key = extractIndexKey(row, m, fields, 0, versions);
+    if (!key) continue;
+    PageID entry = m.EntryPage;
+    Status st = &m == primary ? access->Remove(entry, *key, pk)
+                              : handler->Remove(handle_, entry, *key, pk);
+    if (!st) return st;
+    if (entry != m.EntryPage) {
+      m.EntryPage = entry;
+      saveMeta(m);
+    }
+  }
+  return {};
+}
+
+Status IndexMetaPage::RekeyRow(const std::vector<types::FieldInfo>& fields, std::uint64_t pk,
+                               std::span<const std::uint8_t> oldRow,
+                               std::span<const std::uint8_t> newRow,
+                               const std::vector<SchemaVersion>& versions) {
+  const IndexMeta* primary = primaryIndex();
+  for (IndexMeta& m : metas_) {
+    if (m.IsDeleted() || &m == primary) continue;
+    index::IndexHandler* handler = index::Compose().GetHandler(m.IndexType);
+    if (handler == nullptr) continue;
+    const std::optional<Bytes> oldKey = extractIndexKey(oldRow, m, fields, 0, versions);
+    const std::optional<Bytes> newKey = extractIndexKey(newRow, m, fields, 0, versions);
+    if (oldKey == newKey) continue;
+    PageID entry = m.EntryPage;
+    if (oldKey) {
+      if (Status st = handler->Remove(handle_, entry, *oldKey, pk); !st) return st;
+    }
+    if (newKey) {
+      Result<PageID> res = handler->Insert(handle_, entry, *newKey, pk, newRow, newKey->size());
+      if (!res) return Fail(res.error());
+    }
+    if (entry != m.EntryPage) {
+      m.EntryPage = entry;
+      saveMeta(m);
+    }
+  }
+  return {};
+}
+
+std::size_t IndexMetaPage::ActiveIndexCount() const {
+  return static_cast<std::size_t>(std::count_if(metas_.begin(), metas_.end(), [](const IndexMeta& m) {
+    return !m.IsDeleted() && index::Compose().GetHandler(m.IndexType) != nullptr;
+  }));
 }
 
 std::optional<Bytes> IndexMetaPage::extractIndexKey(

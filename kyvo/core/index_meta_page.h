@@ -163,13 +163,30 @@ class IndexMetaPage {
   // kind's handler, skipping indexes whose type code has no handler and indexes for
   // which the row has no key. A key the primary-key index already holds fails with
   // btree::ErrDuplicateKey before any index has stored anything. Returns the first error
-  // at once (earlier indexes keep the row, later ones never see it). A changed entry
-  // page is recorded and written through. `*primaryStored` (when given) is set once the
-  // primary index has stored the row, so the table can count a row that a later index
-  // refused.
+  // at once (the caller's statement takes the row out of the earlier indexes). A changed entry
+  // page is recorded and written through.
   Status InsertRow(const std::vector<types::FieldInfo>& fields, std::uint64_t pk,
                    std::span<const std::uint8_t> row, std::uint8_t activeVersion,
-                   const std::vector<SchemaVersion>& versions, bool* primaryStored = nullptr);
+                   const std::vector<SchemaVersion>& versions);
+
+  // Takes the row numbered `pk` (row image `row`) out of every live index that holds it
+  // (an index for which the row has no key never held it): out of the primary index
+  // through its access path, out of every other index through its kind's handler. A
+  // changed entry page is recorded and written through. Returns the first error at
+  // once; the caller's statement undoes the indexes already changed.
+  Status RemoveRow(const std::vector<types::FieldInfo>& fields, std::uint64_t pk,
+                   std::span<const std::uint8_t> row, const std::vector<SchemaVersion>& versions);
+
+  // Brings every live index other than the primary one from the entries of row `pk`
+  // with image `oldRow` to those of `newRow`: an index whose key differs loses the old
+  // entry and gains the new one; the others are left alone. Returns the first error.
+  Status RekeyRow(const std::vector<types::FieldInfo>& fields, std::uint64_t pk,
+                  std::span<const std::uint8_t> oldRow, std::span<const std::uint8_t> newRow,
+                  const std::vector<SchemaVersion>& versions);
+
+  // The number of live indexes whose kind has a handler (the structures an insert
+  // changes).
+  std::size_t ActiveIndexCount() const;
 
   // Cuts the key of index `meta` out of `row`: the bytes of the key column (FieldIDs[0])
   // exactly as the row holds them, located through the row's own schema version. None

@@ -12,6 +12,7 @@
 #include "kyvo/core/index/handler.h"
 #include "kyvo/core/query.h"
 #include "kyvo/core/util/bytes.h"
+#include "kyvo/testing/query_rows.h"
 #include "kyvo/testing/scratch_dir.h"
 #include "kyvo/testing/stub_index.h"
 #include "tools/kyvo/check/checker.h"
@@ -235,27 +236,36 @@ TEST_F(PrimaryTableTest, DuplicateKeyLeavesNothingBehindInAnyIndex) {
   EXPECT_EQ(*next, 4u);
 }
 
-TEST_F(PrimaryTableTest, RowStoredByPrimaryIsCountedWhenALaterIndexFails) {
+TEST_F(PrimaryTableTest, InsertThatALaterIndexRefusesLeavesNoIndexHoldingTheRow) {
   auto stub = StubIndex::Register(211);
   Table* t = MakePersonTable();
   ASSERT_TRUE(t->CreateIndex("pk_person", page::IndexTypePrimary, {0}));
+  ASSERT_TRUE(t->CreateIndex("by_name", page::IndexTypeSecondary, {1}));
   ASSERT_TRUE(t->CreateIndex("stub", 211, {1}));
   ASSERT_TRUE(t->InsertRow(Person(1)));
+  const page::PageID nextFree = db_->header().NextFreePage;
 
+  // The stub takes and writes a page, then fails: the primary and secondary indexes
+  // had stored the row already, and the page is taken back.
   stub->fail = Error("stub refused");
+  stub->writeBeforeFailing = true;
   auto failed = t->InsertRow(Person(2));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "stub refused");
-  EXPECT_EQ(t->TotalRows(), 2u) << "the primary index holds row 2";
-  EXPECT_TRUE(t->indexMeta().ResolveByPK(2, t->Fields()).has_value());
+  EXPECT_EQ(t->TotalRows(), 1u);
+  EXPECT_FALSE(t->indexMeta().ResolveByPK(2, t->Fields()).has_value());
+  EXPECT_EQ(db_->header().NextFreePage, nextFree);
+  EXPECT_EQ(testing::FindRows(Query(*t)).size(), 1u);
 
   stub->fail.reset();
   auto next = t->InsertRow(Person(3));
   ASSERT_TRUE(next) << next.error().message();
-  EXPECT_EQ(*next, 3u);
+  EXPECT_EQ(*next, 2u) << "the refused row's number is free again";
 
   Reopen();
-  EXPECT_EQ(db_->FindTable("person")->TotalRows(), 3u);
+  Table* again = db_->FindTable("person");
+  EXPECT_EQ(again->TotalRows(), 2u);
+  EXPECT_EQ(testing::FindRows(Query(*again)).size(), 2u);
 }
 
 TEST_F(PrimaryTableTest, IndexBeforeThePrimaryFailingLeavesRowUncounted) {

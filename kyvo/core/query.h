@@ -73,6 +73,15 @@ using RowConsumer = std::function<bool(ResultRow&&)>;
 // Returns true to go on, false to stop.
 using ImageConsumer = std::function<bool(std::span<const std::uint8_t>)>;
 
+// Receives the rows a scan finds as the row's number (pk) and its image, viewed in
+// place: the view is valid only during the call. Returns true to go on, false to stop.
+using StoredConsumer = std::function<bool(std::uint64_t pk, std::span<const std::uint8_t> image)>;
+
+// Computes the new image of a row from its current one (the version byte followed by the
+// slots of that version's columns): a new image encoded under the table's active version
+// replaces the row, none leaves it as it is, an error stops the update.
+using RowChange = std::function<Result<std::optional<Bytes>>(std::span<const std::uint8_t> image)>;
+
 // The access path the planner chose: one index and a key range on it.
 struct scanPlan {
   IndexMeta meta;                          // copy of the chosen catalog record
@@ -122,6 +131,18 @@ class Query {
   // Find does. Holds the engine latch.
   Result<std::uint64_t> Count() const;
 
+  // Deletes every row the query yields (its condition, order, offset and limit apply;
+  // the column selection does not) and returns how many. All or nothing: on failure no
+  // row is deleted. Holds the engine latch.
+  Result<std::uint64_t> Delete() const;
+
+  // Hands the image of every row the query yields to `change` and replaces the row by
+  // the image it returns (Table::UpdateRow); returns how many rows were replaced. The
+  // rows are found first, then changed, so a row that moves is not met again. All or
+  // nothing: on any failure, of `change` or of a write, no row is changed. Holds the
+  // engine latch.
+  Result<std::uint64_t> Update(const RowChange& change) const;
+
   // The steps of `Find`, exposed for the typed layer and for tests.
 
   // The access path for the current condition, or std::nullopt for a full scan.
@@ -135,13 +156,13 @@ class Query {
   // Runs the query and hands each result row (not projected) to `consumer` in order.
   Status scan(const RowConsumer& consumer) const;
   // An index scan with `plan`, a full scan without one; no ordering, offset or limit.
-  Status executeScan(const ImageConsumer& consumer, const std::optional<scanPlan>& plan) const;
+  Status executeScan(const StoredConsumer& consumer, const std::optional<scanPlan>& plan) const;
   // Yields the images of the rows in `plan`'s runs of keys, run by run, that pass its
   // remaining condition.
-  Status indexScan(const scanPlan& plan, const ImageConsumer& consumer) const;
+  Status indexScan(const scanPlan& plan, const StoredConsumer& consumer) const;
   // Yields the image of every row of the table's primary (or time) index that passes
   // the condition, in the index's order.
-  Status fullTableScan(const ImageConsumer& consumer) const;
+  Status fullTableScan(const StoredConsumer& consumer) const;
   // Stable sort of row images by the sort keys, each in its column type's order (in the
   // key's reading); a row without a value for a key orders before every row with one.
   void sortImages(std::vector<Bytes>& images) const;
@@ -164,8 +185,11 @@ class Query {
   bool indexOrderServes(const scanPlan& plan) const;
   // Tests `image` against `cond` (none passes), finding its columns through `columns`,
   // and hands it on when it passes.
-  bool emitRow(std::span<const std::uint8_t> image, const ConditionPtr& cond,
-               ColumnLocator& columns, const ImageConsumer& consumer) const;
+  bool emitRow(std::uint64_t pk, std::span<const std::uint8_t> image, const ConditionPtr& cond,
+               ColumnLocator& columns, const StoredConsumer& consumer) const;
+  // The rows the query yields, in order, as (pk, image) copies: what Delete and Update
+  // change.
+  Result<std::vector<std::pair<std::uint64_t, Bytes>>> matchedRows() const;
 
   Table* table_;
   std::vector<std::string> selectCols_;

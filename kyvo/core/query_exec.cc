@@ -92,7 +92,7 @@ Status Query::ScanImages(const ImageConsumer& consumer) const {
   if (sorting) {
     std::vector<Bytes> images;
     Status st = executeScan(
-        [&images](std::span<const std::uint8_t> image) {
+        [&images](std::uint64_t, std::span<const std::uint8_t> image) {
           images.emplace_back(image.begin(), image.end());
           return true;
         },
@@ -119,7 +119,7 @@ Status Query::ScanImages(const ImageConsumer& consumer) const {
   const std::int64_t skip = std::max<std::int64_t>(offset_, 0);
   std::int64_t seen = 0;
   return executeScan(
-      [&](std::span<const std::uint8_t> image) {
+      [&](std::uint64_t, std::span<const std::uint8_t> image) {
         if (seen < skip) {
           ++seen;
           return true;
@@ -143,7 +143,7 @@ Result<std::uint64_t> Query::Count() const {
     matches = stopAt == 0 ? *keys : std::min(*keys, stopAt);
   } else {
     Status st = executeScan(
-        [&](std::span<const std::uint8_t>) {
+        [&](std::uint64_t, std::span<const std::uint8_t>) {
           ++matches;
           return stopAt == 0 || matches < stopAt;
         },
@@ -177,26 +177,28 @@ std::optional<std::uint64_t> Query::countKeys(const std::optional<scanPlan>& pla
   return total;
 }
 
-Status Query::executeScan(const ImageConsumer& consumer,
+Status Query::executeScan(const StoredConsumer& consumer,
                           const std::optional<scanPlan>& plan) const {
   if (plan) return indexScan(*plan, consumer);
   return fullTableScan(consumer);
 }
 
-bool Query::emitRow(std::span<const std::uint8_t> image, const ConditionPtr& cond,
-                    ColumnLocator& columns, const ImageConsumer& consumer) const {
+bool Query::emitRow(std::uint64_t pk, std::span<const std::uint8_t> image,
+                    const ConditionPtr& cond, ColumnLocator& columns,
+                    const StoredConsumer& consumer) const {
   if (cond && !cond->MatchWith(image, columns)) return true;
-  return consumer(image);
+  return consumer(pk, image);
 }
 
-Status Query::indexScan(const scanPlan& plan, const ImageConsumer& consumer) const {
+Status Query::indexScan(const scanPlan& plan, const StoredConsumer& consumer) const {
   const bool reverse = indexOrderServes(plan) && orderBys_.front().Descending;
   IndexMetaPage& catalog = table_->indexMeta();
   auto latch = table_->handle().Lock();
   ColumnLocator columns(*table_);
   bool stopped = false;
-  auto emit = [&](index::ByteView image) {
-    stopped = !emitRow(image, plan.remainingCond, columns, consumer);
+  auto emit = [&](index::ByteView stored) {
+    stopped = !emitRow(LoadBE64(stored.data()), stored.subspan(kPKSize), plan.remainingCond,
+                       columns, consumer);
     return !stopped;
   };
   // The primary index yields the stored rows themselves; a secondary hit carries the pk
@@ -211,7 +213,7 @@ Status Query::indexScan(const scanPlan& plan, const ImageConsumer& consumer) con
     }
   }
   auto visitStored = [&](index::ByteView stored) {
-    return stored.size() < kPKSize || emit(stored.subspan(kPKSize));
+    return stored.size() < kPKSize || emit(stored);
   };
   auto visitPK = [&](index::ByteView entry) {
     if (entry.size() < kPKSize) return true;
@@ -234,7 +236,7 @@ Status Query::indexScan(const scanPlan& plan, const ImageConsumer& consumer) con
   return {};
 }
 
-Status Query::fullTableScan(const ImageConsumer& consumer) const {
+Status Query::fullTableScan(const StoredConsumer& consumer) const {
   auto latch = table_->handle().Lock();
   IndexMetaPage& catalog = table_->indexMeta();
   const IndexMeta* primary = catalog.primaryIndex();
@@ -244,7 +246,8 @@ Status Query::fullTableScan(const ImageConsumer& consumer) const {
   return access->Scan(primary->EntryPage, std::nullopt, true, std::nullopt, true, false,
                       [&](index::ByteView stored) {
                         if (stored.size() < kPKSize) return true;
-                        return emitRow(stored.subspan(kPKSize), whereCond_, columns, consumer);
+                        return emitRow(LoadBE64(stored.data()), stored.subspan(kPKSize),
+                                       whereCond_, columns, consumer);
                       });
 }
 

@@ -109,6 +109,7 @@ void Table::saveTableInfo() {
   std::uint8_t* rec = (*buf)->data() + tableStartOffset_;
   rec[kFieldCount] = info_.FieldCount;
   rec[kActiveFieldCount] = info_.ActiveFieldCount;
+  TableInfo::StoreDeletedRows(rec + kDeletedRows, info_.DeletedRows);
   StoreLE64(rec + kTotalRows, info_.TotalRows);
   StoreLE32(rec + kFirstOverflow, info_.FirstOverflow);
   StoreLE32(rec + kLastOverflow, info_.LastOverflow);

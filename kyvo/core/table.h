@@ -44,9 +44,12 @@
 //   A primary or time index stores the rows themselves, so one cannot be added once the
 //   table counts rows (ErrIndexNeedsEmptyTable): it would hold none of the earlier rows,
 //   yet the planner prefers it and queries through it would miss them all.
-// - InsertRow counts a row once the primary (or time) index has stored it, even when a
-//   later index refuses it (the error is still returned); otherwise the next pk would
-//   repeat the stored one and every later insert would be refused as a duplicate.
+// - Inserts, deletes and updates are statements (Table::Statement): one that fails
+//   halfway, in any index, leaves every page and the in-memory record as they were. An
+//   insert into a table with one index needs no statement: its index stores the row or
+//   nothing.
+// - An updated row is stored under the active version. A row that moves (its stored form
+//   changes length or key) is numbered anew, as a new row would be.
 #ifndef KYVO_CORE_TABLE_H_
 #define KYVO_CORE_TABLE_H_
 
@@ -91,6 +94,10 @@ inline const Error ErrDropKeyColumn =
     Error::Define("kyvo.core.ErrDropKeyColumn", "cannot drop the key column of a primary index");
 inline const Error ErrTableRolledBack =
     Error::Define("kyvo.core.ErrTableRolledBack", "the table's creation was rolled back");
+inline const Error ErrNoPrimaryIndex =
+    Error::Define("kyvo.core.ErrNoPrimaryIndex", "the table has no primary index");
+inline const Error ErrTooManyDeletes = Error::Define(
+    "kyvo.core.ErrTooManyDeletes", "the table counts too many deleted rows; vacuum the database");
 inline const Error ErrRowImage = Error::Define(
     "kyvo.core.ErrRowImage", "row image does not match the table's active schema version");
 
@@ -151,8 +158,10 @@ class Table {
   // that plans made from it can tell they are stale.
   std::uint64_t schemaGeneration() const { return schemaGeneration_; }
 
-  // The number of rows inserted.
-  std::uint64_t TotalRows() const { return info_.TotalRows; }
+  // The number of live rows: rows inserted less rows deleted (table_info.h).
+  std::uint64_t TotalRows() const { return info_.LiveRows(); }
+  // The number of rows ever inserted; the next row is numbered one above it.
+  std::uint64_t RowsInserted() const { return info_.TotalRows; }
   // The table's name: its stored name bytes up to the first zero byte.
   std::string Name() const;
   // The in-memory copy of the table record.
@@ -290,16 +299,61 @@ class Table {
   static bool compareLess(std::span<const std::uint8_t> row, std::size_t offset,
                           types::FieldType type, const Value& value);
 
-  // Numbers the row (TotalRows + 1), encodes it under the active version and hands it to
-  // the index catalog. On success counts it, writes the record and returns the pk. A
-  // catalog error is returned unchanged; the row is then counted only when the table's
-  // primary (or time) index had already stored it.
+  // Numbers the row (RowsInserted + 1), encodes it under the active version and hands it
+  // to the index catalog. On success counts it and returns the pk. All or nothing: a
+  // catalog error is returned unchanged and no index keeps the row.
   Result<std::uint64_t> InsertRow(const std::vector<types::FieldValue>& values);
 
   // As InsertRow, for a row already encoded under the active version (the typed layer
   // encodes records straight into images). Fails with ErrRowImage when the image's
   // version byte or length does not match the active version.
   Result<std::uint64_t> InsertRowImage(std::span<const std::uint8_t> image);
+
+  // --- Changing and removing rows (table_change.cc) --------------------------------
+
+  // Makes the changes to the table between its construction and `Keep` all or nothing:
+  // when it ends without `Keep`, every page changed since is put back, the allocator and
+  // free list are as before, and so are the table's record and index catalog in memory.
+  // Statements nest; only the outermost one undoes. REQUIRES: the latch is held for the
+  // statement's whole life, and an inner statement that ends without Keep makes its
+  // caller fail too (its error is returned upwards).
+  class Statement {
+   public:
+    explicit Statement(Table& table);
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+    void Keep() { kept_ = true; }
+
+   private:
+    Table& table_;
+    bool outermost_;
+    bool kept_ = false;
+    TableInfo info_;
+    bool recordChanged_;
+    IndexMetaPage::State catalog_;
+  };
+
+  // The stored row (8-byte big-endian pk + row image) whose key in the table's primary
+  // index is `key` (the key column's bytes as rows hold them); none when there is none.
+  // For a time series, whose keys repeat, the first row found. Fails with
+  // ErrNoPrimaryIndex when the table has none, or when a page cannot be read.
+  Result<std::optional<index::RowRef>> FindRowByKey(std::span<const std::uint8_t> key);
+
+  // Deletes the row numbered `pk`, stored with image `image`: its entries leave every
+  // index (the primary index marks its slot deleted) and it counts as deleted. All or
+  // nothing. Fails with index::ErrEntryNotFound when an index does not hold the row.
+  Status DeleteRow(std::uint64_t pk, std::span<const std::uint8_t> image);
+
+  // Replaces the row numbered `pk`, stored with image `oldImage`, by `newImage` (encoded
+  // under the active version, else ErrRowImage). When the two images are as long and
+  // hold the same primary key, the row is rewritten in place and keeps its number;
+  // otherwise the old row is deleted and the new one inserted under a new number (a key
+  // another row holds fails with btree::ErrDuplicateKey). Every index entry that names
+  // the row or an old key value is brought up to date. All or nothing. Returns the row's
+  // number afterwards.
+  Result<std::uint64_t> UpdateRow(std::uint64_t pk, std::span<const std::uint8_t> oldImage,
+                                  std::span<const std::uint8_t> newImage);
 
  private:
   // Where each column's slot starts in the images of one schema version.
@@ -330,7 +384,8 @@ class Table {
   mutable std::vector<versionLayout> layouts_;
   mutable std::array<std::int16_t, 256> layoutIndex_{};  // version number -> layouts_ index, -1
   mutable bool layoutsValid_ = false;
-  bool recordChanged_ = false;  // TotalRows changed since the record was last written
+  bool recordChanged_ = false;  // a row count changed since the record was last written
+  int statementDepth_ = 0;      // open Statements; guarded by the latch
   bool retired_ = false;
   std::uint64_t schemaGeneration_ = 0;
 };

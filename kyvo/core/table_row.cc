@@ -162,14 +162,16 @@ Result<std::uint64_t> Table::InsertRowImage(std::span<const std::uint8_t> image)
 
 Result<std::uint64_t> Table::storeRow(std::span<const std::uint8_t> image) {
   const std::uint64_t pk = info_.TotalRows + 1;
-  bool stored = false;
-  Status st = indexMeta_.InsertRow(Field_, pk, image, activeVersion_, versions_, &stored);
-  if (!st && !stored) return Fail(st.error());
-  // A row the primary index holds is counted even when a later index refused it:
-  // otherwise the next pk would repeat this one and every later insert would fail.
+  // With one index there is nothing to undo: it stores the row or nothing. With more, a
+  // later index failing must take the row out of the earlier ones too.
+  std::optional<Statement> statement;
+  if (indexMeta_.ActiveIndexCount() > 1) statement.emplace(*this);
+  if (Status st = indexMeta_.InsertRow(Field_, pk, image, activeVersion_, versions_); !st) {
+    return Fail(st.error());
+  }
   ++info_.TotalRows;
   recordChanged_ = true;
-  if (!st) return Fail(st.error());
+  if (statement) statement->Keep();
   return pk;
 }
 }  // namespace kyvo::core

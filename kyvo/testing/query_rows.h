@@ -74,7 +74,7 @@ inline std::vector<core::ResultRow> FindRows(const core::Query& q) {
 // key order, bypassing the planner.
 inline std::vector<core::ResultRow> FullScanRows(const core::Query& q) {
   std::vector<core::ResultRow> rows;
-  Status st = q.fullTableScan([&](std::span<const std::uint8_t> image) {
+  Status st = q.fullTableScan([&](std::uint64_t, std::span<const std::uint8_t> image) {
     rows.push_back(q.table().deserializeRow(image));
     return true;
   });

@@ -29,11 +29,16 @@ class StubIndex : public core::index::IndexHandler {
     return stub;
   }
 
-  Result<core::page::PageID> Insert(const core::page::HandleDb&, core::page::PageID& entryPage,
+  Result<core::page::PageID> Insert(const core::page::HandleDb& h, core::page::PageID& entryPage,
                                     core::index::ByteView key, std::uint64_t pk,
                                     core::index::ByteView row, std::size_t keyLen) override {
     calls.push_back(
         Call{entryPage, Bytes(key.begin(), key.end()), pk, Bytes(row.begin(), row.end()), keyLen});
+    if (fail && writeBeforeFailing) {
+      // A structure that fails halfway: it has taken a page and written it.
+      const core::page::PageID id = h.NewPage();
+      if (Result<core::page::PageBuf*> buf = h.Modify(id, /*fresh=*/true)) (*buf)->fill(0xAB);
+    }
     if (fail) return Fail(*fail);
     if (newEntryPage != 0) entryPage = newEntryPage;
     return entryPage;
@@ -53,6 +58,8 @@ class StubIndex : public core::index::IndexHandler {
   std::vector<Call> calls;
   // When set, Insert records the call and fails with this error.
   std::optional<Error> fail;
+  // With `fail`: Insert takes a new page and writes it before it fails.
+  bool writeBeforeFailing = false;
   // When not 0, Insert reports this page as the index's new entry page.
   core::page::PageID newEntryPage = 0;
 };

@@ -232,6 +232,14 @@ struct HandleDb {
   // Whether engine operations may change the database now; empty means always. The
   // pager refuses changes to a read-only database and after a failed write-back.
   std::function<Status()> Writable;
+  // Statements: from BeginStatement on, the image each page has before its first change
+  // is kept (as are the allocator and the free list); EndStatement(false) puts every
+  // page changed since back as it was, pages first used since are forgotten, and the
+  // allocator and free list are as before; EndStatement(true) keeps the changes. Calls
+  // nest: only the outermost pair counts. Empty for page stores without statements (the
+  // caller then undoes nothing). REQUIRES: the latch is held from Begin to End.
+  std::function<void()> BeginStatement;
+  std::function<void(bool keep)> EndStatement;
   // The lock that serialises engine operations against each other and against the
   // write-back; nullptr for page stores used by one thread only (tests).
   std::recursive_mutex* Latch = nullptr;

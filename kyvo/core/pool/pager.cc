@@ -145,6 +145,7 @@ page::HandleDb Pager::Handle() {
   h.SavePage = [this](page::PageID id, std::span<const std::uint8_t> b) {
     if (id == 0) return Status(Fail(ErrPageZero));
     if (readOnly_) return Status(Fail(ErrReadOnly));
+    keepForStatement(id);
     return cache_->WritePage(id, b);
   };
   h.ReadPage = [this](page::PageID id, std::span<std::uint8_t> b) {
@@ -158,12 +159,15 @@ page::HandleDb Pager::Handle() {
   h.Modify = [this](page::PageID id, bool fresh) -> Result<page::PageBuf*> {
     if (id == 0) return Fail(ErrPageZero);
     if (readOnly_) return Fail(ErrReadOnly);
+    keepForStatement(id);
     return cache_->Modify(id, fresh);
   };
   h.PeekHead = [this](page::PageID id, std::span<std::uint8_t> b) {
     if (id == 0) return Status(Fail(ErrPageZero));
     return cache_->PeekPage(id, b);
   };
+  h.BeginStatement = [this] { BeginStatement(); };
+  h.EndStatement = [this](bool keep) { EndStatement(keep); };
   h.Writable = [this] { return WriteCheck(); };
   h.Latch = &latch_;
   return h;
@@ -193,9 +197,46 @@ page::PageID Pager::NewPage() {
 void Pager::FreePage(page::PageID id) {
   std::lock_guard latch(latch_);
   if (readOnly_) return;
-  (void)header_.recyclePage(
-      id, [this](page::PageID p, std::span<const std::uint8_t> b) { return cache_->WritePage(p, b); });
+  (void)header_.recyclePage(id, [this](page::PageID p, std::span<const std::uint8_t> b) {
+    keepForStatement(p);
+    return cache_->WritePage(p, b);
+  });
   headerDirty_ = true;
+}
+
+void Pager::BeginStatement() {
+  std::lock_guard latch(latch_);
+  if (stmt_.depth++ > 0) return;
+  stmt_.header = header_;
+  stmt_.headerDirty = headerDirty_;
+  stmt_.before.clear();
+}
+
+void Pager::EndStatement(bool keep) {
+  std::lock_guard latch(latch_);
+  if (stmt_.depth == 0 || --stmt_.depth > 0) return;
+  std::unordered_map<page::PageID, std::optional<page::PageRef>> before;
+  before.swap(stmt_.before);
+  if (keep) return;
+  for (auto& [id, image] : before) {
+    if (image) {
+      (void)cache_->WritePage(id, **image);
+    } else {
+      cache_->Discard(id);
+    }
+  }
+  header_ = stmt_.header;
+  headerDirty_ = stmt_.headerDirty;
+}
+
+void Pager::keepForStatement(page::PageID id) {
+  if (stmt_.depth == 0 || stmt_.before.contains(id)) return;
+  Result<page::PageRef> image = cache_->Fetch(id);
+  if (image) {
+    stmt_.before.emplace(id, std::move(*image));
+  } else {
+    stmt_.before.emplace(id, std::nullopt);
+  }
 }
 
 void Pager::SetBeforeWriteBack(std::function<void()> fn) {

@@ -139,6 +139,17 @@ class Pager {
   // Whether a transaction is open.
   bool inTransaction() const;
 
+  // Statements (one engine operation made all or nothing, inside a transaction or not):
+  // from BeginStatement on, the image of each page before its first change through the
+  // handle is kept, with the header; EndStatement(false) writes those images back into
+  // the cache (a page that had no image is dropped from it) and restores the header, so
+  // the pages and the allocator are exactly as at BeginStatement; EndStatement(true)
+  // drops the kept images. Pairs nest; the outermost pair counts. No write-back runs
+  // inside a statement: it needs the latch, which the statement holds throughout.
+  // REQUIRES: the latch is held from BeginStatement to EndStatement.
+  void BeginStatement();
+  void EndStatement(bool keep);
+
   // Writes back now: a commit outside a transaction, an early write of the dirty pages
   // inside one.
   Status Flush();
@@ -177,6 +188,10 @@ class Pager {
   Status restoreFile();
   // Forgets the journal's epoch after a commit or a restore. REQUIRES: flushMu_ held.
   void endEpoch();
+  // Keeps page `id`'s current image for the open statement, once per statement: a
+  // reference to the cached image (Modify copies an image someone holds before it
+  // changes it), or "none" when the page has no image yet. REQUIRES: the latch is held.
+  void keepForStatement(page::PageID id);
   // Records the failure of a background commit for WriteCheck.
   void noteWriteError(const Error& e);
 
@@ -196,6 +211,15 @@ class Pager {
   HeaderPage header_;                      // guarded by latch_
   std::atomic<bool> headerDirty_{false};   // set under latch_; taken by write-backs
   bool inTxn_ = false;                     // guarded by latch_
+  // The open statement: its nesting depth, the header at its start, and each page's
+  // image before its first change in it (none: the page had no image). Guarded by latch_.
+  struct statement {
+    int depth = 0;
+    HeaderPage header;
+    bool headerDirty = false;
+    std::unordered_map<page::PageID, std::optional<page::PageRef>> before;
+  };
+  statement stmt_;
 
   // Serialises write-backs; held across their disk writes.
   std::mutex flushMu_;
