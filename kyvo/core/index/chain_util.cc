@@ -39,6 +39,22 @@ Status walkIndexChain(const HandleDb& h, PageID first, const ChainPageFn& fn) {
   return {};
 }
 
+Result<std::vector<PageID>> chainPageIDs(const HandleDb& h, PageID first) {
+  std::vector<PageID> ids;
+  bool damaged = false;
+  auto walked = walkIndexChain(h, first, [&](PageID id, const PageBuf&, const IndexHead& head) {
+    if (head.Hdr.Type != page::PageTypeIndex) {
+      damaged = true;
+      return false;
+    }
+    ids.push_back(id);
+    return true;
+  });
+  if (!walked) return Fail(walked.error());
+  if (damaged) return Fail(ErrChainDamaged);
+  return ids;
+}
+
 std::vector<ChainPage> readIndexChain(const HandleDb& h, PageID first, std::uint16_t minEntryLen) {
   std::vector<ChainPage> pages;
   // A read failure ends the chain quietly: the scan goes on with what it has.

@@ -37,6 +37,10 @@ std::vector<PageID> ComposeChainHandler::GetDataPageIDs(const HandleDb&, PageID)
 
 std::vector<Bytes> ComposeChainHandler::ReadDataPageRows(const HandleDb&, PageID) { return {}; }
 
+Result<std::vector<PageID>> ComposeChainHandler::Pages(const HandleDb& h, PageID entryPage) {
+  return chainPageIDs(h, entryPage);
+}
+
 std::shared_ptr<IDateEntry> ComposeChainHandler::getDataEntry() const {
   IEntry* codec = Compose().GetEntryHandler(page::IndexTypeCompose);
   return codec == nullptr ? nullptr : codec->DataEntry();

@@ -47,6 +47,10 @@ class ComposeChainHandler final : public IndexHandler {
                    bool startInclusive, bool endInclusive, bool reverse,
                    const Visit& visit) override;
 
+  // The chain's pages in chain order (chainPageIDs in chain_util.h, whose errors are
+  // returned as they are).
+  Result<std::vector<PageID>> Pages(const HandleDb& h, PageID entryPage) override;
+
   // Always empty: the index has no data pages.
   std::vector<Bytes> ReadDataPageRows(const HandleDb& h, PageID dataPage) override;
 

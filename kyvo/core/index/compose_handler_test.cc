@@ -265,6 +265,29 @@ TEST_F(ComposeIndex, PassesOverPagesOfAnotherEntryWidth) {
   EXPECT_EQ(IndexHead::Decode(*mem_.Page(pages[1])).EntryLen, 12);
 }
 
+// Pages lists exactly the pages the store holds (the index is all there is), each once;
+// a chain page that cannot be read, or a link to a page of another kind, fails it.
+TEST_F(ComposeIndex, PagesListsTheWholeChainOrFails) {
+  auto empty = handler_.Pages(h_, 0);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  for (std::uint64_t i = 0; i < 3500; ++i) Add((i * 7919) % 1000, i + 1);
+  auto pages = handler_.Pages(h_, entryPage_);
+  ASSERT_TRUE(pages) << pages.error().message();
+  EXPECT_EQ(*pages, ChainPages());
+  EXPECT_EQ(pages->size(), mem_.PageCount());
+
+  const PageID third = (*pages)[2];
+  mem_.Page(third)->at(0) = page::PageTypeData;
+  auto foreign = handler_.Pages(h_, entryPage_);
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(Is(foreign.error(), ErrChainDamaged));
+  h_.FreePage(third);
+  auto lost = handler_.Pages(h_, entryPage_);
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(Is(lost.error(), ErrEOF));
+}
+
 TEST(ComposeRegistry, HandlerAndCodecsAreRegistered) {
   auto* h = dynamic_cast<ComposeChainHandler*>(Compose().GetHandler(page::IndexTypeCompose));
   ASSERT_NE(h, nullptr);

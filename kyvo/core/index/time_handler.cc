@@ -304,6 +304,36 @@ std::vector<PageID> TimeIndexHandler::GetDataPageIDs(const HandleDb& h, PageID e
   return ids;
 }
 
+Result<std::vector<PageID>> TimeIndexHandler::Pages(const HandleDb& h, PageID entryPage) {
+  Result<std::vector<PageID>> chain = chainPageIDs(h, entryPage);
+  if (!chain) return chain;
+  std::vector<PageID> out = *chain;
+  std::unordered_set<PageID> seen(out.begin(), out.end());
+  for (PageID chainPage : *chain) {
+    Result<page::PageRef> buf = h.Fetch(chainPage);
+    if (!buf) return Fail(buf.error());
+    const IndexHead head = IndexHead::Decode(**buf);
+    if (head.EntryLen < kTimePageIDSize) continue;  // names no data page a reader follows
+    const std::uint32_t n = usableEntryCount(head);
+    std::vector<PageID> named;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint8_t* e = (*buf)->data() + kChainEntriesOffset + std::size_t{i} * head.EntryLen;
+      named.push_back(LoadBE32(e + head.EntryLen - kTimePageIDSize));
+    }
+    buf.value().reset();
+    for (PageID id : named) {
+      if (id == 0 || !seen.insert(id).second) continue;
+      Result<page::PageRef> data = h.Fetch(id);
+      if (!data) return Fail(data.error());
+      if (page::PageHdr::Decode(**data).Type != page::PageTypeData) {
+        return Fail(ErrTimeDataPageDamaged);
+      }
+      out.push_back(id);
+    }
+  }
+  return out;
+}
+
 std::vector<Bytes> TimeIndexHandler::ReadDataPageRows(const HandleDb& h, PageID dataPage) {
   auto dp = datapage::DataPage::Load(h, dataPage);
   if (!dp) return {};

@@ -44,6 +44,10 @@
 
 namespace kyvo::core::index {
 
+// An entry of the time index names a page that is not a data page.
+inline const Error ErrTimeDataPageDamaged = Error::Define(
+    "kyvo.index.ErrTimeDataPageDamaged", "time index names a page that is not a data page");
+
 // The stateless handler of the time index; one shared instance is registered under
 // index type 1.
 class TimeIndexHandler final : public IndexHandler {
@@ -68,6 +72,12 @@ class TimeIndexHandler final : public IndexHandler {
   Status RangeScan(const HandleDb& h, PageID entryPage, KeyBound start, KeyBound end,
                    bool startInclusive, bool endInclusive, bool reverse,
                    const Visit& visit) override;
+
+  // The chain's pages in chain order, then the data pages its entries name, in entry
+  // order, each once. Fails with the read's error when a chain page or a data page
+  // cannot be read, with ErrChainDamaged (chain_util.h) when a chain page is not an index
+  // page and with ErrTimeDataPageDamaged when a named page is not a data page.
+  Result<std::vector<PageID>> Pages(const HandleDb& h, PageID entryPage) override;
 
   // Every live stored row of data page `dataPage`, in page order; empty when it cannot be
   // read.

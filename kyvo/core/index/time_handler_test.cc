@@ -312,6 +312,34 @@ TEST_F(TimeIndex, DamagedChainPageIsPassedOver) {
   EXPECT_EQ(PKsOn(Entries()[1].page), (std::vector<std::uint64_t>{2}));
 }
 
+// Pages lists exactly the pages the store holds (chain pages, then data pages), each
+// once; an unreadable chain or data page, or a data page of another kind, fails it.
+TEST_F(TimeIndex, PagesListsChainAndDataPagesOrFails) {
+  auto empty = handler_.Pages(h_, 0);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  // Big rows open a data page each: 1500 entries spread over two chain pages.
+  for (std::int64_t i = 0; i < 1500; ++i) Add((i * 7919) % 2000, static_cast<std::uint64_t>(i) + 1, kBig);
+  ASSERT_GE(ChainCounts().size(), 2u);
+  auto pages = handler_.Pages(h_, entryPage_);
+  ASSERT_TRUE(pages) << pages.error().message();
+  std::vector<PageID> sorted = *pages;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+  EXPECT_EQ(pages->size(), mem_.PageCount());
+  const auto data = handler_.GetDataPageIDs(h_, entryPage_);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), pages->end() - static_cast<std::ptrdiff_t>(data.size())));
+
+  mem_.Page(data[5])->at(0) = page::PageTypeIndex;
+  auto foreign = handler_.Pages(h_, entryPage_);
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(Is(foreign.error(), ErrTimeDataPageDamaged));
+  h_.FreePage(data[5]);
+  auto lost = handler_.Pages(h_, entryPage_);
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(Is(lost.error(), ErrEOF));
+}
+
 TEST(TimeRegistry, HandlerAndCodecAreRegistered) {
   auto* h = dynamic_cast<TimeIndexHandler*>(Compose().GetHandler(page::IndexTypeTime));
   ASSERT_NE(h, nullptr);

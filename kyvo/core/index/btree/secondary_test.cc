@@ -122,14 +122,14 @@ class Tree {
     return out;
   }
 
-  // The model: entries by key, equal keys in insertion order.
+  // The model: entries by key, equal keys by pk.
   const std::vector<Item>& Sorted() const {
     if (sorted_.size() != model_.size()) {
       std::vector<std::size_t> order(model_.size());
       for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
       std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         const int c = PrefixCompare(model_[a].key, model_[b].key);
-        return c != 0 ? c < 0 : a < b;
+        return c != 0 ? c < 0 : model_[a].pk < model_[b].pk;
       });
       sorted_.clear();
       for (std::size_t i : order) sorted_.push_back(model_[i]);
@@ -400,6 +400,31 @@ TEST(SecondaryTreeTest, RandomOrdersMatchASortedModel) {
           << "case " << i << " si " << si << " ei " << ei << " rev " << rev;
     }
   }
+}
+
+// SBTPages lists every node the store holds (the tree is all there is), each once; an
+// unreadable node fails it rather than listing a part.
+TEST(SecondaryTreeTest, PagesListsEveryNodeOrFails) {
+  FillFactor ff(50);
+  Tree t(256);
+  for (std::uint64_t v = 3000; v >= 1; --v) t.Insert(v % 97, v);
+  TreeShape s = t.Check();
+  ASSERT_GE(s.depth, 3);
+  Result<std::vector<PageID>> pages = SBTPages(t.root(), t.handle());
+  ASSERT_TRUE(pages);
+  std::vector<PageID> sorted = *pages;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+  EXPECT_EQ(pages->size(), t.mem().PageCount());
+  EXPECT_EQ(pages->front(), t.root());
+  Result<std::vector<PageID>> none = SBTPages(0, t.handle());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  t.handle().FreePage(s.leaves[s.leaves.size() / 2]);
+  Result<std::vector<PageID>> lost = SBTPages(t.root(), t.handle());
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(Is(lost.error(), ErrSBTLoadFailed));
 }
 
 TEST(SecondaryTreeTest, ScanStopsWhenVisitSaysSo) {
