@@ -99,6 +99,16 @@ Status walkIndexChain(const HandleDb& h, PageID first, const ChainPageFn& fn);
 // so a caller freeing the chain never frees only a part of it, nor a foreign page.
 Result<std::vector<PageID>> chainPageIDs(const HandleDb& h, PageID first);
 
+// Removes entry `pos` of chain page `id` (later entries move up, the freed bytes are
+// zeroed, Count and UseSize follow). A page left without entries leaves the chain, its
+// successor linked to `prev` (the page before it, 0 when `id` is the first page, in
+// which case `entryPage` receives the successor, 0 once the chain is empty), and goes
+// to the free list. Fails with the read's error when a page cannot be opened for change.
+// REQUIRES: chainPageConsistent on the page's header; pos < Count; `prev` is the page
+// whose NextPage is `id` (0 when `id` == `entryPage`).
+Status removeChainEntry(const HandleDb& h, PageID& entryPage, PageID prev, PageID id,
+                        std::uint32_t pos);
+
 // Loads every page of the chain for a scan. Stops quietly at the first page that cannot
 // be read or that repeats; a page whose EntryLen is below `minEntryLen` is kept with no
 // entries (its kind cannot read such entries) but its successors are still loaded.
