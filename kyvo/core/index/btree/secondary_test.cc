@@ -11,6 +11,7 @@
 
 #include "kyvo/common/endian.h"
 #include "kyvo/core/index/btree/secondary_layout.h"
+#include "kyvo/testing/free_list_pages.h"
 #include "kyvo/testing/memory_pages.h"
 
 namespace kyvo::core::index::btree {
@@ -102,11 +103,7 @@ class Tree {
   void CheckPages() {
     Result<std::vector<PageID>> pages = SBTPages(root_, h_);
     ASSERT_TRUE(pages) << pages.error().message();
-    std::set<PageID> used(pages->begin(), pages->end());
-    EXPECT_EQ(used.size(), pages->size()) << "a node listed twice";
-    for (PageID id : used) EXPECT_FALSE(free_.contains(id)) << "page " << id << " used and free";
-    EXPECT_EQ(used.size() + free_.size(), std::size_t{next_ - 2}) << "pages lost";
-    EXPECT_EQ(mem_.PageCount(), used.size());
+    store_.Account(*pages);
   }
 
   // Rewrites the pks of the leaves in place as `pkOf` maps them, keeping every key: the
@@ -276,30 +273,9 @@ class Tree {
     return range;
   }
 
-  // The store's handle with a free list: freed pages are dropped from the store (a read
-  // of one fails) and handed out again first.
-  HandleDb withFreeList(HandleDb inner) {
-    HandleDb h = inner;
-    h.NewPage = [this] {
-      if (!free_.empty()) {
-        const PageID id = *free_.begin();
-        free_.erase(free_.begin());
-        return id;
-      }
-      return next_++;
-    };
-    h.FreePage = [this, inner](PageID id) {
-      EXPECT_TRUE(free_.insert(id).second) << "page " << id << " freed twice";
-      EXPECT_NE(mem_.Page(id), nullptr) << "page " << id << " freed but never written";
-      inner.FreePage(id);
-    };
-    return h;
-  }
-
-  kyvo::testing::MemoryPages mem_;
-  std::set<PageID> free_;
-  PageID next_ = 2;
-  HandleDb h_ = withFreeList(mem_.Handle());
+  kyvo::testing::FreeListPages store_;
+  kyvo::testing::MemoryPages& mem_ = store_.mem();
+  HandleDb h_ = store_.Handle();
   std::size_t width_;
   PageID root_ = 0;
   std::vector<Item> model_;
