@@ -1,7 +1,9 @@
 // The handler of secondary indexes (index types 3 and 5, registered under both): keeps
 // one column's key followed by the row's pk in a secondary-key B+tree
-// (btree/secondary.h). The index catalog calls `Insert` on every row insert; query
-// execution calls `RangeScan` and resolves each pk it receives through the primary index.
+// (btree/secondary.h). The index catalog calls `Insert` on every row insert and `Remove`
+// when a row leaves or its key changes; drop and vacuum list the tree's nodes with
+// `Pages`; query execution calls `RangeScan` and resolves each pk it receives through
+// the primary index.
 // The tree holds no rows, so it can never serve a full-table scan.
 #ifndef KYVO_CORE_INDEX_BTREE_HANDLER_H_
 #define KYVO_CORE_INDEX_BTREE_HANDLER_H_

@@ -2,9 +2,10 @@
 // chain of index pages whose entries pair a key with a row's pk (entry layout and key
 // order in composepage/compose_entry_page.h, page layout in chain_util.h).
 //
-// The index catalog calls `Insert` for every new row; query execution calls `RangeScan`,
-// which hands out 8-byte big-endian pks for the caller to resolve through the table's
-// primary index. The index holds no rows, so it never serves a full-table scan.
+// The index catalog calls `Insert` for every new row and `Remove` when a row leaves or
+// its key changes; drop and vacuum list the chain with `Pages`; query execution calls
+// `RangeScan`, which hands out 8-byte big-endian pks for the caller to resolve through
+// the table's primary index. The index holds no rows, so it never serves a full-table scan.
 //
 // Decisions of this module:
 // - Each new entry goes, in key order, into the first chain page with room; only when

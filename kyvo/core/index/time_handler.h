@@ -6,7 +6,9 @@
 // The index catalog calls `Insert` for every new row; full-table scans list the data
 // pages with `GetDataPageIDs` and read them with `ReadDataPageRows`; query execution
 // calls `RangeScan`, which hands out stored rows (8-byte big-endian pk + row image); the
-// lookup by pk walks the chain's entries itself.
+// lookup by pk walks the chain's entries itself. Rows leave and are rewritten in place
+// through the access path of `OpenPrimary` (Remove, Overwrite); drop and vacuum list the
+// chain and data pages with `Pages`.
 //
 // Decisions of this module:
 // - The chain is kept in key order as a whole, not only within each page. A new entry
