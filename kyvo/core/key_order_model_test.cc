@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "kyvo/core/condition.h"
 #include "kyvo/core/db.h"
 #include "kyvo/core/index/btree/primary.h"
+#include "kyvo/core/index/handler.h"
 #include "kyvo/core/query.h"
 #include "kyvo/core/table.h"
 #include "kyvo/core/util/bytes.h"
@@ -323,6 +325,102 @@ TEST_F(KeyOrderModelTest, IndexedTableMatchesModelUnderAnyKeyOrder) {
 // transactions; a full read returns every row once, and every comparison on the key,
 // in either reading of the int64 column, and their conjunctions and disjunctions return
 // each matching row once.
+// The (key, pk) entries of a secondary or compose index, read from the leaves and chain
+// pages its handler lists.
+std::vector<std::pair<Bytes, std::uint64_t>> IndexEntries(const page::HandleDb& h,
+                                                          const IndexMeta& meta) {
+  std::vector<std::pair<Bytes, std::uint64_t>> out;
+  index::IndexHandler* kind = index::Compose().GetHandler(meta.IndexType);
+  Result<std::vector<page::PageID>> pages = kind->Pages(h, meta.EntryPage);
+  EXPECT_TRUE(pages) << pages.error().message();
+  if (!pages) return out;
+  for (page::PageID id : *pages) {
+    Result<page::PageRef> img = h.Fetch(id);
+    EXPECT_TRUE(img);
+    if (!img) return out;
+    const page::IndexHead hd = page::IndexHead::Decode(**img);
+    if (hd.IsLeaf != 1) continue;
+    for (std::uint32_t i = 0; i < hd.Count; ++i) {
+      const std::uint8_t* e = (*img)->data() + page::kIndexHeadSize + std::size_t{i} * hd.EntryLen;
+      out.push_back({Bytes(e, e + hd.EntryLen - 8), LoadBE64(e + hd.EntryLen - 8)});
+    }
+  }
+  return out;
+}
+
+// Entries leave a real file's secondary and compose indexes through their handlers: rows
+// entered in shuffled key order, one more secondary index filled from the rows when it
+// is created, then the entries of every row of two adjacent values (so whole leaves
+// empty and are freed) and of a random half of the others leave every such index.
+// The tool's checker passes on the file, and after a reopen each index yields exactly
+// the rows whose entries stayed.
+TEST_F(KeyOrderModelTest, RemovedIndexEntriesLeaveTheFileSound) {
+  for (bool swap : {false, true}) {
+    SCOPED_TRACE(swap);
+    std::filesystem::remove(path_);
+    Open();
+    Table* t = MakeIndexedTable(*db_, swap);
+    ASSERT_NE(t, nullptr);
+    std::mt19937_64 rng(swap ? 3 : 4);
+    std::vector<std::int64_t> keys(4000);
+    for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<std::int64_t>(i) - 1000;
+    std::shuffle(keys.begin(), keys.end(), rng);
+    std::map<std::uint64_t, std::int32_t> valueOf;  // pk -> V
+    for (std::int64_t k : keys) {
+      const auto v = static_cast<std::int32_t>(((k % 5) + 5) % 5) - 2;
+      Result<std::uint64_t> pk = t->InsertRow(
+          {{"ID", static_cast<std::uint64_t>(k)}, {"V", v}, {"S", ToBytes(TextOf(v))}});
+      ASSERT_TRUE(pk) << pk.error().message();
+      valueOf[*pk] = v;
+    }
+    ASSERT_TRUE(t->CreateIndex("by_v2", page::IndexTypeBTree, {1}));
+
+    std::set<std::uint64_t> gone;
+    for (const auto& [pk, v] : valueOf) {
+      if (v == 0 || v == 1 || rng() % 2 == 0) gone.insert(pk);
+    }
+    const std::uint32_t freeBefore = db_->header().FreePageCount;
+    {
+      const page::HandleDb& h = t->handle();
+      auto lock = h.Lock();
+      for (const IndexMeta& meta : t->indexMeta().metas()) {
+        if (meta.IndexType == page::IndexTypePrimary) continue;
+        index::IndexHandler* kind = index::Compose().GetHandler(meta.IndexType);
+        page::PageID entry = meta.EntryPage;
+        for (const auto& [key, pk] : IndexEntries(h, meta)) {
+          if (!gone.contains(pk)) continue;
+          ASSERT_TRUE(kind->Remove(h, entry, key, pk));
+        }
+        // The catalog is not told of a new entry page here: the first page stays.
+        ASSERT_EQ(entry, meta.EntryPage);
+      }
+    }
+    EXPECT_GT(db_->header().FreePageCount, freeBefore) << "no emptied leaf was freed";
+    Close();
+    ExpectSoundFile();
+    Open();
+    t = db_->FindTable("t");
+    ASSERT_NE(t, nullptr);
+    std::vector<std::uint64_t> kept;
+    for (const auto& [pk, v] : valueOf) {
+      if (!gone.contains(pk)) kept.push_back(pk);
+    }
+    for (const IndexMeta& meta : t->indexMeta().metas()) {
+      if (meta.IndexType == page::IndexTypePrimary) continue;
+      std::vector<std::uint64_t> got;
+      ASSERT_TRUE(index::Compose().GetHandler(meta.IndexType)->RangeScan(
+          t->handle(), meta.EntryPage, std::nullopt, std::nullopt, true, true, false,
+          [&](index::ByteView pk) {
+            got.push_back(LoadBE64(pk.data()));
+            return true;
+          }));
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, kept) << "index type " << int{meta.IndexType};
+    }
+    Close();
+  }
+}
+
 TEST_F(KeyOrderModelTest, TimeSeriesComparisonsReturnEachRowOnce) {
   for (KeyOrder order : {KeyOrder::kRising, KeyOrder::kFalling, KeyOrder::kShuffled}) {
     SCOPED_TRACE(Name(order));

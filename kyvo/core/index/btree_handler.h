@@ -1,7 +1,9 @@
 // The handler of secondary indexes (index types 3 and 5, registered under both): keeps
 // one column's key followed by the row's pk in a secondary-key B+tree
-// (btree/secondary.h). The index catalog calls `Insert` on every row insert; query
-// execution calls `RangeScan` and resolves each pk it receives through the primary index.
+// (btree/secondary.h). The index catalog calls `Insert` on every row insert and `Remove`
+// when a row leaves or its key changes; drop and vacuum list the tree's nodes with
+// `Pages`; query execution calls `RangeScan` and resolves each pk it receives through
+// the primary index.
 // The tree holds no rows, so it can never serve a full-table scan.
 #ifndef KYVO_CORE_INDEX_BTREE_HANDLER_H_
 #define KYVO_CORE_INDEX_BTREE_HANDLER_H_
@@ -33,6 +35,15 @@ class BTreeHandler final : public IndexHandler {
 
   // Always empty: a secondary index has no data pages.
   std::vector<Bytes> ReadDataPageRows(const HandleDb& h, PageID dataPage) override;
+
+  // Removes the entry of `key` (cut or zero-padded to the tree's key length, as Insert
+  // did) and `pk` (btree::SBTRemove); `entryPage` receives the root afterwards, 0 once
+  // the tree is empty, and is unchanged on error. Fails with ErrEntryNotFound when there
+  // is no such entry, with the tree's own errors otherwise.
+  Status Remove(const HandleDb& h, PageID& entryPage, ByteView key, std::uint64_t pk) override;
+
+  // Every node of the tree (btree::SBTPages); its errors are returned as they are.
+  Result<std::vector<PageID>> Pages(const HandleDb& h, PageID entryPage) override;
 
   bool KeepsKeyOrder() const override { return true; }
 };
