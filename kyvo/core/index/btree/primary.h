@@ -28,6 +28,19 @@
 //   parent is the key of the left half's last entry. Every key under the left half is
 //   below it and every key under the right half at or above it, so routing stays valid,
 //   and choosing it needs no extra page read.
+// - Removal takes the entry out of its leaf and does nothing more while the leaf keeps
+//   an entry. A leaf left empty leaves the leaf chain and its entry leaves the parent;
+//   a parent left empty goes the same way up; every emptied node goes to the free list;
+//   a root left with one child gives way to it (repeatedly), and a tree whose last key
+//   goes is empty (root 0). Dropping entry i of an internal node keeps routing valid
+//   without touching any key: no key is left in the range child i routed, so it joins
+//   the next child's range (or, for the last entry, the previous child's). Underfull
+//   nodes are neither merged nor refilled from a neighbour: readers and checks rely on
+//   none being full, a merge would read and write two more pages on many removals, and
+//   a pattern that thins a tree without emptying nodes leaves at worst one node per
+//   remaining key range, which a compacting rewrite of the file reclaims. Every page a
+//   removal changes is opened before the first change, so an unreadable neighbour or
+//   parent fails it with the tree as it was.
 // - Every descent is bounded by pklayout::kMaxTreeHeight levels and every leaf-chain walk
 //   stops at a page it has already visited, so a damaged file cannot hang an operation.
 //   An insert whose descent exceeds the bound fails with "load failed"; scans and page
