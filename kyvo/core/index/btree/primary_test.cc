@@ -846,13 +846,15 @@ class PrimaryRemovalModel {
 
   void Step(std::uint32_t insertShare) {
     const std::uint32_t op = rng_() % 100;
-    if (op < 2 && s_.begin && !inTxn_) {
+    // Commits and reopens sync the file: a few per run.
+    const bool rare = rng_() % 8 == 0;
+    if (op < 2 && rare && s_.begin && !inTxn_) {
       ASSERT_TRUE(s_.begin());
       inTxn_ = true;
       saved_ = {model_, entry_, nextPK_, removedPKs_};
       return;
     }
-    if (op < 4 && inTxn_) {
+    if (op < 4 && rare && inTxn_) {
       inTxn_ = false;
       if (op == 2) {
         ASSERT_TRUE(s_.rollback());
@@ -863,7 +865,7 @@ class PrimaryRemovalModel {
       }
       return;
     }
-    if (op == 4 && rng_() % 4 == 0 && s_.reopen && !inTxn_) {
+    if (op == 4 && rare && s_.reopen && !inTxn_) {
       FullCheck();
       s_.h = s_.reopen();
       access_ = handler_.OpenPrimary(s_.h);
