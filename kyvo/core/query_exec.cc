@@ -25,8 +25,8 @@
 #include "kyvo/core/query.h"
 #include "kyvo/core/sort_spill.h"
 #include "kyvo/core/table.h"
-#include "kyvo/core/util/bytes.h"
 #include "kyvo/core/types/type_ops.h"
+#include "kyvo/core/util/bytes.h"
 
 namespace kyvo::core {
 namespace {
@@ -77,7 +77,8 @@ class RowOrder {
       out[k] = std::nullopt;
       const auto pos = static_cast<std::size_t>(keys_[k].position);
       if (util::IsHighBitSet(table_.Fields()[pos].FieldType)) continue;
-      const std::optional<ColumnLocator::Located> at = columns_.Locate(image, keys_[k].field->Field);
+      const std::optional<ColumnLocator::Located> at =
+          columns_.Locate(image, keys_[k].field->Field);
       if (!at || at->offset + keys_[k].width > image.size()) continue;
       out[k] = image.subspan(at->offset, keys_[k].width);
     }
@@ -211,9 +212,8 @@ bool Query::indexOrderServes(const scanPlan& plan) const {
 }
 
 Status Query::scan(const RowConsumer& consumer) const {
-  return ScanImages([&](std::span<const std::uint8_t> image) {
-    return consumer(table_->deserializeRow(image));
-  });
+  return ScanImages(
+      [&](std::span<const std::uint8_t> image) { return consumer(table_->deserializeRow(image)); });
 }
 
 Status Query::ScanImages(const ImageConsumer& consumer) const {
@@ -230,8 +230,7 @@ Status Query::ScanImages(const ImageConsumer& consumer) const {
       [&](std::span<const std::uint8_t> image) { return window.Offer(image, consumer); }, plan);
 }
 
-Status Query::sortedScan(const std::optional<scanPlan>& plan,
-                         const ImageConsumer& consumer) const {
+Status Query::sortedScan(const std::optional<scanPlan>& plan, const ImageConsumer& consumer) const {
   RowOrder order(*table_, orderBys_);
   const std::size_t rowOverhead = kSortRowOverhead + order.Keys() * sizeof(RowOrder::Slot);
   std::vector<Bytes> images;
@@ -406,13 +405,13 @@ Status Query::indexScan(const scanPlan& plan, const ImageConsumer& consumer) con
   const std::size_t runs = plan.ranges.size();
   for (std::size_t i = 0; i < runs && !stopped; ++i) {
     const types::KeySpan& run = plan.ranges[reverse ? runs - 1 - i : i];
-    Status st = access != nullptr
-                    ? access->Scan(plan.meta.EntryPage, Bound(run.startKey), run.startInclusive,
-                                   Bound(run.endKey), run.endInclusive, reverse, visitStored)
-                    : plan.handler->RangeScan(table_->handle(), plan.meta.EntryPage,
-                                              Bound(run.startKey), Bound(run.endKey),
-                                              run.startInclusive, run.endInclusive, reverse,
-                                              visitPK);
+    Status st =
+        access != nullptr
+            ? access->Scan(plan.meta.EntryPage, Bound(run.startKey), run.startInclusive,
+                           Bound(run.endKey), run.endInclusive, reverse, visitStored)
+            : plan.handler->RangeScan(table_->handle(), plan.meta.EntryPage, Bound(run.startKey),
+                                      Bound(run.endKey), run.startInclusive, run.endInclusive,
+                                      reverse, visitPK);
     if (!st) return st;
   }
   return {};

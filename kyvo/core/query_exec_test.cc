@@ -286,7 +286,7 @@ TEST(QueryCountModelTest, CountsWhatFindReturns) {
       switch (rng() % 5) {
         case 0:
           break;  // no condition: every row
-        case 1:  // a range on the primary key
+        case 1:   // a range on the primary key
           cond = And(Ge("_id", lo, 4), Lt("_id", lo + 200, 4));
           keeps = [=](const ModelRow& r) { return r.id >= lo && r.id < lo + 200; };
           break;
@@ -455,8 +455,8 @@ TEST(QueryExecOrderTest, SortKeysAndRangesReadInt64AsSigned) {
     auto rows = q.Find();
     EXPECT_TRUE(rows);
     for (const ResultRow& r : rows ? *rows : std::vector<ResultRow>{}) {
-      out.push_back(std::to_string(static_cast<std::int64_t>(std::get<std::uint64_t>(
-          *findFieldValue(r, "Delta")))));
+      out.push_back(std::to_string(
+          static_cast<std::int64_t>(std::get<std::uint64_t>(*findFieldValue(r, "Delta")))));
     }
     return out;
   };
@@ -580,12 +580,8 @@ TEST(QuerySpillTest, SpilledSortEqualsTheInMemorySort) {
     std::int64_t offset, limit;
   };
   const std::vector<Case> cases = {
-      {{{"Score"}}, 0, 0},
-      {{{"Score", true}}, 0, 0},
-      {{{"Name"}, {"Score", true}}, 0, 0},
-      {{{"Score"}}, 137, 0},
-      {{{"Score", true}}, 50, 401},
-      {{{"Name", true}}, 0, 7},
+      {{{"Score"}}, 0, 0},    {{{"Score", true}}, 0, 0},    {{{"Name"}, {"Score", true}}, 0, 0},
+      {{{"Score"}}, 137, 0},  {{{"Score", true}}, 50, 401}, {{{"Name", true}}, 0, 7},
       {{{"Score"}}, 5000, 3},  // offset past the end
   };
   for (const char* keyOrder : {"rising", "falling", "shuffled"}) {
@@ -605,7 +601,10 @@ TEST(QuerySpillTest, SpilledSortEqualsTheInMemorySort) {
     for (std::uint64_t id : ids) {
       const auto score = static_cast<std::int32_t>(rng() % 21) - 10;  // many ties
       scores[id] = score;
-      ASSERT_TRUE(t.InsertRow({{"_id", id}, {"Score", score}, {"Name", ToBytes(std::string(1, static_cast<char>('a' + rng() % 4)))}}));
+      ASSERT_TRUE(
+          t.InsertRow({{"_id", id},
+                       {"Score", score},
+                       {"Name", ToBytes(std::string(1, static_cast<char>('a' + rng() % 4)))}}));
     }
     for (std::size_t c = 0; c < cases.size(); ++c) {
       SCOPED_TRACE(::testing::Message() << keyOrder << " case " << c);
@@ -640,8 +639,8 @@ TEST(QuerySpillTest, SpilledSortEqualsTheInMemorySort) {
         });
         std::vector<std::string> want;
         for (std::size_t i = static_cast<std::size_t>(cases[c].offset);
-             i < model.size() && (cases[c].limit == 0 ||
-                                  want.size() < static_cast<std::size_t>(cases[c].limit));
+             i < model.size() &&
+             (cases[c].limit == 0 || want.size() < static_cast<std::size_t>(cases[c].limit));
              ++i) {
           want.push_back(std::to_string(model[i]));
         }

@@ -86,8 +86,8 @@ Status SpillFile::Reader::fill(std::size_t n) {
   buf_.resize(have + want);
   std::size_t got = 0;
   while (got < want) {
-    const ssize_t r = ::pread(file_->fd_, buf_.data() + have + got, want - got,
-                              static_cast<off_t>(at_ + got));
+    const ssize_t r =
+        ::pread(file_->fd_, buf_.data() + have + got, want - got, static_cast<off_t>(at_ + got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return Fail(SpillError(errno));

@@ -203,7 +203,7 @@ class BufferPool {
   std::list<PageID> scan_;
   std::uint64_t epoch_ = 0;
   std::uint64_t lastScan_ = 0;
-  std::uint64_t changes_ = 0;                    // guarded by mu_; count of Modify calls
+  std::uint64_t changes_ = 0;  // guarded by mu_; count of Modify calls
 };
 
 }  // namespace kyvo::core::pool

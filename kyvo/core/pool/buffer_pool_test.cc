@@ -477,8 +477,8 @@ TEST_F(BufferPoolTest, DiscardDropsChanges) {
 
 // Writers (each owning a range of pages), a reader and a write-back run at once, the way
 // the pager uses the pool: writers change pages under a latch that readers and the
-// write-back also take while they fetch or collect images. An image holds its page id and a sequence
-// number, so a reader can tell a wrong or stale page, and the write-back a torn one.
+// write-back also take while they fetch or collect images. An image holds its page id and a
+// sequence number, so a reader can tell a wrong or stale page, and the write-back a torn one.
 TEST_F(BufferPoolTest, ConcurrentUseKeepsEveryPageConsistent) {
   constexpr int kWriters = 2;
   constexpr PageID kPagesPerWriter = 16;
