@@ -31,6 +31,18 @@ Status BTreeHandler::RangeScan(const HandleDb& h, PageID entryPage, KeyBound sta
                              visit);
 }
 
+Status BTreeHandler::Remove(const HandleDb& h, PageID& entryPage, ByteView key,
+                            std::uint64_t pk) {
+  Result<PageID> root = btree::SBTRemove(entryPage, key, pk, h);
+  if (!root) return Fail(root.error());
+  entryPage = *root;
+  return {};
+}
+
+Result<std::vector<PageID>> BTreeHandler::Pages(const HandleDb& h, PageID entryPage) {
+  return btree::SBTPages(entryPage, h);
+}
+
 std::vector<Bytes> BTreeHandler::ReadDataPageRows(const HandleDb&, PageID) { return {}; }
 
 }  // namespace kyvo::core::index

@@ -34,6 +34,15 @@ class BTreeHandler final : public IndexHandler {
   // Always empty: a secondary index has no data pages.
   std::vector<Bytes> ReadDataPageRows(const HandleDb& h, PageID dataPage) override;
 
+  // Removes the entry of `key` (cut or zero-padded to the tree's key length, as Insert
+  // did) and `pk` (btree::SBTRemove); `entryPage` receives the root afterwards, 0 once
+  // the tree is empty, and is unchanged on error. Fails with ErrEntryNotFound when there
+  // is no such entry, with the tree's own errors otherwise.
+  Status Remove(const HandleDb& h, PageID& entryPage, ByteView key, std::uint64_t pk) override;
+
+  // Every node of the tree (btree::SBTPages); its errors are returned as they are.
+  Result<std::vector<PageID>> Pages(const HandleDb& h, PageID entryPage) override;
+
   bool KeepsKeyOrder() const override { return true; }
 };
 

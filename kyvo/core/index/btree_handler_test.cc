@@ -75,7 +75,7 @@ TEST(BTreeHandlerTest, RegisteredOnceForBothSecondaryCodes) {
   EXPECT_EQ(Compose().GetHandler(page::IndexTypeBTree), h5);
 }
 
-TEST(BTreeHandlerTest, EqualKeysKeepInsertionOrderAndScansHonourBounds) {
+TEST(BTreeHandlerTest, EqualKeysStandByPkAndScansHonourBounds) {
   Index idx;
   const std::uint64_t values[] = {7, 3, 7, 5};
   for (std::uint64_t pk = 1; pk <= 4; ++pk) idx.Insert(BE64(values[pk - 1]), pk);
@@ -202,6 +202,43 @@ TEST(BTreeHandlerTest, ErrorsLeaveTheEntryPageAlone) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), btree::ErrSBTEntryLength));
   EXPECT_EQ(entry, 0u);
+}
+
+// Remove cuts or pads the key as Insert did, hands the new root back (0 once the tree
+// is empty), and leaves the entry page alone when it fails.
+TEST(BTreeHandlerTest, RemoveNamesTheEntryAsInsertCutItAndMovesTheEntryPage) {
+  Index idx;
+  const Bytes row = {1};
+  ASSERT_TRUE(idx.handler()->Insert(idx.handle(), idx.entry(), Bytes{9, 8, 7, 6, 5}, 42, row, 3));
+  ASSERT_TRUE(idx.handler()->Insert(idx.handle(), idx.entry(), Bytes{9}, 43, row, 3));
+  PageID& entry = idx.entry();
+  const PageID before = entry;
+  auto st = idx.handler()->Remove(idx.handle(), entry, Bytes{9, 8, 7, 6, 5}, 43);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrEntryNotFound));
+  EXPECT_EQ(entry, before);
+  ASSERT_TRUE(idx.handler()->Remove(idx.handle(), entry, Bytes{9, 8, 7, 6, 5}, 42));
+  EXPECT_EQ(idx.Scan(std::nullopt, true, std::nullopt, true, false), (Pks{43}));
+  ASSERT_TRUE(idx.handler()->Remove(idx.handle(), entry, Bytes{9, 0, 0}, 43));
+  EXPECT_EQ(entry, 0u);
+  EXPECT_EQ(idx.mem().PageCount(), 0u);
+
+  // A deeper tree: emptied leaves collapse the root down to one leaf.
+  for (std::uint64_t pk = 1; pk <= 3000; ++pk) idx.Insert(BE64(pk % 4), pk);
+  PageID root = idx.entry();
+  ASSERT_EQ(page::IndexHead::Decode(*idx.mem().Page(root)).IsLeaf, 0);
+  for (std::uint64_t pk = 1; pk <= 3000; ++pk) {
+    if (pk % 4 == 3 && pk > 2900) continue;  // the end of the last key's run stays
+    ASSERT_TRUE(idx.handler()->Remove(idx.handle(), idx.entry(), BE64(pk % 4), pk)) << pk;
+  }
+  EXPECT_EQ(page::IndexHead::Decode(*idx.mem().Page(idx.entry())).IsLeaf, 1);
+  EXPECT_EQ(idx.mem().PageCount(), 1u);
+  EXPECT_EQ(idx.Scan(std::nullopt, true, std::nullopt, true, false).size(), 25u);
+  PageID lost = 99;  // never written
+  st = idx.handler()->Remove(idx.handle(), lost, BE64(1), 1);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), btree::ErrSBTLoadFailed));
+  EXPECT_EQ(lost, 99u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kyvo/core/index/chain_util.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <unordered_set>
@@ -36,6 +37,53 @@ Status walkIndexChain(const HandleDb& h, PageID first, const ChainPageFn& fn) {
     if (!fn(id, **buf, head)) break;
     id = head.Hdr.NextPage;
   }
+  return {};
+}
+
+Result<std::vector<PageID>> chainPageIDs(const HandleDb& h, PageID first) {
+  std::vector<PageID> ids;
+  bool damaged = false;
+  auto walked = walkIndexChain(h, first, [&](PageID id, const PageBuf&, const IndexHead& head) {
+    if (head.Hdr.Type != page::PageTypeIndex) {
+      damaged = true;
+      return false;
+    }
+    ids.push_back(id);
+    return true;
+  });
+  if (!walked) return Fail(walked.error());
+  if (damaged) return Fail(ErrChainDamaged);
+  return ids;
+}
+
+Status removeChainEntry(const HandleDb& h, PageID& entryPage, PageID prev, PageID id,
+                        std::uint32_t pos) {
+  PageID next = 0;
+  {
+    Result<PageBuf*> buf = h.Modify(id, /*fresh=*/false);
+    if (!buf) return Fail(buf.error());
+    IndexHead head = IndexHead::Decode(**buf);
+    const std::size_t el = head.EntryLen;
+    std::uint8_t* entries = (*buf)->data() + kChainEntriesOffset;
+    const std::size_t used = std::size_t{head.Count} * el;
+    std::memmove(entries + pos * el, entries + (pos + 1) * el, used - (pos + 1) * el);
+    std::fill(entries + used - el, entries + used, std::uint8_t{0});
+    head.Count -= 1;
+    head.Hdr.UseSize -= head.EntryLen;
+    head.Encode(**buf);
+    if (head.Count > 0) return {};
+    next = head.Hdr.NextPage;
+  }
+  if (prev == 0) {
+    entryPage = next;
+  } else {
+    Result<PageBuf*> before = h.Modify(prev, /*fresh=*/false);
+    if (!before) return Fail(before.error());
+    page::PageHdr hdr = page::PageHdr::Decode(**before);
+    hdr.NextPage = next;
+    hdr.Encode(**before);
+  }
+  h.FreePage(id);
   return {};
 }
 

@@ -77,6 +77,11 @@ bool chainPageConsistent(const page::IndexHead& head);
 // Whether the page has room for one more entry (UseSize + EntryLen <= 16384).
 bool chainPageHasRoom(const page::IndexHead& head);
 
+// A page on an index chain is not an index page (a damaged link); the chain cannot be
+// listed whole.
+inline const Error ErrChainDamaged =
+    Error::Define("kyvo.index.ErrChainDamaged", "index chain names a page that is not an index page");
+
 // Receives one chain page during a walk: its id, its cached image (read in place) and its
 // decoded header. Returns false to end the walk.
 using ChainPageFn =
@@ -87,6 +92,22 @@ using ChainPageFn =
 // the read's error when a page cannot be read (the pages before it have been visited).
 // A `first` of 0 visits nothing.
 Status walkIndexChain(const HandleDb& h, PageID first, const ChainPageFn& fn);
+
+// The pages of the chain that starts at `first`, in chain order, each once (the walk
+// ends where a page id repeats); empty for a `first` of 0. Fails with the read's error
+// when a page cannot be read and with ErrChainDamaged when a page is not an index page,
+// so a caller freeing the chain never frees only a part of it, nor a foreign page.
+Result<std::vector<PageID>> chainPageIDs(const HandleDb& h, PageID first);
+
+// Removes entry `pos` of chain page `id` (later entries move up, the freed bytes are
+// zeroed, Count and UseSize follow). A page left without entries leaves the chain, its
+// successor linked to `prev` (the page before it, 0 when `id` is the first page, in
+// which case `entryPage` receives the successor, 0 once the chain is empty), and goes
+// to the free list. Fails with the read's error when a page cannot be opened for change.
+// REQUIRES: chainPageConsistent on the page's header; pos < Count; `prev` is the page
+// whose NextPage is `id` (0 when `id` == `entryPage`).
+Status removeChainEntry(const HandleDb& h, PageID& entryPage, PageID prev, PageID id,
+                        std::uint32_t pos);
 
 // Loads every page of the chain for a scan. Stops quietly at the first page that cannot
 // be read or that repeats; a page whose EntryLen is below `minEntryLen` is kept with no

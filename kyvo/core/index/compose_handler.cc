@@ -37,6 +37,48 @@ std::vector<PageID> ComposeChainHandler::GetDataPageIDs(const HandleDb&, PageID)
 
 std::vector<Bytes> ComposeChainHandler::ReadDataPageRows(const HandleDb&, PageID) { return {}; }
 
+Status ComposeChainHandler::Remove(const HandleDb& h, PageID& entryPage, ByteView key,
+                                   std::uint64_t pk) {
+  PageID prev = 0, target = 0, targetPrev = 0;
+  std::uint32_t pos = 0;
+  auto walked = walkIndexChain(h, entryPage, [&](PageID id, const PageBuf& buf, const IndexHead& hd) {
+    if (chainPageConsistent(hd) && hd.EntryLen >= kComposePKSize) {
+      const std::size_t el = hd.EntryLen;
+      const std::size_t keyLen = el - kComposePKSize;
+      const std::uint8_t* entries = buf.data() + kChainEntriesOffset;
+      auto keyCmp = [&](std::uint32_t i) {
+        return composepage::compareComposeKey(ByteView(entries + i * el, keyLen), key);
+      };
+      std::uint32_t lo = 0, hi = hd.Count;
+      while (lo < hi) {  // first entry whose key is not below `key`
+        const std::uint32_t mid = lo + (hi - lo) / 2;
+        if (keyCmp(mid) < 0) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      for (std::uint32_t i = lo; i < hd.Count && keyCmp(i) == 0; ++i) {
+        if (LoadBE64(entries + i * el + keyLen) == pk) {
+          target = id;
+          targetPrev = prev;
+          pos = i;
+          return false;
+        }
+      }
+    }
+    prev = id;
+    return true;
+  });
+  if (!walked) return Fail(walked.error());
+  if (target == 0) return Fail(ErrEntryNotFound);
+  return removeChainEntry(h, entryPage, targetPrev, target, pos);
+}
+
+Result<std::vector<PageID>> ComposeChainHandler::Pages(const HandleDb& h, PageID entryPage) {
+  return chainPageIDs(h, entryPage);
+}
+
 std::shared_ptr<IDateEntry> ComposeChainHandler::getDataEntry() const {
   IEntry* codec = Compose().GetEntryHandler(page::IndexTypeCompose);
   return codec == nullptr ? nullptr : codec->DataEntry();

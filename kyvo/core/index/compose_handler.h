@@ -15,7 +15,10 @@
 //   it hands out every entry in range, in key order. Equal keys come in chain order, page
 //   position second; a reverse scan gives exactly the reverse sequence.
 // - A chain page whose header is inconsistent, or whose entry length does not match
-//   this key's width, is passed over by `Insert` as if it were full.
+//   this key's width, is passed over by `Insert` as if it were full, and by `Remove`.
+// - `Remove` takes the entry out of its page and leaves the other pages alone; a page
+//   left empty leaves the chain. Later inserts fill the room it left (first page with
+//   room), so the chain does not grow while rows are replaced.
 #ifndef KYVO_CORE_INDEX_COMPOSE_HANDLER_H_
 #define KYVO_CORE_INDEX_COMPOSE_HANDLER_H_
 
@@ -46,6 +49,18 @@ class ComposeChainHandler final : public IndexHandler {
   Status RangeScan(const HandleDb& h, PageID entryPage, KeyBound start, KeyBound end,
                    bool startInclusive, bool endInclusive, bool reverse,
                    const Visit& visit) override;
+
+  // Removes the entry of `key` (cut to the chain's key width, as Insert did) and `pk`:
+  // each consistent chain page is searched by binary search for the key's run, which is
+  // walked for the pk. A page left empty leaves the chain and goes to the free list
+  // (removeChainEntry in chain_util.h). Fails with ErrEntryNotFound when no page holds
+  // the entry, with the read's error when a chain page cannot be read; nothing is
+  // changed then.
+  Status Remove(const HandleDb& h, PageID& entryPage, ByteView key, std::uint64_t pk) override;
+
+  // The chain's pages in chain order (chainPageIDs in chain_util.h, whose errors are
+  // returned as they are).
+  Result<std::vector<PageID>> Pages(const HandleDb& h, PageID entryPage) override;
 
   // Always empty: the index has no data pages.
   std::vector<Bytes> ReadDataPageRows(const HandleDb& h, PageID dataPage) override;

@@ -9,6 +9,7 @@
 #include "kyvo/common/endian.h"
 #include "kyvo/core/index/chain_util.h"
 #include "kyvo/core/index/composepage/compose_entry_page.h"
+#include "kyvo/testing/free_list_pages.h"
 #include "kyvo/testing/memory_pages.h"
 
 namespace kyvo::core::index {
@@ -52,8 +53,43 @@ class ComposeIndex : public ::testing::Test {
     return ids;
   }
 
-  kyvo::testing::MemoryPages mem_;
-  HandleDb h_ = mem_.Handle();
+  // Removes the entry of (key, pk) and drops it from the model.
+  void Drop(const Bytes& key, std::uint64_t pk) {
+    auto st = handler_.Remove(h_, entryPage_, key, pk);
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_EQ(model_.erase(pk), 1u);
+  }
+
+  // What every step of a model test checks: a full scan in both directions gives the
+  // model's pks once each, keys ascending; every chain page is sound and holds entries;
+  // the chain's pages and the free list account for every page.
+  void CheckAgainstModel() {
+    const auto fwd = Scan(std::nullopt, std::nullopt, true, true, false);
+    const auto rev = Scan(std::nullopt, std::nullopt, true, true, true);
+    std::vector<std::uint64_t> sorted = fwd, want;
+    std::sort(sorted.begin(), sorted.end());
+    for (const auto& [pk, key] : model_) want.push_back(pk);
+    ASSERT_EQ(sorted, want);
+    EXPECT_TRUE(std::is_sorted(fwd.begin(), fwd.end(), [&](auto a, auto c) {
+      return std::lexicographical_compare(model_[a].begin(), model_[a].end(), model_[c].begin(),
+                                          model_[c].end());
+    }));
+    EXPECT_TRUE(std::equal(fwd.begin(), fwd.end(), rev.rbegin(), rev.rend()));
+    for (PageID id : ChainPages()) {
+      const IndexHead hd = IndexHead::Decode(*mem_.Page(id));
+      EXPECT_TRUE(chainPageConsistent(hd)) << "page " << id;
+      EXPECT_GT(hd.Count, 0u) << "empty page " << id << " left in the chain";
+      const auto& buf = *mem_.Page(id);
+      EXPECT_TRUE(std::all_of(buf.begin() + hd.Hdr.UseSize, buf.end(), [](auto b) { return b == 0; }));
+    }
+    auto pages = handler_.Pages(h_, entryPage_);
+    ASSERT_TRUE(pages) << pages.error().message();
+    store_.Account(*pages);
+  }
+
+  kyvo::testing::FreeListPages store_;
+  kyvo::testing::MemoryPages& mem_ = store_.mem();
+  HandleDb h_ = store_.Handle();
   ComposeChainHandler handler_;
   PageID entryPage_ = 0;
   std::map<std::uint64_t, Bytes> model_;  // pk -> key
@@ -263,6 +299,99 @@ TEST_F(ComposeIndex, PassesOverPagesOfAnotherEntryWidth) {
   const auto pages = ChainPages();
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(IndexHead::Decode(*mem_.Page(pages[1])).EntryLen, 12);
+}
+
+// Pages lists exactly the pages the store holds (the index is all there is), each once;
+// a chain page that cannot be read, or a link to a page of another kind, fails it.
+TEST_F(ComposeIndex, PagesListsTheWholeChainOrFails) {
+  auto empty = handler_.Pages(h_, 0);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  for (std::uint64_t i = 0; i < 3500; ++i) Add((i * 7919) % 1000, i + 1);
+  auto pages = handler_.Pages(h_, entryPage_);
+  ASSERT_TRUE(pages) << pages.error().message();
+  EXPECT_EQ(*pages, ChainPages());
+  EXPECT_EQ(pages->size(), mem_.PageCount());
+
+  const PageID third = (*pages)[2];
+  mem_.Page(third)->at(0) = page::PageTypeData;
+  auto foreign = handler_.Pages(h_, entryPage_);
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(Is(foreign.error(), ErrChainDamaged));
+  h_.FreePage(third);
+  auto lost = handler_.Pages(h_, entryPage_);
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(Is(lost.error(), ErrEOF));
+}
+
+// Removal against the model: 256-byte keys (61 entries a page) of few distinct values,
+// entered rising, falling and shuffled, then a random mix of inserts and removals, then
+// removal down to an empty chain before the next order refills it from the free list.
+TEST_F(ComposeIndex, RemovalMatchesTheModelInEveryKeyOrder) {
+  std::mt19937_64 rng(21);
+  auto key = [](std::uint64_t v) {
+    Bytes k(256, 0);
+    StoreBE64(k.data(), v);
+    return k;
+  };
+  std::uint64_t nextPK = 1;
+  for (int order = 0; order < 3; ++order) {
+    SCOPED_TRACE(order);
+    std::vector<std::uint64_t> vals;
+    for (int i = 0; i < 400; ++i) vals.push_back(static_cast<std::uint64_t>(i % 7));
+    std::sort(vals.begin(), vals.end());
+    if (order == 1) std::reverse(vals.begin(), vals.end());
+    if (order == 2) std::shuffle(vals.begin(), vals.end(), rng);
+    for (std::uint64_t v : vals) Add(key(v), nextPK++);
+    CheckAgainstModel();
+    for (int step = 0; step < 600; ++step) {
+      if (rng() % 2 == 0 && !model_.empty()) {
+        auto it = model_.begin();
+        std::advance(it, static_cast<long>(rng() % model_.size()));
+        Drop(it->second, it->first);
+      } else {
+        Add(key(rng() % 7), nextPK++);
+      }
+      CheckAgainstModel();
+      if (HasFailure()) return;
+    }
+    while (!model_.empty()) {
+      auto it = model_.begin();
+      std::advance(it, static_cast<long>(rng() % model_.size()));
+      Drop(it->second, it->first);
+      CheckAgainstModel();
+      if (HasFailure()) return;
+    }
+    EXPECT_EQ(entryPage_, 0u);
+    EXPECT_EQ(mem_.PageCount(), 0u);
+  }
+}
+
+// An entry the chain does not hold fails with ErrEntryNotFound and writes nothing; an
+// emptied page in the middle or at the head leaves the chain with its links fixed.
+TEST_F(ComposeIndex, RemovalUnlinksEmptiedPagesAndRefusesAbsentEntries) {
+  for (std::uint64_t i = 0; i < 3 * 1022; ++i) Add(i / 1022 * 100 + i % 5, i + 1);
+  auto pages = ChainPages();
+  ASSERT_EQ(pages.size(), 3u);
+  const int saves = mem_.Saves();
+  for (auto [k, pk] : {std::pair<std::uint64_t, std::uint64_t>{0, 2}, {7, 1}, {0, 9999}}) {
+    auto st = handler_.Remove(h_, entryPage_, BE8(k), pk);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), ErrEntryNotFound));
+  }
+  EXPECT_EQ(mem_.Saves(), saves);
+
+  for (std::uint64_t i = 1022; i < 2044; ++i) Drop(BE8(100 + i % 5), i + 1);  // the middle page
+  EXPECT_EQ(ChainPages(), (std::vector<PageID>{pages[0], pages[2]}));
+  for (std::uint64_t i = 0; i < 1022; ++i) Drop(BE8(i % 5), i + 1);  // the head
+  EXPECT_EQ(entryPage_, pages[2]);
+  EXPECT_EQ(ChainPages(), (std::vector<PageID>{pages[2]}));
+  CheckAgainstModel();
+  // New entries fill the room left on the remaining page, then reuse freed pages.
+  for (std::uint64_t i = 0; i < 1022; ++i) Add(i % 3, 10000 + i);
+  EXPECT_EQ(ChainPages().size(), 2u);
+  EXPECT_TRUE(store_.freed().size() == 1u);
+  CheckAgainstModel();
 }
 
 TEST(ComposeRegistry, HandlerAndCodecsAreRegistered) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_set>
 
 #include "kyvo/common/endian.h"
 #include "kyvo/core/index/btree/primary.h"
@@ -312,6 +313,34 @@ std::optional<Bytes> TreePrimary::LastKey(PageID entryPage, ByteView atMost) {
 
 std::vector<PageID> PrimaryHandler::GetDataPageIDs(const HandleDb& h, PageID entryPage) {
   return btree::GetDataPageIDs(h, entryPage);
+}
+
+Result<std::vector<PageID>> PrimaryHandler::Pages(const HandleDb& h, PageID entryPage) {
+  Result<std::vector<PageID>> nodes = btree::BTreePKNodes(h, entryPage);
+  if (!nodes) return Fail(nodes.error());
+  std::vector<PageID> pages = *nodes;
+  const std::unordered_set<PageID> isNode(pages.begin(), pages.end());
+  std::unordered_set<PageID> have;
+  std::array<std::uint8_t, page::kPageHdrSize> head;
+  for (PageID id : *nodes) {
+    std::optional<btree::btNode> n = btree::btLoad(h, id);
+    if (!n) return Fail(btree::ErrLoadFailed);
+    if (!n->isLeaf()) continue;
+    for (std::size_t i = 0; i < n->count(); ++i) {
+      const PageID dp = n->child(i);
+      if (have.contains(dp)) continue;
+      // A page that cannot be read or is no data page is not freed as one of this
+      // table's: the caller learns of the damage instead.
+      if (isNode.contains(dp)) return Fail(datapage::ErrDataPageCorrupt);
+      if (Status st = h.ReadHead(dp, head); !st) return Fail(st.error());
+      if (page::PageHdr::Decode(head).Type != page::PageTypeData) {
+        return Fail(datapage::ErrDataPageCorrupt);
+      }
+      have.insert(dp);
+      pages.push_back(dp);
+    }
+  }
+  return pages;
 }
 
 Result<PageID> PrimaryHandler::Insert(const HandleDb& h, PageID& entryPage, ByteView key,

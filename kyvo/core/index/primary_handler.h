@@ -47,6 +47,12 @@ class PrimaryHandler : public IndexHandler {
   Result<PageID> Insert(const HandleDb& h, PageID& entryPage, ByteView key, std::uint64_t pk,
                         ByteView row, std::size_t keyLen) override;
 
+  // Every node of the tree, then every data page its leaves name, each once. Fails with
+  // btree::ErrLoadFailed when a node cannot be read, with the read's error when a data
+  // page cannot be read, and with datapage::ErrDataPageCorrupt when a page a leaf names
+  // is not a data page.
+  Result<std::vector<PageID>> Pages(const HandleDb& h, PageID entryPage) override;
+
   // Visits the stored rows whose keys lie between the bounds, in key order (descending
   // when `reverse`). Always succeeds.
   Status RangeScan(const HandleDb& h, PageID entryPage, KeyBound start, KeyBound end,

@@ -92,9 +92,51 @@ class TimePrimary final : public PrimaryAccess {
  public:
   explicit TimePrimary(const HandleDb& h) : h_(h) {}
 
-  Status Remove(PageID&, ByteView, std::uint64_t) override { return Fail(ErrNotSupported); }
-  Status Overwrite(PageID, ByteView, std::uint64_t, ByteView) override {
-    return Fail(ErrNotSupported);
+  Status Remove(PageID& entryPage, ByteView key, std::uint64_t pk) override {
+    Result<SlotAt> at = findSlot(entryPage, key, pk);
+    if (!at) return Fail(at.error());
+    if (at->othersLive) return markDeleted(*at);
+
+    // The row is its page's last live one: the page leaves the table. Its entry is
+    // found first, so that a chain that cannot be read changes nothing.
+    PageID prev = 0, chainPage = 0, chainPrev = 0;
+    std::uint32_t pos = 0;
+    auto walked = walkIndexChain(h_, entryPage, [&](PageID id, const PageBuf& buf, const IndexHead& hd) {
+      if (chainPageConsistent(hd) && hd.EntryLen >= kTimePageIDSize) {
+        for (std::uint32_t i = 0; i < hd.Count; ++i) {
+          const std::uint8_t* e = buf.data() + kChainEntriesOffset + std::size_t{i} * hd.EntryLen;
+          if (LoadBE32(e + hd.EntryLen - kTimePageIDSize) == at->page) {
+            chainPage = id;
+            chainPrev = prev;
+            pos = i;
+            return false;
+          }
+        }
+      }
+      prev = id;
+      return true;
+    });
+    if (!walked) return Fail(walked.error());
+    // A page no consistent entry names (a damaged chain) keeps the row, marked deleted.
+    if (chainPage == 0) return markDeleted(*at);
+    PageID entry = entryPage;
+    if (auto st = removeChainEntry(h_, entry, chainPrev, chainPage, pos); !st) return st;
+    h_.FreePage(at->page);
+    entryPage = entry;
+    std::erase_if(dir_, [&](const DirEntry& d) { return d.page == at->page; });
+    return {};
+  }
+
+  Status Overwrite(PageID entryPage, ByteView key, std::uint64_t pk, ByteView image) override {
+    Result<SlotAt> at = findSlot(entryPage, key, pk);
+    if (!at) return Fail(at.error());
+    if (at->len != datapage::layout::kPKSize + image.size()) return Fail(ErrOverwriteLength);
+    Result<PageBuf*> buf = h_.Modify(at->page, /*fresh=*/false);
+    if (!buf) return Fail(buf.error());
+    std::copy(image.begin(), image.end(),
+              (*buf)->begin() + static_cast<std::ptrdiff_t>(at->offset + datapage::layout::kLenWordSize +
+                                                            datapage::layout::kPKSize));
+    return {};
   }
   Status Insert(PageID& entryPage, ByteView key, std::uint64_t pk, ByteView image) override {
     TimeIndexHandler handler;
@@ -162,12 +204,70 @@ class TimePrimary final : public PrimaryAccess {
  private:
   // Where the time index finds a row's key: behind its pk and version byte.
   static constexpr std::size_t kRowKeyOffset = 9;
+  // The bytes of a key a removal compares with the row: the time.
+  static constexpr std::size_t kTimeKeySize = timeindex::kTimeSize;
 
   struct DirEntry {
     std::uint64_t minPK = 0;
     std::uint64_t maxPK = 0;
     PageID page = 0;
   };
+
+  // Where a live stored row stands: its data page, the offset of its slot's length word,
+  // the stored row's length, and whether the page holds other live rows.
+  struct SlotAt {
+    PageID page = 0;
+    std::size_t offset = 0;
+    std::size_t len = 0;
+    bool othersLive = false;
+  };
+
+  // The slot of the live row numbered `pk`, found through the directory, whose key (the
+  // bytes behind pk and version byte) begins with `key`. Fails with ErrEntryNotFound
+  // when there is none; unreadable data pages are passed over as FindByPK does.
+  Result<SlotAt> findSlot(PageID entryPage, ByteView key, std::uint64_t pk) {
+    if (!dirBuilt_) buildDirectory(entryPage);
+    for (const DirEntry& e : dir_) {
+      if (pk < e.minPK || pk > e.maxPK) continue;
+      Result<page::PageRef> image = h_.Fetch(e.page);
+      if (!image) continue;
+      std::optional<SlotAt> found;
+      bool others = false;
+      const std::uint8_t* base = (*image)->data();
+      datapage::DataPageView(**image).Walk([&](ByteView row, bool deleted) {
+        if (deleted) return true;
+        const bool match = row.size() >= datapage::layout::kPKSize && LoadBE64(row.data()) == pk &&
+                           !found;
+        if (!match) {
+          others = true;
+        } else {
+          found = SlotAt{e.page,
+                         static_cast<std::size_t>(row.data() - base) - datapage::layout::kLenWordSize,
+                         row.size(), false};
+        }
+        return true;
+      });
+      if (!found) continue;
+      const std::size_t n = std::min(key.size(), kTimeKeySize);
+      const std::size_t rowKey = found->offset + datapage::layout::kLenWordSize + kRowKeyOffset;
+      if (found->len < kRowKeyOffset + n ||
+          !std::equal(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(n), base + rowKey)) {
+        return Fail(ErrEntryNotFound);
+      }
+      found->othersLive = others;
+      return *found;
+    }
+    return Fail(ErrEntryNotFound);
+  }
+
+  // Sets the deleted bit of the slot.
+  Status markDeleted(const SlotAt& at) {
+    Result<PageBuf*> buf = h_.Modify(at.page, /*fresh=*/false);
+    if (!buf) return Fail(buf.error());
+    std::uint8_t* word = (*buf)->data() + at.offset;
+    StoreLE32(word, LoadLE32(word) | datapage::layout::kDeletedBit);
+    return {};
+  }
 
   // Calls fn(image) for every readable data page in chain order (reversed when
   // `reverse`) until fn returns false.
@@ -302,6 +402,36 @@ std::vector<PageID> TimeIndexHandler::GetDataPageIDs(const HandleDb& h, PageID e
     }
   }
   return ids;
+}
+
+Result<std::vector<PageID>> TimeIndexHandler::Pages(const HandleDb& h, PageID entryPage) {
+  Result<std::vector<PageID>> chain = chainPageIDs(h, entryPage);
+  if (!chain) return chain;
+  std::vector<PageID> out = *chain;
+  std::unordered_set<PageID> seen(out.begin(), out.end());
+  for (PageID chainPage : *chain) {
+    Result<page::PageRef> buf = h.Fetch(chainPage);
+    if (!buf) return Fail(buf.error());
+    const IndexHead head = IndexHead::Decode(**buf);
+    if (head.EntryLen < kTimePageIDSize) continue;  // names no data page a reader follows
+    const std::uint32_t n = usableEntryCount(head);
+    std::vector<PageID> named;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint8_t* e = (*buf)->data() + kChainEntriesOffset + std::size_t{i} * head.EntryLen;
+      named.push_back(LoadBE32(e + head.EntryLen - kTimePageIDSize));
+    }
+    buf.value().reset();
+    for (PageID id : named) {
+      if (id == 0 || !seen.insert(id).second) continue;
+      Result<page::PageRef> data = h.Fetch(id);
+      if (!data) return Fail(data.error());
+      if (page::PageHdr::Decode(**data).Type != page::PageTypeData) {
+        return Fail(ErrTimeDataPageDamaged);
+      }
+      out.push_back(id);
+    }
+  }
+  return out;
 }
 
 std::vector<Bytes> TimeIndexHandler::ReadDataPageRows(const HandleDb& h, PageID dataPage) {

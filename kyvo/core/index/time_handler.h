@@ -26,6 +26,15 @@
 // - Any failure of the data-entry insert other than "need new index entry" (a data page
 //   that cannot be loaded or cannot take the row) is returned as the insert's error;
 //   nothing else is created.
+// - Removal (`PrimaryAccess::Remove` of `OpenPrimary`) sets the deleted bit of the row's
+//   slot. When it was the page's last live row, the page leaves instead: its entry
+//   leaves the chain (a chain page left empty leaves the chain too) and the data page
+//   goes to the free list, without the bit set. The entry's time bounds no row, so
+//   rows that would have gone to that page go to the entry before it. A row is found
+//   by its pk through the directory of pk ranges and must hold the key it is removed
+//   under (its first 8 bytes, the time); the directory drops a freed page at once and
+//   otherwise stays valid (a page's recorded pk range still bounds its live rows).
+// - `Overwrite` writes a row image of the stored length over the row in place.
 // - `RangeScan` only chooses data pages, and it prunes none by entry times: a data page
 //   keeps receiving rows of any later time until an entry with a later time exists, and
 //   rows older than every entry go to the first entry's page, which entries of still
@@ -43,6 +52,14 @@
 #include "kyvo/core/page/page.h"
 
 namespace kyvo::core::index {
+
+// An entry of the time index names a page that is not a data page.
+inline const Error ErrTimeDataPageDamaged = Error::Define(
+    "kyvo.index.ErrTimeDataPageDamaged", "time index names a page that is not a data page");
+
+// An in-place overwrite was handed an image whose length differs from the stored row's.
+inline const Error ErrOverwriteLength = Error::Define(
+    "kyvo.index.ErrOverwriteLength", "overwrite: image length differs from the stored row");
 
 // The stateless handler of the time index; one shared instance is registered under
 // index type 1.
@@ -68,6 +85,12 @@ class TimeIndexHandler final : public IndexHandler {
   Status RangeScan(const HandleDb& h, PageID entryPage, KeyBound start, KeyBound end,
                    bool startInclusive, bool endInclusive, bool reverse,
                    const Visit& visit) override;
+
+  // The chain's pages in chain order, then the data pages its entries name, in entry
+  // order, each once. Fails with the read's error when a chain page or a data page
+  // cannot be read, with ErrChainDamaged (chain_util.h) when a chain page is not an index
+  // page and with ErrTimeDataPageDamaged when a named page is not a data page.
+  Result<std::vector<PageID>> Pages(const HandleDb& h, PageID entryPage) override;
 
   // Every live stored row of data page `dataPage`, in page order; empty when it cannot be
   // read.

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
 
 #include "kyvo/common/endian.h"
 #include "kyvo/core/index/chain_util.h"
 #include "kyvo/core/index/datapage/data_page.h"
+#include "kyvo/core/index/primary_access.h"
 #include "kyvo/core/index/timeindex/time_data_page.h"
+#include "kyvo/testing/free_list_pages.h"
 #include "kyvo/testing/memory_pages.h"
 
 namespace kyvo::core::index {
@@ -103,11 +107,166 @@ class TimeIndex : public ::testing::Test {
     return got;
   }
 
-  kyvo::testing::MemoryPages mem_;
-  HandleDb h_ = mem_.Handle();
+  kyvo::testing::FreeListPages store_;
+  kyvo::testing::MemoryPages& mem_ = store_.mem();
+  HandleDb h_ = store_.Handle();
   TimeIndexHandler handler_;
   PageID entryPage_ = 0;
 };
+
+// The time index as a table's primary access path, against a model of its rows
+// (pk -> time, image size): rows enter and leave through the access path, and every
+// check reads the file back.
+class TimeRows : public TimeIndex {
+ protected:
+  void Put(std::int64_t t, std::uint64_t pk, std::size_t size) {
+    auto st = access_->Insert(entryPage_, Time(t), pk, RowImage(t, size));
+    ASSERT_TRUE(st) << st.error().message();
+    model_[pk] = {t, size};
+  }
+  void Drop(std::uint64_t pk) {
+    auto st = access_->Remove(entryPage_, Time(model_.at(pk).first), pk);
+    ASSERT_TRUE(st) << st.error().message();
+    model_.erase(pk);
+  }
+
+  // A scan yields the model's rows once each; every row is found by its pk and a removed
+  // one is not; the chain is sound, in key order, and names only data pages with live
+  // rows; chain and data pages plus the free list account for every page.
+  void CheckAgainstModel(const std::vector<std::uint64_t>& gone = {}) {
+    std::vector<std::uint64_t> got;
+    ASSERT_TRUE(access_->Scan(entryPage_, std::nullopt, true, std::nullopt, true, false,
+                              [&](ByteView row) {
+                                got.push_back(LoadBE64(row.data()));
+                                return true;
+                              }));
+    std::sort(got.begin(), got.end());
+    std::vector<std::uint64_t> want;
+    for (const auto& [pk, v] : model_) want.push_back(pk);
+    ASSERT_EQ(got, want);
+    for (const auto& [pk, v] : model_) {
+      std::optional<RowRef> r = access_->FindByPK(entryPage_, pk);
+      ASSERT_TRUE(r) << pk;
+      EXPECT_EQ(Bytes(r->stored.begin() + 8, r->stored.end()), RowImage(v.first, v.second));
+    }
+    for (std::uint64_t pk : gone) EXPECT_FALSE(access_->FindByPK(entryPage_, pk)) << pk;
+    const auto entries = Entries();
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      EXPECT_LE(entries[i - 1].time, entries[i].time) << "chain out of key order at " << i;
+    }
+    for (const ChainPage& p : readIndexChain(h_, entryPage_, 4)) {
+      EXPECT_GT(p.count, 0u) << "empty chain page " << p.id;
+    }
+    for (PageID id : handler_.GetDataPageIDs(h_, entryPage_)) {
+      EXPECT_FALSE(PKsOn(id).empty()) << "data page " << id << " without live rows";
+    }
+    auto pages = handler_.Pages(h_, entryPage_);
+    ASSERT_TRUE(pages) << pages.error().message();
+    store_.Account(*pages);
+  }
+
+  std::unique_ptr<PrimaryAccess> access_ = handler_.OpenPrimary(h_);
+  std::map<std::uint64_t, std::pair<std::int64_t, std::size_t>> model_;
+};
+
+// Removal against the model: times of few distinct values entered rising, falling and
+// shuffled, rows of mixed sizes (a few to a page, or one), then a random mix of inserts
+// and removals, then removal down to an empty index before the next order refills it.
+TEST_F(TimeRows, RemovalMatchesTheModelInEveryTimeOrder) {
+  std::mt19937_64 rng(5);
+  const std::size_t sizes[] = {kSmall, 2000, 7000, kBig};
+  std::uint64_t nextPK = 1;
+  for (int order = 0; order < 3; ++order) {
+    SCOPED_TRACE(order);
+    std::vector<std::int64_t> times;
+    for (int i = 0; i < 150; ++i) times.push_back(100 * (i % 9));
+    std::sort(times.begin(), times.end());
+    if (order == 1) std::reverse(times.begin(), times.end());
+    if (order == 2) std::shuffle(times.begin(), times.end(), rng);
+    for (std::int64_t t : times) Put(t, nextPK++, sizes[rng() % 4]);
+    CheckAgainstModel();
+    std::vector<std::uint64_t> gone;
+    for (int step = 0; step < 300; ++step) {
+      if (rng() % 2 == 0 && !model_.empty()) {
+        auto it = model_.begin();
+        std::advance(it, static_cast<long>(rng() % model_.size()));
+        gone.push_back(it->first);
+        Drop(it->first);
+      } else {
+        Put(100 * static_cast<std::int64_t>(rng() % 9), nextPK++, sizes[rng() % 4]);
+      }
+      CheckAgainstModel(gone);
+      if (HasFailure()) return;
+    }
+    while (!model_.empty()) {
+      gone.push_back(model_.begin()->first);
+      Drop(model_.begin()->first);
+      CheckAgainstModel(gone);
+      if (HasFailure()) return;
+    }
+    EXPECT_EQ(entryPage_, 0u);
+    EXPECT_EQ(mem_.PageCount(), 0u);
+  }
+}
+
+// A slot is marked deleted while its page keeps live rows; the page's last row takes the
+// page out instead. A chain page whose entries all go leaves the chain. Absent rows, and
+// a pk removed under another time, fail with ErrEntryNotFound and change nothing.
+TEST_F(TimeRows, RemovalMarksSlotsAndTakesEmptiedPagesOut) {
+  Put(100, 1, kSmall);
+  Put(100, 2, kSmall);
+  const PageID page = Entries()[0].page;
+  Drop(1);
+  auto dp = DataPage::Load(h_, page);
+  ASSERT_TRUE(dp);
+  EXPECT_EQ(dp->Count(), 2u);  // the slot stays, marked
+  EXPECT_EQ(PKsOn(page), (std::vector<std::uint64_t>{2}));
+  const int saves = mem_.Saves();
+  for (auto [t, pk] : {std::pair<std::int64_t, std::uint64_t>{100, 1}, {100, 77}, {200, 2}}) {
+    auto st = access_->Remove(entryPage_, Time(t), pk);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(Is(st.error(), ErrEntryNotFound)) << pk;
+  }
+  EXPECT_EQ(mem_.Saves(), saves);
+  Drop(2);
+  EXPECT_EQ(entryPage_, 0u);
+  CheckAgainstModel({1, 2});
+
+  // 1500 pages of one row each: two chain pages; the second one's rows all leave.
+  for (std::uint64_t pk = 1; pk <= 1500; ++pk) Put(static_cast<std::int64_t>(pk), pk, kBig);
+  const auto chain = readIndexChain(h_, entryPage_, 4);
+  ASSERT_EQ(chain.size(), 2u);
+  for (std::uint64_t pk = 1500; pk > 1500 - chain[1].count; --pk) Drop(pk);
+  ASSERT_EQ(readIndexChain(h_, entryPage_, 4).size(), 1u);
+  EXPECT_EQ(IndexHead::Decode(*mem_.Page(entryPage_)).Hdr.NextPage, 0u);
+  CheckAgainstModel();
+}
+
+// Overwrite writes an image of the stored length in place; another length, an absent
+// row or another time fail.
+TEST_F(TimeRows, OverwriteReplacesTheImageInPlace) {
+  Put(100, 1, kSmall);
+  Put(100, 2, kSmall);
+  Bytes image = RowImage(100, kSmall);
+  image.back() = 0x5A;
+  ASSERT_TRUE(access_->Overwrite(entryPage_, Time(100), 2, image));
+  std::optional<RowRef> r = access_->FindByPK(entryPage_, 2);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Bytes(r->stored.begin() + 8, r->stored.end()), image);
+  EXPECT_EQ(Bytes(access_->FindByPK(entryPage_, 1)->stored.begin() + 8,
+                  access_->FindByPK(entryPage_, 1)->stored.end()),
+            RowImage(100, kSmall));
+
+  auto longer = access_->Overwrite(entryPage_, Time(100), 2, RowImage(100, kSmall + 1));
+  ASSERT_FALSE(longer);
+  EXPECT_TRUE(Is(longer.error(), ErrOverwriteLength));
+  auto absent = access_->Overwrite(entryPage_, Time(100), 3, image);
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(Is(absent.error(), ErrEntryNotFound));
+  auto otherTime = access_->Overwrite(entryPage_, Time(200), 2, image);
+  ASSERT_FALSE(otherTime);
+  EXPECT_TRUE(Is(otherTime.error(), ErrEntryNotFound));
+}
 
 TEST_F(TimeIndex, FirstInsertMakesADataPageAndAChainPage) {
   Add(1000, 7, kSmall);
@@ -310,6 +469,34 @@ TEST_F(TimeIndex, DamagedChainPageIsPassedOver) {
   const auto counts = ChainCounts();
   ASSERT_EQ(counts.size(), 2u);
   EXPECT_EQ(PKsOn(Entries()[1].page), (std::vector<std::uint64_t>{2}));
+}
+
+// Pages lists exactly the pages the store holds (chain pages, then data pages), each
+// once; an unreadable chain or data page, or a data page of another kind, fails it.
+TEST_F(TimeIndex, PagesListsChainAndDataPagesOrFails) {
+  auto empty = handler_.Pages(h_, 0);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  // Big rows open a data page each: 1500 entries spread over two chain pages.
+  for (std::int64_t i = 0; i < 1500; ++i) Add((i * 7919) % 2000, static_cast<std::uint64_t>(i) + 1, kBig);
+  ASSERT_GE(ChainCounts().size(), 2u);
+  auto pages = handler_.Pages(h_, entryPage_);
+  ASSERT_TRUE(pages) << pages.error().message();
+  std::vector<PageID> sorted = *pages;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+  EXPECT_EQ(pages->size(), mem_.PageCount());
+  const auto data = handler_.GetDataPageIDs(h_, entryPage_);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), pages->end() - static_cast<std::ptrdiff_t>(data.size())));
+
+  mem_.Page(data[5])->at(0) = page::PageTypeIndex;
+  auto foreign = handler_.Pages(h_, entryPage_);
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(Is(foreign.error(), ErrTimeDataPageDamaged));
+  h_.FreePage(data[5]);
+  auto lost = handler_.Pages(h_, entryPage_);
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(Is(lost.error(), ErrEOF));
 }
 
 TEST(TimeRegistry, HandlerAndCodecAreRegistered) {

@@ -154,6 +154,23 @@ Status BTreePKRangeScan(PageID root, const HandleDb& h, KeyBound start, bool sta
 // occurrence). Empty for root 0; a node that cannot be read ends the list.
 std::vector<PageID> GetDataPageIDs(const HandleDb& h, PageID root);
 
+// Every node of the tree rooted at `root` (0 = empty tree: none), each once: the nodes
+// reached from the root through child links, then any leaf reached only along the leaf
+// chain (the right half of a split whose parent could not be updated). Fails with
+// ErrLoadFailed when a node cannot be read or the tree is deeper than a valid tree,
+// so a caller freeing the pages never frees only a part.
+Result<std::vector<PageID>> BTreePKNodes(const HandleDb& h, PageID root);
+
+// Removes the entry at `place`, which BTreePKLocate found for a key with nothing changed
+// in the tree since (REQUIRES: place.found), and returns the tree's root afterwards (0
+// once the tree is empty). A leaf left empty leaves the leaf chain, the entry naming it
+// leaves its parent, and so on up: every node left without entries goes to the free list
+// (`h.FreePage`), and a root left with a single child gives way to that child. Every
+// page to change is read before the first one is changed: a leaf, neighbour leaf or
+// parent that cannot be read fails with ErrLoadFailed or ErrParentLoadFailed and the
+// tree is unchanged.
+Result<PageID> BTreePKRemoveAt(const PKPlace& place, const HandleDb& h);
+
 // The page id of the last leaf, reached through the last entry of every internal node;
 // 0 when a node cannot be read (or the descent is too deep).
 PageID BTreeFindRightmostLeaf(PageID root, const HandleDb& h);

@@ -144,9 +144,6 @@ std::uint32_t routeIdx(const sbtNode& n, ByteView key, bool below) {
   return static_cast<std::uint32_t>(result);
 }
 
-// The entry an insert follows in an inner node.
-std::uint32_t sbtChildIdx(const sbtNode& n, ByteView key) { return routeIdx(n, key, false); }
-
 // The child a scan bounded by `key` descends to.
 PageID sbtRoute(const sbtNode& n, ByteView key) { return n.child(routeIdx(n, key, false)); }
 
@@ -218,6 +215,150 @@ std::optional<Bytes> sbtLeftmostKey(const HandleDb& h, PageID id, std::size_t le
   ByteView k = n->key(0);
   std::copy(k.begin(), k.end(), sep.begin());
   return sep;
+}
+
+// Orders leaf entries by key, then by pk (the 8 pk bytes, big-endian, compared
+// bytewise).
+int sbtEntryCompare(ByteView a, ByteView b) {
+  if (const int c = sbtCompare(lay::EntryKey(a), lay::EntryKey(b)); c != 0) return c;
+  const int d = std::memcmp(lay::EntryPK(a).data(), lay::EntryPK(b).data(), lay::kSuffixSize);
+  return (d > 0) - (d < 0);
+}
+
+// A copy of the first leaf entry under node `id`, or none when a node on the way cannot
+// be read or the leaf is empty.
+std::optional<Bytes> sbtLeftmostEntry(const HandleDb& h, PageID id, std::size_t len) {
+  std::optional<sbtNode> n = sbtLoad(h, id, len);
+  for (int depth = 0; n && !n->leaf(); ++depth) {
+    if (depth >= kMaxDepth) return std::nullopt;
+    n = sbtLoad(h, n->child(0), len);
+  }
+  if (!n || n->count() == 0) return std::nullopt;
+  ByteView e = n->entry(0);
+  return Bytes(e.begin(), e.end());
+}
+
+// The children of inner node `n` whose keys may equal the key of `entry`: from the last
+// separator strictly below the key (or the first entry) to the last separator at or
+// below it. Every child after the first of them has a separator equal to the key.
+std::pair<std::uint32_t, std::uint32_t> sbtCandidates(const sbtNode& n, ByteView entry) {
+  const ByteView key = lay::EntryKey(entry);
+  return {routeIdx(n, key, true), routeIdx(n, key, false)};
+}
+
+// The child of inner node `n` that holds, or would hold, `entry` in (key, pk) order: the
+// last candidate whose first leaf entry is at or below `entry`, or the first candidate.
+// Only candidates past the first are probed (their separators equal the key, so the
+// separators alone cannot choose), the last one first since new rows mostly carry the
+// highest pk. Fails when a probed child cannot be read.
+Result<std::uint32_t> sbtChildFor(const HandleDb& h, const sbtNode& n, ByteView entry) {
+  const auto [lo, hi] = sbtCandidates(n, entry);
+  if (lo == hi) return lo;
+  auto atOrBelow = [&](std::uint32_t i) -> Result<bool> {
+    std::optional<Bytes> first = sbtLeftmostEntry(h, n.child(i), n.len());
+    if (!first) return Fail(ErrSBTLoadFailed);
+    return sbtEntryCompare(*first, entry) <= 0;
+  };
+  Result<bool> last = atOrBelow(hi);
+  if (!last) return Fail(last.error());
+  if (*last) return hi;
+  // Last i in (lo, hi) whose first entry is at or below `entry`; lo when none is.
+  std::uint32_t a = lo + 1, b = hi;
+  while (a < b) {
+    const std::uint32_t mid = a + (b - a) / 2;
+    Result<bool> below = atOrBelow(mid);
+    if (!below) return Fail(below.error());
+    if (*below) {
+      a = mid + 1;
+    } else {
+      b = mid;
+    }
+  }
+  return a - 1;
+}
+
+// Position in a leaf of the first entry above `entry` in (key, pk) order: where a new
+// entry goes. On a run of equal keys whose pks are not in order (older files) the
+// result still lies within or at an end of the run, so keys stay in order.
+std::uint32_t sbtLeafUpper(const sbtNode& n, ByteView entry) {
+  std::uint32_t lo = 0, hi = n.count();
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    if (sbtEntryCompare(n.entry(mid), entry) <= 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// Position of `entry` (key and pk) in a leaf, or none. Tries the binary search by (key,
+// pk) first and then walks the leaf's run of the key, for runs written in another order.
+std::optional<std::uint32_t> sbtLeafExact(const sbtNode& n, ByteView entry) {
+  const std::uint32_t up = sbtLeafUpper(n, entry);
+  if (up > 0 && sbtEntryCompare(n.entry(up - 1), entry) == 0) return up - 1;
+  const ByteView key = lay::EntryKey(entry);
+  std::uint32_t i = sbtLeafFind(n, key).first;
+  while (i > 0 && sbtCompare(n.key(i - 1), key) == 0) --i;
+  for (; i < n.count() && sbtCompare(n.key(i), key) == 0; ++i) {
+    if (sbtEntryCompare(n.entry(i), entry) == 0) return i;
+  }
+  return std::nullopt;
+}
+
+// Where a removal found its entry: the inner nodes passed and the leaf position.
+struct sbtFound {
+  std::vector<sbtPathEntry> path;
+  PageID leaf = 0;
+  std::uint32_t pos = 0;
+};
+
+// Searches the subtree of node `id` for `entry`, trying the child sbtChildFor picks
+// first and the other candidates after it, so a run of equal keys whose pks are out of
+// order is still searched whole. Returns whether it was found (filling `out`); fails
+// when a node on the way cannot be read. `seen` keeps a damaged tree that names a node
+// twice from being searched twice.
+Result<bool> sbtSearch(const HandleDb& h, PageID id, std::size_t len, ByteView entry, int depth,
+                       std::unordered_set<PageID>& seen, sbtFound& out) {
+  if (depth >= kMaxDepth || !seen.insert(id).second) return Fail(ErrSBTLoadFailed);
+  std::optional<sbtNode> n = sbtLoad(h, id, len);
+  if (!n) return Fail(ErrSBTLoadFailed);
+  if (n->leaf()) {
+    std::optional<std::uint32_t> pos = sbtLeafExact(*n, entry);
+    if (!pos) return false;
+    out.leaf = id;
+    out.pos = *pos;
+    return true;
+  }
+  Result<std::uint32_t> guess = sbtChildFor(h, *n, entry);
+  if (!guess) return Fail(guess.error());
+  const auto [lo, hi] = sbtCandidates(*n, entry);
+  std::vector<std::uint32_t> order{*guess};
+  for (std::uint32_t i = lo; i <= hi; ++i) {
+    if (i != *guess) order.push_back(i);
+  }
+  for (std::uint32_t i : order) {
+    out.path.push_back({id, i});
+    Result<bool> found = sbtSearch(h, n->child(i), len, entry, depth + 1, seen, out);
+    if (!found) return found;
+    if (*found) return true;
+    out.path.pop_back();
+  }
+  return false;
+}
+
+// Removes entry `pos` of the node, shifting later entries left and zeroing the freed
+// bytes. REQUIRES: open for change; pos < count.
+void sbtDelEntry(sbtNode& n, std::uint32_t pos) {
+  auto area = n.entries();
+  const std::size_t len = n.len();
+  const std::size_t at = std::size_t{pos} * len;
+  const std::size_t used = std::size_t{n.count()} * len;
+  std::memmove(area.data() + at, area.data() + at + len, used - at - len);
+  std::fill(area.begin() + static_cast<std::ptrdiff_t>(used - len),
+            area.begin() + static_cast<std::ptrdiff_t>(used), std::uint8_t{0});
+  --n.info.Count;
 }
 
 // An inner entry of `len` bytes for separator `sep` and child `child`.
@@ -336,7 +477,6 @@ Result<PageID> SBTInsert(PageID root, ByteView entry, const HandleDb& h) {
     return leaf->id;
   }
 
-  const ByteView key = lay::EntryKey(entry);
   std::vector<sbtPathEntry> path;
   PageID leafID = 0;
   std::uint32_t pos = 0;
@@ -346,14 +486,14 @@ Result<PageID> SBTInsert(PageID root, ByteView entry, const HandleDb& h) {
     if (!node) return Fail(ErrSBTLoadFailed);
     while (!node->leaf()) {
       if (path.size() >= static_cast<std::size_t>(kMaxDepth)) return Fail(ErrSBTLoadFailed);
-      const std::uint32_t ci = sbtChildIdx(*node, key);
-      path.push_back({node->id, ci});
-      node = sbtLoad(h, node->child(ci), len);
+    Result<std::uint32_t> ci = sbtChildFor(h, *node, entry);
+      if (!ci) return Fail(ci.error());
+      path.push_back({node->id, *ci});
+      node = sbtLoad(h, node->child(*ci), len);
       if (!node) return Fail(ErrSBTLoadFailed);
     }
-    // After every entry with an equal key, so equal keys keep their insertion order.
-    pos = sbtLeafFind(*node, key).first;
-    while (pos < node->count() && sbtCompare(node->key(pos), key) == 0) ++pos;
+    // In (key, pk) order: after every equal key with a lower pk.
+    pos = sbtLeafUpper(*node, entry);
     leafID = node->id;
   }
   std::optional<sbtNode> node = sbtEdit(h, leafID, len);
@@ -446,6 +586,107 @@ Status SBTRangeScan(PageID root, const HandleDb& h, KeyBound start, bool startIn
     node = sbtLoad(h, next, len);
   }
   return {};
+}
+
+Result<std::vector<PageID>> SBTPages(PageID root, const HandleDb& h) {
+  std::vector<PageID> out;
+  if (root == 0) return out;
+  std::optional<sbtNode> r = sbtLoad(h, root, 0);
+  if (!r) return Fail(ErrSBTLoadFailed);
+  const std::size_t len = r->len();
+  r.reset();
+  // Level by level from the root; a node named twice (a damaged file) is listed once.
+  std::unordered_set<PageID> seen{root};
+  std::vector<PageID> level{root};
+  for (int depth = 0; !level.empty(); ++depth) {
+    if (depth >= kMaxDepth) return Fail(ErrSBTLoadFailed);
+    std::vector<PageID> next;
+    for (PageID id : level) {
+      std::optional<sbtNode> n = sbtLoad(h, id, len);
+      if (!n) return Fail(ErrSBTLoadFailed);
+      out.push_back(id);
+      if (n->leaf()) continue;
+      for (std::uint32_t i = 0; i < n->count(); ++i) {
+        const PageID c = n->child(i);
+        if (seen.insert(c).second) next.push_back(c);
+      }
+    }
+    level = std::move(next);
+  }
+  return out;
+}
+
+Result<PageID> SBTRemove(PageID root, ByteView key, std::uint64_t pk, const HandleDb& h) {
+  if (root == 0) return Fail(ErrEntryNotFound);
+  std::size_t len = 0;
+  {
+    std::optional<sbtNode> r = sbtLoad(h, root, 0);
+    if (!r) return Fail(ErrSBTLoadFailed);
+    len = r->len();
+  }
+  // The entry as Insert made it: the key cut or zero-padded to the tree's key length.
+  Bytes entry(len, 0);
+  std::copy_n(key.begin(), std::min(key.size(), lay::KeyLen(len)), entry.begin());
+  StoreBE64(entry.data() + lay::KeyLen(len), pk);
+
+  sbtFound at;
+  {
+    std::unordered_set<PageID> seen;
+    Result<bool> found = sbtSearch(h, root, len, entry, 0, seen, at);
+    if (!found) return Fail(found.error());
+    if (!*found) return Fail(ErrEntryNotFound);
+  }
+
+  PageID pre = 0, next = 0;
+  {
+    std::optional<sbtNode> leaf = sbtEdit(h, at.leaf, len);
+    if (!leaf || !leaf->leaf() || at.pos >= leaf->count()) return Fail(ErrSBTLoadFailed);
+    sbtDelEntry(*leaf, at.pos);
+    if (Status s = sbtSave(h, *leaf); !s) return Fail(s.error());
+    if (leaf->count() > 0) return root;
+    pre = leaf->info.Hdr.PrePage;
+    next = leaf->info.Hdr.NextPage;
+  }
+
+  // The empty leaf leaves the chain, then its parent's entries, and the tree.
+  if (pre != 0) {
+    std::optional<sbtNode> p = sbtEdit(h, pre, len);
+    if (!p || !p->leaf()) return Fail(ErrSBTLoadFailed);
+    p->info.Hdr.NextPage = next;
+    if (Status s = sbtSave(h, *p); !s) return Fail(s.error());
+  }
+  if (next != 0) {
+    std::optional<sbtNode> n = sbtEdit(h, next, len);
+    if (!n || !n->leaf()) return Fail(ErrSBTLoadFailed);
+    n->info.Hdr.PrePage = pre;
+    if (Status s = sbtSave(h, *n); !s) return Fail(s.error());
+  }
+  h.FreePage(at.leaf);
+  while (true) {
+    if (at.path.empty()) return PageID{0};  // the emptied node was the root
+    const sbtPathEntry up = at.path.back();
+    at.path.pop_back();
+    std::optional<sbtNode> parent = sbtEdit(h, up.nodePID, len);
+    if (!parent || parent->leaf() || up.childIdx >= parent->count()) {
+      return Fail(ErrSBTParentLoadFailed);
+    }
+    sbtDelEntry(*parent, up.childIdx);
+    if (Status s = sbtSave(h, *parent); !s) return Fail(s.error());
+    if (parent->count() > 0) break;
+    h.FreePage(up.nodePID);
+  }
+
+  // A root left with one child hands the root over to it.
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    std::optional<sbtNode> r = sbtLoad(h, root, len);
+    if (!r) return Fail(ErrSBTLoadFailed);
+    if (r->leaf() || r->count() != 1) break;
+    const PageID child = r->child(0);
+    r.reset();
+    h.FreePage(root);
+    root = child;
+  }
+  return root;
 }
 
 }  // namespace kyvo::core::index::btree

@@ -86,6 +86,48 @@ class Tree {
   }
   void Insert(std::uint64_t v, std::uint64_t pk) { Insert(Key(v, width_), pk); }
 
+  // Removes the entry of (key, pk) and drops it from the model.
+  void Remove(const Bytes& key, std::uint64_t pk) {
+    Result<PageID> r = SBTRemove(root_, key, pk, h_);
+    ASSERT_TRUE(r) << r.error().message();
+    root_ = *r;
+    auto it = std::find(model_.begin(), model_.end(), Item{key, pk});
+    ASSERT_NE(it, model_.end());
+    model_.erase(it);
+    sorted_.clear();
+  }
+
+  // Page accounting: the tree's pages (SBTPages) and the free list together are every
+  // page ever allocated, each in exactly one of them, and only the tree's are readable.
+  void CheckPages() {
+    Result<std::vector<PageID>> pages = SBTPages(root_, h_);
+    ASSERT_TRUE(pages) << pages.error().message();
+    std::set<PageID> used(pages->begin(), pages->end());
+    EXPECT_EQ(used.size(), pages->size()) << "a node listed twice";
+    for (PageID id : used) EXPECT_FALSE(free_.contains(id)) << "page " << id << " used and free";
+    EXPECT_EQ(used.size() + free_.size(), std::size_t{next_ - 2}) << "pages lost";
+    EXPECT_EQ(mem_.PageCount(), used.size());
+  }
+
+  // Rewrites the pks of the leaves in place as `pkOf` maps them, keeping every key: the
+  // tree then holds its ties in whatever order the map gives, as files written in
+  // arrival order do. The model follows.
+  template <typename Fn>
+  void RewritePKs(Fn&& pkOf) {
+    TreeShape s = Check();
+    model_.clear();
+    for (PageID leaf : s.leaves) {
+      for (std::uint32_t i = 0; i < Head(leaf).Count; ++i) {
+        std::uint8_t* e = mem_.Page(leaf)->data() + 32 + i * (width_ + 8);
+        const std::uint64_t pk = pkOf(LoadBE64(e + width_));
+        StoreBE64(e + width_, pk);
+        model_.push_back({Bytes(e, e + width_), pk});
+      }
+    }
+    sorted_.clear();
+    anyTieOrder_ = true;
+  }
+
   std::vector<std::uint64_t> Scan(std::optional<Bytes> start, bool startInc,
                                   std::optional<Bytes> end, bool endInc, bool reverse,
                                   std::size_t stopAfter = SIZE_MAX) {
@@ -122,14 +164,14 @@ class Tree {
     return out;
   }
 
-  // The model: entries by key, equal keys in insertion order.
+  // The model: entries by key, equal keys by pk.
   const std::vector<Item>& Sorted() const {
     if (sorted_.size() != model_.size()) {
       std::vector<std::size_t> order(model_.size());
       for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
       std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         const int c = PrefixCompare(model_[a].key, model_[b].key);
-        return c != 0 ? c < 0 : a < b;
+        return c != 0 ? c < 0 : model_[a].pk < model_[b].pk;
       });
       sorted_.clear();
       for (std::size_t i : order) sorted_.push_back(model_[i]);
@@ -148,7 +190,21 @@ class Tree {
       EXPECT_EQ(hd.Hdr.PrePage, i == 0 ? 0 : shape.leaves[i - 1]);
       EXPECT_EQ(hd.Hdr.NextPage, i + 1 == shape.leaves.size() ? 0 : shape.leaves[i + 1]);
     }
-    EXPECT_EQ(shape.entries, Sorted());
+    if (anyTieOrder_) {
+      // Ties may stand in any order; keys must still ascend.
+      for (std::size_t i = 1; i < shape.entries.size(); ++i) {
+        EXPECT_LE(PrefixCompare(shape.entries[i - 1].key, shape.entries[i].key), 0);
+      }
+      std::vector<Item> got = shape.entries;
+      auto byKeyPK = [](const Item& a, const Item& b) {
+        const int c = PrefixCompare(a.key, b.key);
+        return c != 0 ? c < 0 : a.pk < b.pk;
+      };
+      std::sort(got.begin(), got.end(), byKeyPK);
+      EXPECT_EQ(got, Sorted());
+    } else {
+      EXPECT_EQ(shape.entries, Sorted());
+    }
     return shape;
   }
 
@@ -196,7 +252,8 @@ class Tree {
     EXPECT_EQ(hd.IsLeaf, 0);
     EXPECT_EQ(hd.Hdr.PrePage, 0u);
     EXPECT_EQ(hd.Hdr.NextPage, 0u);
-    EXPECT_GE(hd.Count, 2u);
+    // A root with one child hands over to it; below the root removal may leave one.
+    EXPECT_GE(hd.Count, level == 1 ? 2u : 1u);
     std::pair<Bytes, Bytes> range;
     Bytes prevHigh;
     for (std::uint32_t i = 0; i < hd.Count; ++i) {
@@ -219,12 +276,35 @@ class Tree {
     return range;
   }
 
+  // The store's handle with a free list: freed pages are dropped from the store (a read
+  // of one fails) and handed out again first.
+  HandleDb withFreeList(HandleDb inner) {
+    HandleDb h = inner;
+    h.NewPage = [this] {
+      if (!free_.empty()) {
+        const PageID id = *free_.begin();
+        free_.erase(free_.begin());
+        return id;
+      }
+      return next_++;
+    };
+    h.FreePage = [this, inner](PageID id) {
+      EXPECT_TRUE(free_.insert(id).second) << "page " << id << " freed twice";
+      EXPECT_NE(mem_.Page(id), nullptr) << "page " << id << " freed but never written";
+      inner.FreePage(id);
+    };
+    return h;
+  }
+
   kyvo::testing::MemoryPages mem_;
-  HandleDb h_ = mem_.Handle();
+  std::set<PageID> free_;
+  PageID next_ = 2;
+  HandleDb h_ = withFreeList(mem_.Handle());
   std::size_t width_;
   PageID root_ = 0;
   std::vector<Item> model_;
-  mutable std::vector<Item> sorted_;  // model_ sorted, rebuilt after inserts
+  mutable std::vector<Item> sorted_;  // model_ sorted, rebuilt after changes
+  bool anyTieOrder_ = false;          // ties may stand in any order (RewritePKs)
 };
 
 TEST(SecondaryTreeTest, LeafSplitsAt1023rdEntryIntoHalvesUnderNewRoot) {
@@ -400,6 +480,186 @@ TEST(SecondaryTreeTest, RandomOrdersMatchASortedModel) {
           << "case " << i << " si " << si << " ei " << ei << " rev " << rev;
     }
   }
+}
+
+// SBTPages lists every node the store holds (the tree is all there is), each once; an
+// unreadable node fails it rather than listing a part.
+TEST(SecondaryTreeTest, PagesListsEveryNodeOrFails) {
+  FillFactor ff(50);
+  Tree t(256);
+  for (std::uint64_t v = 3000; v >= 1; --v) t.Insert(v % 97, v);
+  TreeShape s = t.Check();
+  ASSERT_GE(s.depth, 3);
+  Result<std::vector<PageID>> pages = SBTPages(t.root(), t.handle());
+  ASSERT_TRUE(pages);
+  std::vector<PageID> sorted = *pages;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+  EXPECT_EQ(pages->size(), t.mem().PageCount());
+  EXPECT_EQ(pages->front(), t.root());
+  Result<std::vector<PageID>> none = SBTPages(0, t.handle());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  t.handle().FreePage(s.leaves[s.leaves.size() / 2]);
+  Result<std::vector<PageID>> lost = SBTPages(t.root(), t.handle());
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(Is(lost.error(), ErrSBTLoadFailed));
+}
+
+// Removal against the model: keys of few distinct values (so runs of equal keys span
+// many leaves and inner nodes), entered rising, falling and shuffled, then a random mix
+// of inserts, removals, lookups and range scans, then removal down to an empty tree and
+// a refill. After every step the tree is walked (order, bounds, one depth, leaf chain,
+// headers) and its pages are accounted for against the free list.
+TEST(SecondaryTreeTest, RemovalMatchesTheModelInEveryKeyOrder) {
+  FillFactor ff(50);  // 30 entries of 264 bytes per node: deep trees from few entries
+  enum Order { kRising, kFalling, kShuffled };
+  for (Order order : {kRising, kFalling, kShuffled}) {
+    SCOPED_TRACE(order);
+    std::mt19937 rng(7 + order);
+    Tree t(256);
+    std::uniform_int_distribution<std::uint64_t> val(0, 5);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> load;  // (value, pk)
+    for (std::uint64_t i = 0; i < 600; ++i) load.push_back({i * 6 / 600, 1 + i});
+    if (order == kFalling) std::reverse(load.begin(), load.end());
+    if (order == kShuffled) std::shuffle(load.begin(), load.end(), rng);
+    for (auto [v, pk] : load) t.Insert(v, pk);
+    t.Check();
+    t.CheckPages();
+
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> live = load;
+    std::uint64_t nextPK = 100000;
+    auto removeOne = [&] {
+      std::uniform_int_distribution<std::size_t> pick(0, live.size() - 1);
+      const std::size_t i = pick(rng);
+      t.Remove(Key(live[i].first, 256), live[i].second);
+      live[i] = live.back();
+      live.pop_back();
+    };
+    for (int step = 0; step < 1000; ++step) {
+      const int op = static_cast<int>(rng() % 10);
+      if (op < 5 && !live.empty()) {
+        removeOne();
+      } else if (op < 9) {
+        // pks above, below and among the existing ones, so ties enter in every order
+        const std::uint64_t pk = rng() % 3 == 0 ? nextPK++ : rng() % 200000 + 200000;
+        const std::uint64_t v = val(rng);
+        if (std::find(live.begin(), live.end(), std::pair{v, pk}) != live.end()) continue;
+        t.Insert(v, pk);
+        live.push_back({v, pk});
+      } else {
+        const Bytes k = Key(val(rng), 256), k2 = Key(val(rng), 256);
+        const bool rev = rng() % 2;
+        ASSERT_EQ(t.Scan(k, true, k, true, rev), t.Expect(k, true, k, true, rev));
+        const auto& [a, b] = PrefixCompare(k, k2) <= 0 ? std::pair{k, k2} : std::pair{k2, k};
+        ASSERT_EQ(t.Scan(a, false, b, true, rev), t.Expect(a, false, b, true, rev));
+      }
+      t.Check();
+      t.CheckPages();
+      if (::testing::Test::HasFailure()) return;
+    }
+    while (!live.empty()) {
+      removeOne();
+      t.Check();
+      t.CheckPages();
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_EQ(t.root(), 0u);
+    EXPECT_EQ(t.mem().PageCount(), 0u);
+    EXPECT_TRUE(t.Scan(std::nullopt, true, std::nullopt, true, false).empty());
+    // Refilled, the tree takes its pages from the free list first.
+    for (auto [v, pk] : load) t.Insert(v, pk);
+    t.Check();
+    t.CheckPages();
+    EXPECT_EQ(t.Scan(std::nullopt, true, std::nullopt, true, true),
+              t.Expect(std::nullopt, true, std::nullopt, true, true));
+  }
+}
+
+// A file whose ties are not in pk order (written in arrival order by earlier builds, or
+// filled at index creation in the primary key's order): every entry is still found and
+// removed, with inserts in between landing within their run.
+TEST(SecondaryTreeTest, RemovalFindsEntriesOfTiesInAnyOrder) {
+  FillFactor ff(50);
+  std::mt19937 rng(11);
+  Tree t(256);
+  for (std::uint64_t pk = 1; pk <= 900; ++pk) t.Insert(pk % 3, pk);
+  std::vector<std::uint64_t> perm(901);
+  for (std::uint64_t i = 0; i < perm.size(); ++i) perm[i] = i;
+  std::shuffle(perm.begin() + 1, perm.end(), rng);
+  t.RewritePKs([&](std::uint64_t pk) { return perm[pk]; });
+  ASSERT_GE(t.Check().depth, 3);
+
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> live;
+  for (std::uint64_t pk = 1; pk <= 900; ++pk) live.push_back({pk % 3, perm[pk]});
+  std::shuffle(live.begin(), live.end(), rng);
+  std::uint64_t nextPK = 5000;
+  for (int step = 0; !live.empty(); ++step) {
+    const auto [v, pk] = live.back();
+    live.pop_back();
+    t.Remove(Key(v, 256), pk);
+    if (step % 4 == 0) {
+      const std::uint64_t fresh = rng() % 2 ? nextPK++ : rng() % 900 + 1000;
+      if (std::find(live.begin(), live.end(), std::pair{step % 3ul, fresh}) == live.end()) {
+        t.Insert(step % 3, fresh);
+        live.insert(live.begin(), {step % 3ul, fresh});
+      }
+    }
+    t.Check();
+    t.CheckPages();
+    auto all = t.Scan(std::nullopt, true, std::nullopt, true, false);
+    std::sort(all.begin(), all.end());
+    std::vector<std::uint64_t> want;
+    for (const Item& it : t.Sorted()) want.push_back(it.pk);
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(all, want) << "step " << step;
+  }
+  EXPECT_EQ(t.root(), 0u);
+}
+
+// Removal of an entry the tree does not hold fails with ErrEntryNotFound and writes
+// nothing: an absent pk under a present key, a present pk under another key, an empty
+// tree. A node that cannot be read fails the removal as it fails an insert.
+TEST(SecondaryTreeTest, RemovalOfAnAbsentEntryChangesNothing) {
+  Tree t(4);
+  for (std::uint64_t pk = 1; pk <= 3000; ++pk) t.Insert(pk % 5, pk);
+  const PageID root = t.root();
+  const int saves = t.mem().Saves();
+  for (auto [v, pk] : {std::pair<std::uint64_t, std::uint64_t>{1, 2}, {1, 3001}, {7, 1}}) {
+    Result<PageID> r = SBTRemove(root, Key(v, 4), pk, t.handle());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrEntryNotFound));
+  }
+  EXPECT_EQ(t.mem().Saves(), saves);
+  Result<PageID> none = SBTRemove(0, Key(1, 4), 1, t.handle());
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrEntryNotFound));
+  t.Check();
+
+  const TreeShape s = t.Check();
+  const ByteView inLost = t.EntryAt(s.leaves[1], 0);
+  const Bytes lostKey(inLost.begin(), inLost.begin() + 4);
+  const std::uint64_t lostPK = LoadBE64(inLost.data() + 4);
+  t.handle().FreePage(s.leaves[1]);
+  Result<PageID> lost = SBTRemove(root, lostKey, lostPK, t.handle());
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(Is(lost.error(), ErrSBTLoadFailed));
+}
+
+// A run of one key across many leaves: removing one row's entry reads a few pages per
+// level, not the run.
+TEST(SecondaryTreeTest, RemovalInALongRunReadsFewPages) {
+  Tree t(4);  // 1362 entries per leaf
+  for (std::uint64_t pk = 1; pk <= 60000; ++pk) t.Insert(7, pk);
+  const TreeShape s = t.Check();
+  ASSERT_GE(s.leaves.size(), 40u);
+  for (std::uint64_t pk : {1ul, 30000ul, 59999ul}) {
+    const int reads = t.mem().Reads();
+    t.Remove(Key(7, 4), pk);
+    EXPECT_LE(t.mem().Reads() - reads, 20) << pk;
+  }
+  t.Check();
 }
 
 TEST(SecondaryTreeTest, ScanStopsWhenVisitSaysSo) {
