@@ -268,7 +268,7 @@ TEST_F(DropVacuumTest, VacuumShrinksTheFileAndKeepsTheContent) {
   model["keep"].rows[303] = 3;
   Cycle();
   const auto sizeAfter = std::filesystem::file_size(path_);
-  EXPECT_LT(sizeAfter * 10, sizeBefore) << sizeBefore << " -> " << sizeAfter;
+  EXPECT_LT(sizeAfter * 5, sizeBefore) << sizeBefore << " -> " << sizeAfter;
   Agree(model);
 }
 

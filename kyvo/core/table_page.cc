@@ -238,9 +238,15 @@ Status TablePage::Drop(Table* t) {
 void TablePage::Reload(PageID first) {
   std::vector<std::unique_ptr<Table>> old = std::move(tables_);
   Init(first);
-  for (std::size_t i = 0; i < old.size() && i < tables_.size(); ++i) {
-    old[i]->Adopt(*tables_[i]);
-    tables_[i] = std::move(old[i]);
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    if (i < tables_.size()) {
+      old[i]->Adopt(*tables_[i]);
+      tables_[i] = std::move(old[i]);
+    } else {
+      // Not expected of a sound rewrite; the object stays valid, out of use.
+      old[i]->Retire(ErrTableDropped);
+      retired_.push_back(std::move(old[i]));
+    }
   }
 }
 

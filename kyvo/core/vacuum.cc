@@ -50,9 +50,6 @@ namespace kyvo::core {
 
 namespace {
 
-// Pages copied in phase 2 between two chances for the pager to write early.
-constexpr std::size_t kSpillEvery = 256;
-
 // The scratch file that phase 1 builds.
 std::string CopyPath(const std::string& path) { return path + "-vacuum"; }
 
@@ -167,7 +164,8 @@ Status DB::Vacuum() {
     for (page::PageID id = kFirstAllocatedPage; st && id < made.NextFreePage; ++id) {
       st = (*in)->ReadAt(PageOffset(id), *buf);
       if (st) st = handle_.SavePage(id, *buf);
-      if (st && (id - kFirstAllocatedPage + 1) % kSpillEvery == 0) st = pager_->Flush();
+      // Pages the cache cannot hold are written early, as a big transaction's are.
+      if (st && pager_->cache().OverCapacity()) st = pager_->Flush();
     }
     if (st) {
       HeaderPage& h = pager_->header();
