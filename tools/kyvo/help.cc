@@ -240,7 +240,10 @@ free list, the table directory chain, every table record and its schema text (wi
 overflow chain), every index catalog chain, every index's pages (B+tree nodes with
 their key order and leaf links, time and compose index chains), the data pages and
 their slots, the schema version of every stored row, and each table's row count
-against its primary index. Pages that no structure uses are reported too.
+against its primary index. Every page from 2 up to the header's next free page must be
+used by exactly one live structure or lie on the free list (holding only its link),
+never both: pages of dropped tables and indexes belong to the free list, deleted row
+slots are not rows, and an index entry naming a deleted or missing row is a problem.
 
 Prints one line per problem and exits with status 1 when it finds any; otherwise
 prints "ok" and exits with status 0. The file is opened read-only, under the readers'
