@@ -18,6 +18,7 @@
 #include "kyvo/core/condition.h"
 #include "kyvo/core/db.h"
 #include "kyvo/core/query.h"
+#include "kyvo/testing/memory_fs.h"
 #include "kyvo/testing/scratch_dir.h"
 #include "tools/kyvo/check/checker.h"
 
@@ -49,7 +50,9 @@ Result<Table*> Make(DB& db, const std::string& name) {
 class DropVacuumTest : public ::testing::Test {
  protected:
   void Open() {
-    auto opened = DB::Open(path_);
+    OpenOptions options;
+    options.fileSystem = fs_;
+    auto opened = DB::Open(path_, options);
     ASSERT_TRUE(opened) << opened.error().message();
     db_ = std::move(*opened);
   }
@@ -57,9 +60,9 @@ class DropVacuumTest : public ::testing::Test {
   void Cycle() {
     ASSERT_TRUE(db_->Close());
     db_.reset();
-    auto problems = cli::check::CheckDatabase(path_);
-    ASSERT_TRUE(problems);
-    ASSERT_TRUE(problems->empty()) << problems->front();
+    auto report = cli::check::CheckFile(path_, fs_ != nullptr ? *fs_ : DefaultFileSystem());
+    ASSERT_TRUE(report) << report.error().message();
+    ASSERT_TRUE(report->problems.empty()) << report->problems.front();
     Open();
   }
   // The database holds exactly the model: tables, rows (through the primary index and,
@@ -96,13 +99,19 @@ class DropVacuumTest : public ::testing::Test {
 
   ScratchDir dir_;
   std::string path_ = dir_.File("t.db");
+  // The file system the database lives on; the operating system's when null. Declared
+  // before the database, which must close first.
+  std::unique_ptr<kyvo::testing::MemoryFileSystem> memory_;
+  FileSystem* fs_ = nullptr;
   std::unique_ptr<DB> db_;
 };
 
 TEST_F(DropVacuumTest, RandomRunsAgreeWithTheModel) {
   for (std::uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    std::filesystem::remove(path_);
+    // In memory: the run closes and reopens after every step, and syncs would dominate.
+    memory_ = std::make_unique<kyvo::testing::MemoryFileSystem>();
+    fs_ = memory_.get();
     Open();
     std::mt19937 rng(seed);
     Model model;
@@ -163,6 +172,7 @@ TEST_F(DropVacuumTest, RandomRunsAgreeWithTheModel) {
     }
     ASSERT_TRUE(db_->Close());
     db_.reset();
+    fs_ = nullptr;
   }
 }
 

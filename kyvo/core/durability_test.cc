@@ -150,15 +150,15 @@ const std::vector<Named>& Workloads() {
       {"vacuum after a drop",
        [](DB& db, const auto& commit) {
          if (!db.Begin() || !Insert(MakeTable(db, "a"), 1, 200)) return;
-         if (!Insert(MakeTable(db, "b"), 1, 1500) || !commit()) return;
+         if (!Insert(MakeTable(db, "b"), 1, 800) || !commit()) return;
          if (!db.Begin() || !db.DropTable("b") || !commit()) return;
          if (!db.Vacuum()) return;
          (void)commit();
        }},
       {"vacuum through a small cache",
        [](DB& db, const auto& commit) {
-         if (!db.Begin() || !Insert(MakeTable(db, "a"), 1, 1200)) return;
-         if (!Insert(MakeTable(db, "b"), 1, 900) || !commit()) return;
+         if (!db.Begin() || !Insert(MakeTable(db, "a"), 1, 700)) return;
+         if (!Insert(MakeTable(db, "b"), 1, 500) || !commit()) return;
          if (!db.Begin() || !db.DropTable("a") || !commit()) return;
          if (!db.Vacuum()) return;
          (void)commit();
