@@ -253,7 +253,10 @@ TEST_F(DropVacuumTest, VacuumShrinksTheFileAndKeepsTheContent) {
   Cycle();
   const auto sizeBefore = std::filesystem::file_size(path_);
   Model model;
-  for (std::uint64_t k = 1; k <= 302; ++k) model["keep"].rows[k] = k == 301 ? 0 : (k == 302 ? 3 : k % 7);
+  // Row 301 holds no N (it was written with Extra only), row 302 was written with N 3.
+  for (std::uint64_t k = 1; k <= 302; ++k) {
+    model["keep"].rows[k] = k == 301 ? 0 : (k == 302 ? 3 : k % 7);
+  }
   model["keep"].indexes = {"by_n"};
 
   t = db_->FindTable("keep");

@@ -133,7 +133,8 @@ const std::vector<Named>& Workloads() {
       {"drop a table and an index",
        [](DB& db, const auto& commit) {
          if (!db.Begin() || !Insert(MakeTable(db, "a"), 1, 300)) return;
-         if (!Insert(MakeTable(db, "b"), 1, 600) || !db.FindTable("b")->CreateIndex("by_n", 5, {2})) {
+         if (!Insert(MakeTable(db, "b"), 1, 600) ||
+             !db.FindTable("b")->CreateIndex("by_n", 5, {2})) {
            return;
          }
          for (int i = 0; i < 40; ++i) {

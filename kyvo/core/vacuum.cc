@@ -66,8 +66,8 @@ void RemoveCopy(FileSystem& fs, const std::string& copy) {
 Result<Table*> CopySchema(const Table& src, DB& dst) {
   std::vector<types::FieldInfo> columns;
   for (const types::FieldInfo& f : src.Fields()) {
-    columns.push_back({static_cast<types::FieldType>(f.FieldType & ~types::kDroppedBit),
-                       f.FieldName});
+    columns.push_back(
+        {static_cast<types::FieldType>(f.FieldType & ~types::kDroppedBit), f.FieldName});
   }
   Result<Table*> made = dst.CreateTable(src.Name(), columns);
   if (!made && !columns.empty()) made = dst.CreateTable(src.Name(), {columns.front()});
@@ -100,16 +100,16 @@ Status CopyIndexesAndRows(Table& src, Table& dst) {
   index::PrimaryAccess* access = src.indexMeta().primaryAccess();
   if (primary == nullptr || access == nullptr) return {};
   Status failed;
-  Status scanned = access->Scan(
-      primary->EntryPage, std::nullopt, true, std::nullopt, true, false,
-      [&](index::ByteView stored) {
-        if (stored.size() < index::datapage::layout::kPKSize) return true;
-        const std::uint64_t pk = LoadBE64(stored.data());
-        failed = dst.indexMeta().InsertRow(dst.Fields(), pk,
-                                           stored.subspan(index::datapage::layout::kPKSize),
-                                           dst.activeVersion(), dst.versions());
-        return static_cast<bool>(failed);
-      });
+  Status scanned =
+      access->Scan(primary->EntryPage, std::nullopt, true, std::nullopt, true, false,
+                   [&](index::ByteView stored) {
+                     if (stored.size() < index::datapage::layout::kPKSize) return true;
+                     const std::uint64_t pk = LoadBE64(stored.data());
+                     failed = dst.indexMeta().InsertRow(
+                         dst.Fields(), pk, stored.subspan(index::datapage::layout::kPKSize),
+                         dst.activeVersion(), dst.versions());
+                     return static_cast<bool>(failed);
+                   });
   if (!scanned) return scanned;
   return failed;
 }

@@ -253,7 +253,8 @@ TEST_F(CliTest, ErroneousCommandsWriteNothing) {
       {{"import", db_, "person"},
        "\n{\"ID\": 7}\n{\"ID\": 8}\n\n\n{\"ID\": 9}\n{\"ID\": 10}\n{\"ID\": 9}\n",
        "line 8: key 9 repeats the key of line 6"},
-      {{"import", db_, "person"}, "{\"ID\": 7}\n{\"ID\": 8}\n{\"ID\": 7}\n",
+      {{"import", db_, "person"},
+       "{\"ID\": 7}\n{\"ID\": 8}\n{\"ID\": 7}\n",
        "line 3: key 7 repeats the key of line 1"},
       {{"count", db_, "person", "--where", "Nope=1"}, "", "no column \"Nope\""},
       {{"import", db_, "person", "--format", "csv"},
@@ -334,13 +335,14 @@ TEST_F(CliTest, DropTableDropIndexAndVacuum) {
 
   const std::string before = Ok({"dump", db_, "person", "--format", "jsonl"}).out;
   ToolResult v = Ok({"vacuum", db_});
-  EXPECT_TRUE(v.out.starts_with("vacuumed " + db_ + ": " + std::to_string(grown) + " bytes before, "))
+  EXPECT_TRUE(
+      v.out.starts_with("vacuumed " + db_ + ": " + std::to_string(grown) + " bytes before, "))
       << v.out;
   EXPECT_LT(std::filesystem::file_size(db_) * 3, grown);
   EXPECT_EQ(Ok({"dump", db_, "person", "--format", "jsonl"}).out, before);
-  EXPECT_EQ(Ok({"dump", db_, "person", "--where", "Score=77", "--select", "Name",
-                "--format", "csv"}).out,
-            "Name\r\nCarol\r\n");
+  EXPECT_EQ(
+      Ok({"dump", db_, "person", "--where", "Score=77", "--select", "Name", "--format", "csv"}).out,
+      "Name\r\nCarol\r\n");
   EXPECT_EQ(Ok({"check", db_}).out, "ok\n");
   EXPECT_FALSE(std::filesystem::exists(db_ + "-vacuum"));
 }

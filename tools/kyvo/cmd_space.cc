@@ -23,9 +23,7 @@ namespace kyvo::cli {
 
 namespace {
 
-std::string PageCount(std::uint64_t n) {
-  return std::to_string(n) + (n == 1 ? " page" : " pages");
-}
+std::string PageCount(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " page" : " pages"); }
 
 // The file's size in bytes; 0 when it cannot be read.
 std::uint64_t FileSize(const std::string& path) {
@@ -45,19 +43,21 @@ Result<int> RunDropTable(const ParsedArgs& a, Io& io) {
   const std::string name = (*found)->Name();
   const std::uint64_t rows = (*found)->TotalRows();
   std::uint32_t freed = 0;
-  if (Status st = ChangeAndClose(**db, path, [&]() -> Status {
-        const std::uint32_t before = (*db)->header().FreePageCount;
-        if (Status dropped = (*db)->DropTable(name); !dropped) {
-          return Fail("drop table " + Quoted(name) + ": " + dropped.error().message());
-        }
-        freed = (*db)->header().FreePageCount - before;
-        return {};
-      });
+  if (Status st = ChangeAndClose(**db, path,
+                                 [&]() -> Status {
+                                   const std::uint32_t before = (*db)->header().FreePageCount;
+                                   if (Status dropped = (*db)->DropTable(name); !dropped) {
+                                     return Fail("drop table " + Quoted(name) + ": " +
+                                                 dropped.error().message());
+                                   }
+                                   freed = (*db)->header().FreePageCount - before;
+                                   return {};
+                                 });
       !st) {
     return Fail(st.error());
   }
-  io.out << "dropped table " << Quoted(name) << " with " << rows
-         << (rows == 1 ? " row" : " rows") << ", " << PageCount(freed) << " freed\n";
+  io.out << "dropped table " << Quoted(name) << " with " << rows << (rows == 1 ? " row" : " rows")
+         << ", " << PageCount(freed) << " freed\n";
   return 0;
 }
 
@@ -78,14 +78,16 @@ Result<int> RunDropIndex(const ParsedArgs& a, Io& io) {
                 " and cannot be dropped on its own (drop-table drops both)");
   }
   std::uint32_t freed = 0;
-  if (Status st = ChangeAndClose(**db, path, [&]() -> Status {
-        const std::uint32_t before = (*db)->header().FreePageCount;
-        if (Status dropped = (*db)->DropIndex(t, index); !dropped) {
-          return Fail("drop index " + Quoted(index) + ": " + dropped.error().message());
-        }
-        freed = (*db)->header().FreePageCount - before;
-        return {};
-      });
+  if (Status st = ChangeAndClose(**db, path,
+                                 [&]() -> Status {
+                                   const std::uint32_t before = (*db)->header().FreePageCount;
+                                   if (Status dropped = (*db)->DropIndex(t, index); !dropped) {
+                                     return Fail("drop index " + Quoted(index) + ": " +
+                                                 dropped.error().message());
+                                   }
+                                   freed = (*db)->header().FreePageCount - before;
+                                   return {};
+                                 });
       !st) {
     return Fail(st.error());
   }
@@ -105,8 +107,7 @@ Result<int> RunVacuum(const ParsedArgs& a, Io& io) {
   }
   if (Status st = CloseDb(**db, path); !st) return Fail(st.error());
   const std::uint64_t after = FileSize(path);
-  io.out << "vacuumed " << path << ": " << before << " bytes before, " << after
-         << " bytes after\n";
+  io.out << "vacuumed " << path << ": " << before << " bytes before, " << after << " bytes after\n";
   return 0;
 }
 
