@@ -8,8 +8,8 @@
 
 namespace kyvo::internal {
 
-TableBase::TableBase(core::Table* coreTable, ModelInfo model, std::string name)
-    : coreTable_(coreTable), model_(std::move(model)), name_(std::move(name)) {
+TableBase::TableBase(core::DB* db, core::Table* coreTable, ModelInfo model, std::string name)
+    : db_(db), coreTable_(coreTable), model_(std::move(model)), name_(std::move(name)) {
   refreshActiveColumns();
   if (model_.PKInStruct && model_.StructType != nullptr && model_.PKIndex >= 0 &&
       static_cast<std::size_t>(model_.PKIndex) < model_.AllFields.size()) {
@@ -51,6 +51,13 @@ Status TableBase::CreateIndex(std::string_view indexName, std::string_view colum
   Result<core::IndexMeta> meta = coreTable_->CreateIndex(
       indexName, indexType, std::vector<std::uint8_t>{static_cast<std::uint8_t>(position)});
   if (!meta) return Fail(Error::Wrap(prefix, meta.error()));
+  return {};
+}
+
+Status TableBase::DropIndex(std::string_view indexName) {
+  if (Status st = db_->DropIndex(*coreTable_, indexName); !st) {
+    return Fail(Error::Wrap("kyvo: drop index " + std::string(indexName) + ": ", st.error()));
+  }
   return {};
 }
 

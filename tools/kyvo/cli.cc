@@ -26,8 +26,11 @@ CommandFn Lookup(std::string_view name) {
       {"add-column", RunAddColumn},
       {"drop-column", RunDropColumn},
       {"create-index", RunCreateIndex},
+      {"drop-table", RunDropTable},
+      {"drop-index", RunDropIndex},
       {"insert", RunInsert},
       {"import", RunImport},
+      {"vacuum", RunVacuum},
       {"check", RunCheck},
   };
   for (const auto& [n, fn] : kTable) {
