@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "kyvo/core/index/handler.h"
@@ -43,6 +44,12 @@ class StubIndex : public core::index::IndexHandler {
     if (newEntryPage != 0) entryPage = newEntryPage;
     return entryPage;
   }
+  Status Remove(const core::page::HandleDb&, core::page::PageID&, core::index::ByteView key,
+                std::uint64_t pk) override {
+    removed.push_back({Bytes(key.begin(), key.end()), pk});
+    if (fail) return Fail(*fail);
+    return {};
+  }
   std::vector<core::page::PageID> GetDataPageIDs(const core::page::HandleDb&,
                                                  core::page::PageID) override {
     return {};
@@ -56,7 +63,9 @@ class StubIndex : public core::index::IndexHandler {
   }
 
   std::vector<Call> calls;
-  // When set, Insert records the call and fails with this error.
+  // The (key, pk) of each Remove call.
+  std::vector<std::pair<Bytes, std::uint64_t>> removed;
+  // When set, Insert and Remove record the call and fail with this error.
   std::optional<Error> fail;
   // With `fail`: Insert takes a new page and writes it before it fails.
   bool writeBeforeFailing = false;
