@@ -193,7 +193,7 @@ Result<TreePrimary::RowPlace> TreePrimary::locateRow(PageID entryPage, ByteView 
   }
   RowPlace at;
   at.slot = static_cast<std::size_t>(row->data() - (*image)->data()) - dl::kLenWordSize;
-  at.onlyLive = v.LiveCount() == 1;
+  at.onlyLive = v.LiveCount(/*atMost=*/2) == 1;  // a second live row ends the walk
   at.storedLen = row->size();
   at.place = std::move(*place);
   return at;

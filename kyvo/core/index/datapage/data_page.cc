@@ -58,11 +58,11 @@ std::optional<ByteView> DataPageView::FindByKey(ByteView key, std::size_t offset
   return found;
 }
 
-std::uint32_t DataPageView::LiveCount() const {
+std::uint32_t DataPageView::LiveCount(std::uint32_t atMost) const {
   std::uint32_t live = 0;
   Walk([&](ByteView, bool deleted) {
     if (!deleted) ++live;
-    return true;
+    return live < atMost;
   });
   return live;
 }

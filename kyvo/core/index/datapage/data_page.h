@@ -123,8 +123,9 @@ class DataPageView {
   // is shorter than 8 bytes.
   std::optional<ByteView> FindByKey(ByteView key, std::size_t offset) const;
 
-  // The number of live (not deleted) slots Walk reaches.
-  std::uint32_t LiveCount() const;
+  // The number of live (not deleted) slots Walk reaches, counting no further than
+  // `atMost` (the walk stops there).
+  std::uint32_t LiveCount(std::uint32_t atMost = UINT32_MAX) const;
 
   // Whether a stored row of `n` bytes can be appended: the page's used size is sound and
   // the slot would end within the page.
