@@ -279,7 +279,17 @@ TEST_P(ChangeModelTest, RandomOperationsAgreeWithAMap) {
 
 INSTANTIATE_TEST_SUITE_P(KeyOrders, ChangeModelTest,
                          ::testing::Values(KeyOrder::kRising, KeyOrder::kFalling,
-                                           KeyOrder::kShuffled));
+                                           KeyOrder::kShuffled),
+                         [](const ::testing::TestParamInfo<KeyOrder>& info) -> std::string {
+                           switch (info.param) {
+                             case KeyOrder::kRising:
+                               return "Rising";
+                             case KeyOrder::kFalling:
+                               return "Falling";
+                             default:
+                               return "Shuffled";
+                           }
+                         });
 
 TEST_F(ChangeTest, MissingKeysAndAutomaticKeys) {
   Table<Item> t = Items();
