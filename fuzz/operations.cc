@@ -463,6 +463,8 @@ enum class OpKind : std::uint8_t {
   kTypedQuery,    // Where/OrderBy/Limit/Offset/Count through the mapping layer
   kEngineQuery,   // a condition tree, order, limit, offset through the engine
   kTickQuery,     // a typed query on "ts"
+  kDropIndex,     // a secondary or compose index of "t" (or its primary index, refused)
+  kVacuum,        // the whole database rewritten: nothing may change
   kCount,
 };
 
@@ -490,6 +492,7 @@ struct Operation {
   int col = kA;             // kCreateIndex
   std::uint8_t indexType = 5;
   bool closeInTransaction = false;  // kReopen
+  std::uint32_t which = 0;  // kDropIndex: the position among the declared indexes
   TypedQuery typed;         // kTypedQuery, kTickQuery (columns: 0 V, 1 Tag, 2 _ts)
   Cond cond;                // kEngineQuery
   bool hasCond = false;
@@ -537,6 +540,8 @@ struct Operation {
         }
         o << " limit " << typed.limit << " offset " << typed.offset;
         break;
+      case OpKind::kDropIndex: o << "drop index number " << which; break;
+      case OpKind::kVacuum: o << "vacuum"; break;
       case OpKind::kCount: break;
     }
     return o.str();
@@ -552,7 +557,7 @@ class Generator {
   Operation Next(const Model& m, bool inTransaction) {
     Operation op;
     // Inserts and queries dominate; schema changes, indexes and reopens are rarer.
-    static constexpr std::array<std::pair<OpKind, std::uint32_t>, 11> kWeights = {{
+    static constexpr std::array<std::pair<OpKind, std::uint32_t>, 13> kWeights = {{
         {OpKind::kInsert, 30},
         {OpKind::kInsertTick, 8},
         {OpKind::kBegin, 3},
@@ -564,6 +569,8 @@ class Generator {
         {OpKind::kTypedQuery, 8},
         {OpKind::kEngineQuery, 8},
         {OpKind::kTickQuery, 4},
+        {OpKind::kDropIndex, 1},
+        {OpKind::kVacuum, 1},
     }};
     std::uint32_t total = 0;
     for (const auto& [k, w] : kWeights) total += w;
@@ -604,6 +611,10 @@ class Generator {
         order(m, op.typed);
         break;
       case OpKind::kTickQuery: tickQuery(op.typed); break;
+      // One past the declared indexes names the primary index.
+      case OpKind::kDropIndex:
+        op.which = in_.Pick(static_cast<std::uint32_t>(m.indexes.size()) + 1);
+        break;
       default: break;
     }
     return op;
@@ -860,6 +871,8 @@ class Harness {
       case OpKind::kTypedQuery: return typedQuery(op, report);
       case OpKind::kEngineQuery: return engineQuery(op, report);
       case OpKind::kTickQuery: return tickQuery(op, report);
+      case OpKind::kDropIndex: return dropIndex(op);
+      case OpKind::kVacuum: return vacuum();
       case OpKind::kCount: break;
     }
     return {};
@@ -1058,6 +1071,37 @@ class Harness {
     }
     if (!st) return Fail(Error::Wrap("create index: ", st.error()));
     m_.indexes.push_back(name);
+    return {};
+  }
+
+  // Drops a declared index, which queries then no longer use; the primary index is
+  // refused. Inside a transaction a rollback brings the index back with the model.
+  Status dropIndex(const Operation& op) {
+    const bool primary = op.which >= m_.indexes.size();
+    const std::string name = primary ? "pk_t" : m_.indexes[op.which];
+    Status st = withShape([&](auto& table) -> Status { return table->DropIndex(name); });
+    if (primary) {
+      if (st || !Is(st.error(), core::ErrDropPrimaryIndex)) {
+        return Fail("dropping the primary index was not refused as such");
+      }
+      return {};
+    }
+    if (!st) return Fail(Error::Wrap("drop index: ", st.error()));
+    m_.indexes.erase(m_.indexes.begin() + static_cast<std::ptrdiff_t>(op.which));
+    return {};
+  }
+
+  // Vacuums: refused inside a transaction, otherwise the content stays as the model has
+  // it and the typed tables go on working.
+  Status vacuum() {
+    Status st = db_->Vacuum();
+    if (inTransaction()) {
+      if (st || !Is(st.error(), core::pool::ErrTransactionOpen)) {
+        return Fail("a vacuum inside a transaction was not refused as such");
+      }
+      return {};
+    }
+    if (!st) return Fail(Error::Wrap("vacuum: ", st.error()));
     return {};
   }
 

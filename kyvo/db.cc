@@ -77,6 +77,18 @@ Status DB::Close() {
   return coreDB_->Close();
 }
 
+Status DB::Vacuum() {
+  if (Status st = coreDB_->Vacuum(); !st) return Fail(Error::Wrap("kyvo: vacuum: ", st.error()));
+  return {};
+}
+
+Status DropTable(DB& db, std::string_view name) {
+  if (Status st = db.coreDB().DropTable(name); !st) {
+    return Fail(Error::Wrap("kyvo: drop table " + std::string(name) + ": ", st.error()));
+  }
+  return {};
+}
+
 Status DB::Begin() { return coreDB_->Begin(); }
 Status DB::Commit() { return coreDB_->Commit(); }
 Status DB::Rollback() { return coreDB_->Rollback(); }

@@ -63,6 +63,11 @@ class DB {
   // changes), and a schema synchronised inside it is as it was at Begin.
   Status Rollback();
 
+  // Rewrites the database compactly with the same content, atomically (core::DB::Vacuum;
+  // refused inside a transaction). Typed tables stay usable. Fails with
+  // "kyvo: vacuum: <engine error>".
+  Status Vacuum();
+
   // Rolls back an open transaction, commits what is pending and closes the file, and
   // returns the first failure. A second call (or a call on a moved-from handle) succeeds
   // and does nothing.
@@ -84,6 +89,13 @@ class DB {
 // the wait for a locked file). Fails with "kyvo: open <path>: <engine error>", for
 // example "database is locked" (core::ErrLocked) while another open excludes this one.
 Result<DB> Open(const std::string& path, const OpenOptions& options = {});
+
+// Drops table `name` with its rows and indexes, all or nothing (core::DB::DropTable):
+// every page it used goes to the free list and the name can be used again (UseTable
+// then creates a new table). Typed tables over the dropped table refuse every change
+// with core::ErrTableDropped and read no records. Fails with
+// "kyvo: drop table <name>: <engine error>" (core::ErrTableNotFound for a missing table).
+Status DropTable(DB& db, std::string_view name);
 
 // A transaction that rolls back unless it was committed: made by `BeginTransaction`,
 // it calls Rollback when it goes away still open.

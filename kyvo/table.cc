@@ -12,8 +12,8 @@
 
 namespace kyvo::internal {
 
-TableBase::TableBase(core::Table* coreTable, ModelInfo model, std::string name)
-    : coreTable_(coreTable), model_(std::move(model)), name_(std::move(name)) {
+TableBase::TableBase(core::DB* db, core::Table* coreTable, ModelInfo model, std::string name)
+    : db_(db), coreTable_(coreTable), model_(std::move(model)), name_(std::move(name)) {
   refreshActiveColumns();
   if (model_.PKInStruct && model_.StructType != nullptr && model_.PKIndex >= 0 &&
       static_cast<std::size_t>(model_.PKIndex) < model_.AllFields.size()) {
@@ -55,6 +55,13 @@ Status TableBase::CreateIndex(std::string_view indexName, std::string_view colum
   Result<core::IndexMeta> meta = coreTable_->CreateIndex(
       indexName, indexType, std::vector<std::uint8_t>{static_cast<std::uint8_t>(position)});
   if (!meta) return Fail(Error::Wrap(prefix, meta.error()));
+  return {};
+}
+
+Status TableBase::DropIndex(std::string_view indexName) {
+  if (Status st = db_->DropIndex(*coreTable_, indexName); !st) {
+    return Fail(Error::Wrap("kyvo: drop index " + std::string(indexName) + ": ", st.error()));
+  }
   return {};
 }
 
@@ -131,6 +138,8 @@ std::span<const std::uint8_t> KeyOf(std::span<const std::uint8_t> image) {
 }  // namespace
 
 Status TableBase::requireUniqueKey() const {
+  // A dropped table (or a read-only database) refuses the change before any lookup.
+  if (Status st = coreTable_->writable(); !st) return st;
   const core::IndexMeta* primary = coreTable_->indexMeta().primaryIndex();
   if (primary == nullptr || primary->IndexType != core::page::IndexTypePrimary) {
     return Fail(ErrNoUniqueKey);

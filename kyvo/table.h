@@ -94,9 +94,9 @@ namespace internal {
 // adds the typed entry points.
 class TableBase {
  public:
-  // Makes the typed table over `coreTable` (owned by the engine, valid while the
-  // database is open) and takes its active columns.
-  TableBase(core::Table* coreTable, ModelInfo model, std::string name);
+  // Makes the typed table over `coreTable` of `db` (both owned by the engine, valid
+  // while the database is open) and takes its active columns.
+  TableBase(core::DB* db, core::Table* coreTable, ModelInfo model, std::string name);
 
   // The names of the active columns taken when the table was made (key column
   // included), in no defined order.
@@ -110,6 +110,13 @@ class TableBase {
   // ErrColumnDropped or the engine's error (for example "index exists").
   Status CreateIndex(std::string_view indexName, std::string_view columnName,
                      std::uint8_t indexType = core::page::IndexTypeSecondary);
+
+  // Drops index `indexName` of the table, all or nothing (core::DB::DropIndex): its
+  // pages go to the free list and the name can be used again. Fails with
+  // "kyvo: drop index <indexName>: " followed by the engine's error:
+  // core::ErrIndexNotFound, core::ErrDropPrimaryIndex for the index holding the records,
+  // core::ErrTableDropped once the table was dropped.
+  Status DropIndex(std::string_view indexName);
 
   // The engine's table, the description and the name the table was opened with.
   core::Table& coreTable() const { return *coreTable_; }
@@ -152,8 +159,9 @@ class TableBase {
   Status upsert(void* record);
 
  private:
-  // Fails with ErrNoUniqueKey unless the table's primary index is the primary-key tree.
-  // REQUIRES: the latch is held.
+  // Fails with the engine's error when the table takes no changes (core::Table::writable:
+  // dropped, read-only), else with ErrNoUniqueKey unless the table's primary index is the
+  // primary-key tree. REQUIRES: the latch is held.
   Status requireUniqueKey() const;
   // Encodes the record at `record` into `image`, the columns the typed table does not write
   // taken from `oldImage` (none: left zero, as an insert leaves them). REQUIRES: the latch
@@ -170,6 +178,7 @@ class TableBase {
   };
   const std::vector<keptSlot>& keptSlots() const;
 
+  core::DB* db_;
   core::Table* coreTable_;
   ModelInfo model_;
   std::string name_;
@@ -191,7 +200,9 @@ class TableBase {
 }  // namespace internal
 
 // A stored table used through the record type T (a struct described with KYVO_RECORD).
-// Copies share the stored table. Valid while its database is open.
+// Copies share the stored table. Valid while its database is open. Once the table is
+// dropped (DropTable) it refuses every change with core::ErrTableDropped and reads no
+// records; a vacuum leaves it usable as it was.
 template <class T>
 class Table : public internal::TableBase {
   static_assert(internal::Described<T>, "kyvo: Table<T> takes a struct described with KYVO_RECORD");
@@ -262,7 +273,8 @@ Result<Table<T>> UseTable(DB& db, std::string_view name) {
   auto latch = db.coreDB().handle().Lock();
   Result<core::Table*> coreTable = internal::openTable(db, name, *model);
   if (!coreTable) return Fail(coreTable.error());
-  return Table<T>(internal::TableBase(*coreTable, std::move(*model), std::string(name)));
+  return Table<T>(
+      internal::TableBase(&db.coreDB(), *coreTable, std::move(*model), std::string(name)));
 }
 
 }  // namespace kyvo

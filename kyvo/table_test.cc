@@ -169,6 +169,57 @@ TEST_F(TypedTableTest, SynchronisesThroughRecordTypesAddingBeforeDropping) {
   EXPECT_EQ(row3[1].FieldName, "Name");
 }
 
+// The mapping layer's drops and vacuum: a dropped index's name serves again, a dropped
+// table's typed table refuses changes and reads nothing, UseTable makes the table anew,
+// and typed tables keep working across a vacuum.
+TEST_F(TypedTableTest, DropsAndVacuum) {
+  Table<PersonV1> t = Use<PersonV1>();
+  for (int i = 0; i < 50; ++i) {
+    PersonV1 p;
+    p.Name = "p" + std::to_string(i);
+    p.Age = i % 5;
+    ASSERT_TRUE(t.Insert(&p));
+  }
+  ASSERT_TRUE(t.CreateIndex("by_age", "Age"));
+  ASSERT_TRUE(t.DropIndex("by_age"));
+  ASSERT_TRUE(t.CreateIndex("by_age", "Age"));
+  Status primary = t.DropIndex("pk_person");
+  ASSERT_FALSE(primary);
+  EXPECT_TRUE(Is(primary.error(), core::ErrDropPrimaryIndex));
+
+  Table<PersonV1> other = Use<PersonV1>("other");
+  PersonV1 o;
+  o.Name = "kept";
+  ASSERT_TRUE(other.Insert(&o));
+  ASSERT_TRUE(DropTable(*db_, "person"));
+  PersonV1 late;
+  Status refused = t.Insert(&late);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), core::ErrTableDropped));
+  auto none = t.FindAll();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  Status missing = DropTable(*db_, "person");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), core::ErrTableNotFound));
+
+  Table<PersonV1> again = Use<PersonV1>();
+  ASSERT_TRUE(again.FindAll());
+  EXPECT_TRUE(again.FindAll()->empty());
+  ASSERT_TRUE(db_->Vacuum());
+  PersonV1 o2;
+  o2.Name = "kept";
+  ASSERT_TRUE(other.Insert(&o2));
+  auto rows = other.Where("Name", "=", Value(std::string("kept"))).Find();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 2u);
+  ASSERT_TRUE(db_->Close());
+  db_.reset();
+  auto problems = cli::check::CheckDatabase(DbPath());
+  ASSERT_TRUE(problems);
+  EXPECT_TRUE(problems->empty()) << problems->front();
+}
+
 TEST_F(TypedTableTest, UseTableTwiceChangesNothing) {
   Use<PersonV2>();
   const auto versions = VersionColumns();

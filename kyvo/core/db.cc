@@ -61,6 +61,46 @@ Result<Table*> DB::CreateTable(std::string_view name,
   return t;
 }
 
+Status DB::atomically(const std::function<Status()>& step) {
+  if (pager_->inTransaction()) return step();
+  if (Status st = Begin(); !st) return st;
+  Status st = step();
+  if (st) st = Commit();
+  // A failed step, or a commit that left the transaction open, is undone whole.
+  if (!st && pager_->inTransaction()) (void)Rollback();
+  return st;
+}
+
+Status DB::DropTable(std::string_view name) {
+  auto latch = handle_.Lock();
+  if (Status st = handle_.CanWrite(); !st) return st;
+  Table* t = tables_->Find(name);
+  if (t == nullptr) return Fail(ErrTableNotFound);
+  return atomically([&]() -> Status {
+    if (Status st = tables_->Drop(t); !st) return st;
+    updateTime();
+    return {};
+  });
+}
+
+Status DB::DropIndex(std::string_view table, std::string_view index) {
+  auto latch = handle_.Lock();
+  if (Status st = handle_.CanWrite(); !st) return st;
+  Table* t = tables_->Find(table);
+  if (t == nullptr) return Fail(ErrTableNotFound);
+  return DropIndex(*t, index);
+}
+
+Status DB::DropIndex(Table& table, std::string_view index) {
+  auto latch = handle_.Lock();
+  if (Status st = table.writable(); !st) return st;
+  return atomically([&]() -> Status {
+    if (Status st = table.DropIndex(index); !st) return st;
+    updateTime();
+    return {};
+  });
+}
+
 void DB::updateTime() {
   auto latch = handle_.Lock();
   pager_->header().ModifyTime = NowNanos();

@@ -12,6 +12,7 @@
 #ifndef KYVO_CORE_DB_H_
 #define KYVO_CORE_DB_H_
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@
 #include "kyvo/core/types/types.h"
 
 namespace kyvo::core {
+
+inline const Error ErrTableNotFound = Error::Define("kyvo.core.ErrTableNotFound", "no such table");
 
 // The description written into the header of every new database file.
 inline constexpr std::string_view kDescription = "kyvo";
@@ -59,6 +62,32 @@ class DB {
   // counts it in the header and stamps the header's ModifyTime. On error the header is
   // not touched.
   Result<Table*> CreateTable(std::string_view name, const std::vector<types::FieldInfo>& columns);
+
+  // Drops table `name`: its record is marked deleted (bit 7 of Flag) and every page it
+  // used (rows, indexes, catalog, schema overflow, the pages made with it) goes to the
+  // free list; the name is free for a new table. The header's TableCount stays: it counts
+  // the directory's records, dropped ones included. Fails with ErrTableNotFound, or with
+  // the error of listing the table's pages; then nothing changes. All or nothing: run as
+  // a transaction of its own, or as part of an open one (whose rollback brings the table
+  // back, the same Table object included). The dropped table's Table object stays valid
+  // but refuses every change with ErrTableDropped and reads no rows.
+  Status DropTable(std::string_view name);
+
+  // Drops index `index` of table `table` (Table::DropIndex: ErrIndexNotFound,
+  // ErrDropPrimaryIndex), all or nothing as DropTable. ErrTableNotFound for a missing
+  // table.
+  Status DropIndex(std::string_view table, std::string_view index);
+  // The same for a table already found; a dropped or rolled-back table refuses it with
+  // the reason it was retired (ErrTableDropped, ErrTableRolledBack).
+  Status DropIndex(Table& table, std::string_view index);
+
+  // Rewrites the database compactly with the same content: every live table with its
+  // whole schema history, every stored row image under its own version and pk, every
+  // index, the free list empty. The file then ends after its last used page. Refused
+  // inside a transaction (pool::ErrTransactionOpen). A crash or failure at any point
+  // leaves the old content or the new; a failure returns the error with the old content
+  // in place. Table objects stay valid and see the rewritten pages. See db.cc for how.
+  Status Vacuum();
 
   // Sets the header's ModifyTime to now (ns since 1970-01-01 UTC); the header reaches
   // the file with the next write-back.
@@ -99,6 +128,11 @@ class DB {
 
  private:
   DB() = default;
+
+  // Runs `step` all or nothing: inside an open transaction as part of it; otherwise as a
+  // transaction of its own, committed when it succeeds and rolled back when it or the
+  // commit fails. REQUIRES: the latch is held.
+  Status atomically(const std::function<Status()>& step);
 
   // Declared in this order so that the tables go before the pager they use.
   std::unique_ptr<pool::Pager> pager_;

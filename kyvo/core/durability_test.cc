@@ -128,6 +128,43 @@ const std::vector<Named>& Workloads() {
          if (!db.Rollback()) return;
          if (!db.Begin() || !Insert(db.FindTable("a"), 21, 30) || !commit()) return;
        }},
+      // Drops inside transactions (the commit records the state with the drop made): a
+      // table with its rows, its index and its schema overflow, then an index.
+      {"drop a table and an index",
+       [](DB& db, const auto& commit) {
+         if (!db.Begin() || !Insert(MakeTable(db, "a"), 1, 300)) return;
+         if (!Insert(MakeTable(db, "b"), 1, 600) ||
+             !db.FindTable("b")->CreateIndex("by_n", 5, {2})) {
+           return;
+         }
+         for (int i = 0; i < 40; ++i) {
+           if (!db.FindTable("b")->AddField(3, "c" + std::to_string(i))) return;
+         }
+         if (!commit()) return;
+         if (!db.Begin() || !db.DropTable("b") || !commit()) return;
+         if (!db.Begin() || !db.FindTable("a")->CreateIndex("by_n", 5, {2}) || !commit()) return;
+         if (!db.Begin() || !db.DropIndex("a", "by_n") || !commit()) return;
+       }},
+      // A vacuum changes no content: the state after it is the state before, and every
+      // failure must leave that state in a file that passes the checker. The second run
+      // outgrows a cache of 6 pages, so the swap writes pages early.
+      {"vacuum after a drop",
+       [](DB& db, const auto& commit) {
+         if (!db.Begin() || !Insert(MakeTable(db, "a"), 1, 200)) return;
+         if (!Insert(MakeTable(db, "b"), 1, 800) || !commit()) return;
+         if (!db.Begin() || !db.DropTable("b") || !commit()) return;
+         if (!db.Vacuum()) return;
+         (void)commit();
+       }},
+      {"vacuum through a small cache",
+       [](DB& db, const auto& commit) {
+         if (!db.Begin() || !Insert(MakeTable(db, "a"), 1, 700)) return;
+         if (!Insert(MakeTable(db, "b"), 1, 500) || !commit()) return;
+         if (!db.Begin() || !db.DropTable("a") || !commit()) return;
+         if (!db.Vacuum()) return;
+         (void)commit();
+       },
+       6 * page::kPageSize},
       // The transactions outgrow a cache of 6 pages: their pages are written early (here
       // at the points Flush makes; the background task does it when the cache is full),
       // then committed, or rolled back.
@@ -178,8 +215,10 @@ WorkloadRun RunWorkload(FaultFileSystem& fs, const Named& w) {
 }
 
 // Writes `image` (fault file system paths) as the database `path` and its journal.
+// Other files (a vacuum's scratch copy) are left out: the database never reads them.
 void WriteImage(const std::map<std::string, Bytes>& image, const std::string& path) {
   for (const auto& [name, bytes] : image) {
+    if (name != kPath && name != pool::JournalPath(kPath)) continue;
     std::ofstream out(name == kPath ? path : pool::JournalPath(path), std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));

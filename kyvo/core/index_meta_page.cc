@@ -251,7 +251,8 @@ void IndexMetaPage::saveMeta(const IndexMeta& meta) {
     const std::uint32_t used = UsedBytes(*buf);
     for (std::uint32_t off = hdrSize_; off + metaSize_ <= used; off += metaSize_) {
       auto rec = std::span(*buf).subspan(off, metaSize_);
-      if (util::BytesToString(rec.first(index_meta::kNameLen)) == name) {
+      if (!IndexMeta::Decode(rec).IsDeleted() &&
+          util::BytesToString(rec.first(index_meta::kNameLen)) == name) {
         meta.Encode(rec);
         (void)handle_.SavePage(id, *buf);
         return;
@@ -259,6 +260,38 @@ void IndexMetaPage::saveMeta(const IndexMeta& meta) {
     }
     id = PageHdr::Decode(*buf).NextPage;
   }
+}
+
+const IndexMeta* IndexMetaPage::findIndex(std::string_view name) const {
+  const std::string stored(name.substr(0, index_meta::kNameLen));
+  for (const IndexMeta& m : metas_) {
+    if (!m.IsDeleted() && m.Name() == stored) return &m;
+  }
+  return nullptr;
+}
+
+Status IndexMetaPage::dropRecord(const IndexMeta& meta) {
+  const std::string name = meta.Name();
+  std::unordered_set<PageID> seen;
+  for (PageID id = hdr_.PageID; id != 0 && seen.insert(id).second;) {
+    Result<page::PageBuf*> buf = handle_.Modify(id, /*fresh=*/false);
+    if (!buf) return Fail(buf.error());
+    const std::uint32_t used = UsedBytes(**buf);
+    for (std::uint32_t off = hdrSize_; off + metaSize_ <= used; off += metaSize_) {
+      auto rec = std::span(**buf).subspan(off, metaSize_);
+      if (!IndexMeta::Decode(rec).IsDeleted() &&
+          util::BytesToString(rec.first(index_meta::kNameLen)) == name) {
+        rec[index_meta::kFlag] |= 0x80;
+        const auto at = static_cast<std::size_t>(&meta - metas_.data());
+        metas_.erase(metas_.begin() + static_cast<std::ptrdiff_t>(at));
+        // Positions behind the dropped record moved; the access path is opened again.
+        primary_.reset();
+        return {};
+      }
+    }
+    id = PageHdr::Decode(**buf).NextPage;
+  }
+  return Fail(ErrIndexNotFound);
 }
 
 Status IndexMetaPage::InsertRow(const std::vector<types::FieldInfo>& fields, std::uint64_t pk,

@@ -75,6 +75,7 @@ inline constexpr std::size_t kFirstRecord = page::kPageHdrSize;
 inline const Error ErrIndexFieldCount =
     Error::Define("kyvo.core.ErrIndexFieldCount", "index field count must 1-16");
 inline const Error ErrIndexExists = Error::Define("kyvo.core.ErrIndexExists", "index exists");
+inline const Error ErrIndexNotFound = Error::Define("kyvo.core.ErrIndexNotFound", "no such index");
 
 // One index record, as held in memory and on the catalog page.
 struct IndexMeta {
@@ -154,9 +155,18 @@ class IndexMetaPage {
                                 const std::vector<types::FieldInfo>& fields,
                                 const std::vector<SchemaVersion>& versions);
 
-  // Rewrites the stored record whose stored name equals `meta`'s (deleted or not) with
-  // `meta`. Writes nothing when no record matches or the chain cannot be read.
+  // Rewrites the live stored record whose stored name equals `meta`'s with `meta`
+  // (records already marked deleted are passed over: a dropped index's name may be in
+  // use again). Writes nothing when no record matches or the chain cannot be read.
   void saveMeta(const IndexMeta& meta);
+
+  // The live record whose stored name equals `name` (cut to 24 bytes), or nullptr.
+  const IndexMeta* findIndex(std::string_view name) const;
+
+  // Marks the live record named as `meta` deleted on its catalog page (bit 7 of Flag)
+  // and takes it out of the in-memory catalog. Fails with the error of the page change;
+  // the catalog is unchanged then. REQUIRES: `meta` is a record of metas().
+  Status dropRecord(const IndexMeta& meta);
 
   // Hands a new row (pk `pk`, row image `row`) to every live index in catalog order: to
   // the table's primary index through its access path, to every other index through its

@@ -36,4 +36,9 @@ Query& Query::Offset(std::int64_t n) {
   return *this;
 }
 
+Query& Query::SortMemory(std::size_t bytes) {
+  sortBytes_ = bytes;
+  return *this;
+}
+
 }  // namespace kyvo::core

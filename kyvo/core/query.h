@@ -29,7 +29,9 @@
 //   - The index order serves a sort key only when the range was taken in the same
 //     reading of the column as the sort key asks for; a range over signed numbers is two
 //     runs of keys, scanned negatives first (last when descending).
-//   - The in-memory sort is a strict weak order: a row lacking a sort key's value orders
+//   - A sort holds at most its sort memory of rows (`SortMemory`); more spill to a
+//     temporary file as sorted runs that are merged as the rows go out (query_exec.cc).
+//   - The sort is a strict weak order: a row lacking a sort key's value orders
 //     before every row that has one, ascending or descending; values of different kinds
 //     order by kind. Rows equal on every key keep scan order.
 #ifndef KYVO_CORE_QUERY_H_
@@ -54,6 +56,10 @@ namespace kyvo::core {
 
 class Table;
 class ColumnLocator;
+
+// The memory a query's sort may fill with gathered rows before it spills them to a
+// temporary file, unless the query sets another (`Query::SortMemory`).
+inline constexpr std::size_t kSortMemoryBytes = std::size_t{16} << 20;
 
 // One sort key: a column name, its direction and the reading of an integer column.
 struct SortField {
@@ -112,6 +118,11 @@ class Query {
   Query& Limit(std::int64_t n);
   // Skips the first `n` rows; 0 or less skips none.
   Query& Offset(std::int64_t n);
+  // The memory, in bytes, a sort the index order does not serve may fill with gathered
+  // rows (their images and bookkeeping) before it writes them, sorted, to a temporary
+  // file; the merge of those runs then reads each through a buffer of its share of the
+  // same memory (at least 4 KiB). kSortMemoryBytes unless set.
+  Query& SortMemory(std::size_t bytes);
 
   // Runs the query and returns the result rows, projected to the selected columns. Fails
   // only with an error of an index range scan, and then returns no rows.
@@ -181,6 +192,10 @@ class Query {
   // keys of the table's primary-key tree, when no condition is left to test on the rows
   // (no condition, or a plan on that tree that covers all of it); nullopt otherwise.
   std::optional<std::uint64_t> countKeys(const std::optional<scanPlan>& plan) const;
+  // The sorted, offset and limited rows of `plan`'s scan, gathered in memory up to the
+  // sort memory and spilled and merged beyond it (see query_exec.cc). A failure to spill
+  // is returned as ErrSortSpill (sort_spill.h).
+  Status sortedScan(const std::optional<scanPlan>& plan, const ImageConsumer& consumer) const;
   // Whether a plan's index order already gives the order the sort keys ask for.
   bool indexOrderServes(const scanPlan& plan) const;
   // Tests `image` against `cond` (none passes), finding its columns through `columns`,
@@ -197,6 +212,7 @@ class Query {
   std::vector<SortField> orderBys_;
   std::int64_t limit_ = 0;
   std::int64_t offset_ = 0;
+  std::size_t sortBytes_ = kSortMemoryBytes;
 };
 
 // The name of the index's leading column in `fields`, or "" when its position is past

@@ -1,7 +1,18 @@
-// Query execution: index range scans and full scans, in-memory sorting, offset, limit
-// and projection.
+// Query execution: index range scans and full scans, sorting, offset, limit and
+// projection.
+//
+// A sort the index order does not serve gathers the matching row images. Up to the
+// query's sort memory (`SortMemory`, kSortMemoryBytes unless set) they are sorted in
+// memory. Past it, each budget's worth of rows is sorted and written to a temporary file
+// as one run (sort_spill.h), and the runs are merged as the rows are handed out: memory
+// then holds one budget of rows while gathering, and one read buffer per run (the
+// budget shared among the runs, at least 4 KiB each) while merging, whatever the number
+// of rows. The merge is stable as the in-memory sort is: equal rows come from earlier
+// runs first, and within a run in scan order. Offset and limit apply to the merged
+// stream, which stops reading at the limit.
 #include <algorithm>
 #include <compare>
+#include <queue>
 #include <unordered_set>
 #include <utility>
 
@@ -10,10 +21,12 @@
 #include "kyvo/core/index/handler.h"
 #include "kyvo/core/index/primary_access.h"
 #include "kyvo/core/page/page.h"
+#include "kyvo/core/pool/buffer_pool.h"
 #include "kyvo/core/query.h"
+#include "kyvo/core/sort_spill.h"
 #include "kyvo/core/table.h"
-#include "kyvo/core/util/bytes.h"
 #include "kyvo/core/types/type_ops.h"
+#include "kyvo/core/util/bytes.h"
 
 namespace kyvo::core {
 namespace {
@@ -27,6 +40,126 @@ index::KeyBound Bound(const std::optional<Bytes>& key) {
   if (!key) return std::nullopt;
   return index::ByteView(*key);
 }
+
+// What one gathered row costs the sort beyond its image: the vector entry, its place in
+// the order, its sort-key slots and the allocator's bookkeeping.
+constexpr std::size_t kSortRowOverhead = 64;
+// The smallest read buffer of a run while merging.
+constexpr std::size_t kMinRunBuffer = std::size_t{4} << 10;
+
+// The order of the sort keys over row images: each row's slot for each key located once
+// (`SlotsOf`), rows compared on their slots (`Less`).
+class RowOrder {
+ public:
+  using Slot = std::optional<std::span<const std::uint8_t>>;
+
+  RowOrder(Table& table, const std::vector<SortField>& orderBys) : table_(table), columns_(table) {
+    // Keys naming no column of the table never decide; they are dropped once up front.
+    // The others order by their column type in the key's reading, as conditions and
+    // indexes do, and compare the rows' slots in place.
+    for (const SortField& s : orderBys) {
+      const int pos = columns_.Position(s.Field);
+      if (pos < 0) continue;
+      const types::FieldType type = table.Fields()[static_cast<std::size_t>(pos)].FieldType &
+                                    static_cast<types::FieldType>(~types::kDroppedBit);
+      keys_.push_back(Key{&s, pos, table.getFieldSize(static_cast<std::size_t>(pos)),
+                          types::OpsFor(type, s.Order)});
+    }
+  }
+
+  std::size_t Keys() const { return keys_.size(); }
+
+  // Writes `image`'s slot for each key into out[0 .. Keys()), none where the row holds no
+  // value for it (its version lacks the column, or the column is dropped). The slots
+  // point into `image`.
+  void SlotsOf(std::span<const std::uint8_t> image, Slot* out) {
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      out[k] = std::nullopt;
+      const auto pos = static_cast<std::size_t>(keys_[k].position);
+      if (util::IsHighBitSet(table_.Fields()[pos].FieldType)) continue;
+      const std::optional<ColumnLocator::Located> at =
+          columns_.Locate(image, keys_[k].field->Field);
+      if (!at || at->offset + keys_[k].width > image.size()) continue;
+      out[k] = image.subspan(at->offset, keys_[k].width);
+    }
+  }
+
+  // Whether the row with slots `a` orders before the row with slots `b`.
+  bool Less(const Slot* a, const Slot* b) const {
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      if (!a[k] || !b[k]) {
+        // A row without the value orders before every row with one, in both directions.
+        if (a[k].has_value() == b[k].has_value()) continue;
+        return !a[k];
+      }
+      int c;
+      if (keys_[k].ops != nullptr) {
+        c = keys_[k].ops->CompareSlots(*a[k], *b[k]);
+      } else {
+        const auto x = *a[k];
+        const auto y = *b[k];
+        c = std::lexicographical_compare_three_way(x.begin(), x.end(), y.begin(), y.end()) < 0
+                ? -1
+                : (std::equal(x.begin(), x.end(), y.begin(), y.end()) ? 0 : 1);
+      }
+      if (c != 0) return keys_[k].field->Descending ? c > 0 : c < 0;
+    }
+    return false;
+  }
+
+  // Stable sort of `images` in this order.
+  void Sort(std::vector<Bytes>& images) {
+    if (keys_.empty()) return;
+    const std::size_t n = keys_.size();
+    std::vector<Slot> slots(images.size() * n);
+    for (std::size_t i = 0; i < images.size(); ++i) SlotsOf(images[i], &slots[i * n]);
+    // Positions break ties, so rows equal on every key keep scan order. (std::stable_sort's
+    // temporary buffer trips a deprecation warning in clang with libstdc++ 12.)
+    std::vector<std::size_t> order(images.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+      if (Less(&slots[x * n], &slots[y * n])) return true;
+      if (Less(&slots[y * n], &slots[x * n])) return false;
+      return x < y;
+    });
+    std::vector<Bytes> sorted;
+    sorted.reserve(images.size());
+    for (std::size_t i : order) sorted.push_back(std::move(images[i]));
+    images = std::move(sorted);
+  }
+
+ private:
+  struct Key {
+    const SortField* field;
+    int position;
+    std::size_t width;
+    const types::TypeOps* ops;  // null for a column of an unknown type
+  };
+  Table& table_;
+  ColumnLocator columns_;
+  std::vector<Key> keys_;
+};
+
+// Hands out rows [skip, skip + limit) of a stream (limit 0: no limit) and says when the
+// stream may stop.
+class Window {
+ public:
+  Window(std::int64_t offset, std::int64_t limit)
+      : skip_(static_cast<std::uint64_t>(std::max<std::int64_t>(offset, 0))),
+        limit_(static_cast<std::uint64_t>(std::max<std::int64_t>(limit, 0))) {}
+  // Passes `image` to `consumer` when it lies in the window; false once the stream may
+  // stop (the consumer stopped, or the limit is reached).
+  bool Offer(std::span<const std::uint8_t> image, const ImageConsumer& consumer) {
+    if (seen_++ < skip_) return true;
+    if (!consumer(image)) return false;
+    return !(limit_ > 0 && seen_ - skip_ >= limit_);
+  }
+
+ private:
+  std::uint64_t skip_;
+  std::uint64_t limit_;
+  std::uint64_t seen_ = 0;
+};
 
 }  // namespace
 
@@ -79,9 +212,8 @@ bool Query::indexOrderServes(const scanPlan& plan) const {
 }
 
 Status Query::scan(const RowConsumer& consumer) const {
-  return ScanImages([&](std::span<const std::uint8_t> image) {
-    return consumer(table_->deserializeRow(image));
-  });
+  return ScanImages(
+      [&](std::span<const std::uint8_t> image) { return consumer(table_->deserializeRow(image)); });
 }
 
 Status Query::ScanImages(const ImageConsumer& consumer) const {
@@ -89,46 +221,100 @@ Status Query::ScanImages(const ImageConsumer& consumer) const {
   const std::optional<scanPlan> plan = buildScanPlan();
   const bool sorting = !orderBys_.empty() && !(plan && indexOrderServes(*plan));
 
-  if (sorting) {
-    std::vector<Bytes> images;
-    Status st = executeScan(
-        [&images](std::uint64_t, std::span<const std::uint8_t> image) {
-          images.emplace_back(image.begin(), image.end());
-          return true;
-        },
-        plan);
-    if (!st) return st;
-    sortImages(images);
-    std::size_t begin = 0;
-    if (offset_ > 0) {
-      if (static_cast<std::uint64_t>(offset_) >= images.size()) return {};
-      begin = static_cast<std::size_t>(offset_);
-    }
-    std::size_t end = images.size();
-    if (limit_ > 0 && static_cast<std::uint64_t>(limit_) < end - begin) {
-      end = begin + static_cast<std::size_t>(limit_);
-    }
-    for (std::size_t i = begin; i < end; ++i) {
-      if (!consumer(images[i])) break;
-    }
-    return {};
-  }
+  if (sorting) return sortedScan(plan, consumer);
 
   // Streaming: offset rows are still read and tested, and the scan ends as soon as the
   // limit is reached.
-  const std::int64_t skip = std::max<std::int64_t>(offset_, 0);
-  std::int64_t seen = 0;
+  Window window(offset_, limit_);
   return executeScan(
       [&](std::uint64_t, std::span<const std::uint8_t> image) {
-        if (seen < skip) {
-          ++seen;
-          return true;
-        }
-        ++seen;
-        if (!consumer(image)) return false;
-        return !(limit_ > 0 && seen - skip >= limit_);
+        return window.Offer(image, consumer);
       },
       plan);
+}
+
+Status Query::sortedScan(const std::optional<scanPlan>& plan, const ImageConsumer& consumer) const {
+  RowOrder order(*table_, orderBys_);
+  const std::size_t rowOverhead = kSortRowOverhead + order.Keys() * sizeof(RowOrder::Slot);
+  std::vector<Bytes> images;
+  std::size_t held = 0;
+  std::unique_ptr<SpillFile> spill;
+  Status spilled;  // the first failure to spill, which ends the scan
+  auto writeRun = [&]() -> Status {
+    if (!spill) {
+      Result<std::unique_ptr<SpillFile>> made = SpillFile::Create();
+      if (!made) return Fail(made.error());
+      spill = std::move(*made);
+    }
+    order.Sort(images);
+    Status st = spill->AppendRun(images);
+    images.clear();
+    images.shrink_to_fit();
+    held = 0;
+    return st;
+  };
+  Status st = executeScan(
+      [&](std::uint64_t, std::span<const std::uint8_t> image) {
+        images.emplace_back(image.begin(), image.end());
+        held += image.size() + rowOverhead;
+        if (held <= sortBytes_) return true;
+        spilled = writeRun();
+        return static_cast<bool>(spilled);
+      },
+      plan);
+  if (!st) return st;
+  if (!spilled) return spilled;
+
+  Window window(offset_, limit_);
+  if (!spill) {
+    order.Sort(images);
+    for (const Bytes& image : images) {
+      if (!window.Offer(image, consumer)) break;
+    }
+    return {};
+  }
+  if (!images.empty()) {
+    if (Status last = writeRun(); !last) return last;
+  }
+
+  // The merge: one head row per run, the least first (ties to the earlier run).
+  const std::size_t runs = spill->Runs();
+  const std::size_t buffer = std::max(kMinRunBuffer, sortBytes_ / runs);
+  struct head {
+    Bytes image;
+    std::vector<RowOrder::Slot> slots;
+  };
+  std::vector<SpillFile::Reader> readers;
+  std::vector<head> heads(runs);
+  readers.reserve(runs);
+  auto advance = [&](std::size_t r) -> Result<bool> {
+    Result<bool> more = readers[r].Next(&heads[r].image);
+    if (!more || !*more) return more;
+    heads[r].slots.resize(order.Keys());
+    order.SlotsOf(heads[r].image, heads[r].slots.data());
+    return true;
+  };
+  auto later = [&](std::size_t x, std::size_t y) {  // the heap's order: least on top
+    if (order.Less(heads[y].slots.data(), heads[x].slots.data())) return true;
+    if (order.Less(heads[x].slots.data(), heads[y].slots.data())) return false;
+    return x > y;
+  };
+  std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(later)> queue(later);
+  for (std::size_t r = 0; r < runs; ++r) {
+    readers.emplace_back(*spill, r, buffer);
+    Result<bool> more = advance(r);
+    if (!more) return Fail(more.error());
+    if (*more) queue.push(r);
+  }
+  while (!queue.empty()) {
+    const std::size_t r = queue.top();
+    queue.pop();
+    if (!window.Offer(heads[r].image, consumer)) return {};
+    Result<bool> more = advance(r);
+    if (!more) return Fail(more.error());
+    if (*more) queue.push(r);
+  }
+  return {};
 }
 
 Result<std::uint64_t> Query::Count() const {
@@ -224,13 +410,13 @@ Status Query::indexScan(const scanPlan& plan, const StoredConsumer& consumer) co
   const std::size_t runs = plan.ranges.size();
   for (std::size_t i = 0; i < runs && !stopped; ++i) {
     const types::KeySpan& run = plan.ranges[reverse ? runs - 1 - i : i];
-    Status st = access != nullptr
-                    ? access->Scan(plan.meta.EntryPage, Bound(run.startKey), run.startInclusive,
-                                   Bound(run.endKey), run.endInclusive, reverse, visitStored)
-                    : plan.handler->RangeScan(table_->handle(), plan.meta.EntryPage,
-                                              Bound(run.startKey), Bound(run.endKey),
-                                              run.startInclusive, run.endInclusive, reverse,
-                                              visitPK);
+    Status st =
+        access != nullptr
+            ? access->Scan(plan.meta.EntryPage, Bound(run.startKey), run.startInclusive,
+                           Bound(run.endKey), run.endInclusive, reverse, visitStored)
+            : plan.handler->RangeScan(table_->handle(), plan.meta.EntryPage, Bound(run.startKey),
+                                      Bound(run.endKey), run.startInclusive, run.endInclusive,
+                                      reverse, visitPK);
     if (!st) return st;
   }
   return {};
@@ -243,6 +429,9 @@ Status Query::fullTableScan(const StoredConsumer& consumer) const {
   index::PrimaryAccess* access = catalog.primaryAccess();
   if (primary == nullptr || access == nullptr) return {};
   ColumnLocator columns(*table_);
+  // Every page of the table passes once: the cache keeps them from pushing out the pages
+  // lookups use (pool/buffer_pool.h).
+  pool::ScanScope scanning;
   return access->Scan(primary->EntryPage, std::nullopt, true, std::nullopt, true, false,
                       [&](index::ByteView stored) {
                         if (stored.size() < kPKSize) return true;
@@ -252,75 +441,7 @@ Status Query::fullTableScan(const StoredConsumer& consumer) const {
 }
 
 void Query::sortImages(std::vector<Bytes>& images) const {
-  // Keys naming no column of the table never decide; drop them once up front. The others
-  // order by their column type in the key's reading, as conditions and indexes do, and
-  // compare the rows' slots in place.
-  struct Key {
-    const SortField* field;
-    int position;
-    std::size_t width;
-    const types::TypeOps* ops;  // null for a column of an unknown type
-  };
-  ColumnLocator columns(*table_);
-  std::vector<Key> keys;
-  for (const SortField& s : orderBys_) {
-    const int pos = columns.Position(s.Field);
-    if (pos < 0) continue;
-    const types::FieldType type = table_->Fields()[static_cast<std::size_t>(pos)].FieldType &
-                                  static_cast<types::FieldType>(~types::kDroppedBit);
-    keys.push_back(Key{&s, pos, table_->getFieldSize(static_cast<std::size_t>(pos)),
-                       types::OpsFor(type, s.Order)});
-  }
-  if (keys.empty()) return;
-
-  // Each row's slot for each key, or none when the row holds no value for it (its
-  // version lacks the column, or the column is dropped).
-  using Slot = std::optional<std::span<const std::uint8_t>>;
-  std::vector<Slot> slots(images.size() * keys.size());
-  for (std::size_t i = 0; i < images.size(); ++i) {
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-      const auto pos = static_cast<std::size_t>(keys[k].position);
-      if (util::IsHighBitSet(table_->Fields()[pos].FieldType)) continue;
-      const std::optional<ColumnLocator::Located> at = columns.Locate(images[i], keys[k].field->Field);
-      if (!at || at->offset + keys[k].width > images[i].size()) continue;
-      slots[i * keys.size() + k] = std::span<const std::uint8_t>(images[i]).subspan(at->offset, keys[k].width);
-    }
-  }
-  auto less = [&](std::size_t x, std::size_t y) {
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-      const Slot& a = slots[x * keys.size() + k];
-      const Slot& b = slots[y * keys.size() + k];
-      if (!a || !b) {
-        // A row without the value orders before every row with one, in both directions.
-        if (a.has_value() == b.has_value()) continue;
-        return !a;
-      }
-      int c;
-      if (keys[k].ops != nullptr) {
-        c = keys[k].ops->CompareSlots(*a, *b);
-      } else {
-        c = std::lexicographical_compare_three_way(a->begin(), a->end(), b->begin(), b->end()) < 0
-                ? -1
-                : (std::equal(a->begin(), a->end(), b->begin(), b->end()) ? 0 : 1);
-      }
-      if (c != 0) return keys[k].field->Descending ? c > 0 : c < 0;
-    }
-    return false;
-  };
-  // A stable sort: positions break ties, so rows equal on every key keep scan order.
-  // (std::stable_sort's temporary buffer trips a deprecation warning in clang with
-  // libstdc++ 12.)
-  std::vector<std::size_t> order(images.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-    if (less(x, y)) return true;
-    if (less(y, x)) return false;
-    return x < y;
-  });
-  std::vector<Bytes> sorted;
-  sorted.reserve(images.size());
-  for (std::size_t i : order) sorted.push_back(std::move(images[i]));
-  images = std::move(sorted);
+  RowOrder(*table_, orderBys_).Sort(images);
 }
 
 void Query::project(std::vector<ResultRow>& rows) const {

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <random>
 
 #include "kyvo/common/endian.h"
 #include "kyvo/core/db.h"
 #include "kyvo/core/query.h"
+#include "kyvo/core/sort_spill.h"
 #include "kyvo/core/table.h"
 #include "kyvo/core/table_page.h"
 #include "kyvo/testing/memory_pages.h"
@@ -282,7 +286,7 @@ TEST(QueryCountModelTest, CountsWhatFindReturns) {
       switch (rng() % 5) {
         case 0:
           break;  // no condition: every row
-        case 1:  // a range on the primary key
+        case 1:   // a range on the primary key
           cond = And(Ge("_id", lo, 4), Lt("_id", lo + 200, 4));
           keeps = [=](const ModelRow& r) { return r.id >= lo && r.id < lo + 200; };
           break;
@@ -451,8 +455,8 @@ TEST(QueryExecOrderTest, SortKeysAndRangesReadInt64AsSigned) {
     auto rows = q.Find();
     EXPECT_TRUE(rows);
     for (const ResultRow& r : rows ? *rows : std::vector<ResultRow>{}) {
-      out.push_back(std::to_string(static_cast<std::int64_t>(std::get<std::uint64_t>(
-          *findFieldValue(r, "Delta")))));
+      out.push_back(std::to_string(
+          static_cast<std::int64_t>(std::get<std::uint64_t>(*findFieldValue(r, "Delta")))));
     }
     return out;
   };
@@ -530,6 +534,148 @@ TEST(CompareFieldValuesTest, Kinds) {
     EXPECT_EQ(compareFieldValues(c.a, c.b), c.want)
         << ValueToString(c.a) << " " << ValueToString(c.b);
   }
+}
+
+}  // namespace
+}  // namespace kyvo::core
+
+namespace kyvo::core {
+namespace {
+
+// Points TMPDIR at `dir` for the scope's life.
+class TempDirScope {
+ public:
+  explicit TempDirScope(const std::string& dir) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~TempDirScope() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+std::size_t FilesIn(const std::filesystem::path& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// A sort with a memory of a few rows spills them into many runs; the merged answer must
+// be the in-memory sort's (and the model's: scan order, i.e. key order, breaks ties),
+// for every key order of the inserts, ties, descending keys, several keys, offsets and
+// limits. The temporary file exists while the rows go out and is gone after, also when
+// the consumer stops early.
+TEST(QuerySpillTest, SpilledSortEqualsTheInMemorySort) {
+  testing::ScratchDir tmp;
+  TempDirScope tmpdir(tmp.path().string());
+  struct Case {
+    std::vector<SortField> keys;
+    std::int64_t offset, limit;
+  };
+  const std::vector<Case> cases = {
+      {{{"Score"}}, 0, 0},    {{{"Score", true}}, 0, 0},    {{{"Name"}, {"Score", true}}, 0, 0},
+      {{{"Score"}}, 137, 0},  {{{"Score", true}}, 50, 401}, {{{"Name", true}}, 0, 7},
+      {{{"Score"}}, 5000, 3},  // offset past the end
+  };
+  for (const char* keyOrder : {"rising", "falling", "shuffled"}) {
+    std::mt19937 rng(std::hash<std::string>{}(keyOrder));
+    testing::MemoryPages mem;
+    TablePage dir(mem.Handle());
+    auto made = dir.Create("s", {{4, "_id"}, {3, "Score"}, {6, "Name"}});
+    ASSERT_TRUE(made);
+    Table& t = **made;
+    ASSERT_TRUE(t.CreateIndex("pk_s", 2, {0}));
+    constexpr std::uint64_t kRows = 1200;
+    std::vector<std::uint64_t> ids(kRows);
+    for (std::uint64_t i = 0; i < kRows; ++i) ids[i] = i + 1;
+    if (std::string(keyOrder) == "falling") std::reverse(ids.begin(), ids.end());
+    if (std::string(keyOrder) == "shuffled") std::shuffle(ids.begin(), ids.end(), rng);
+    std::map<std::uint64_t, std::int32_t> scores;
+    for (std::uint64_t id : ids) {
+      const auto score = static_cast<std::int32_t>(rng() % 21) - 10;  // many ties
+      scores[id] = score;
+      ASSERT_TRUE(
+          t.InsertRow({{"_id", id},
+                       {"Score", score},
+                       {"Name", ToBytes(std::string(1, static_cast<char>('a' + rng() % 4)))}}));
+    }
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+      SCOPED_TRACE(::testing::Message() << keyOrder << " case " << c);
+      Query q(t);
+      for (const SortField& k : cases[c].keys) q.OrderBy(k);
+      q.Offset(cases[c].offset).Limit(cases[c].limit);
+      Result<std::vector<ResultRow>> inMemory = q.Find();
+      ASSERT_TRUE(inMemory);
+      EXPECT_EQ(FilesIn(tmp.path()), 0u) << "the default memory holds these rows";
+      Query small = q;
+      small.SortMemory(2048);  // about 20 rows per run
+      std::vector<std::string> spilled;
+      std::size_t filesSeen = 0;
+      Status st = small.ScanImages([&](std::span<const std::uint8_t>) {
+        filesSeen = std::max(filesSeen, FilesIn(tmp.path()));
+        return true;
+      });
+      ASSERT_TRUE(st) << st.error().message();
+      Result<std::vector<ResultRow>> merged = small.Find();
+      ASSERT_TRUE(merged);
+      EXPECT_EQ(Column(*merged, "_id"), Column(*inMemory, "_id"));
+      if (!inMemory->empty()) EXPECT_EQ(filesSeen, 1u) << "the rows went through a spill file";
+      EXPECT_EQ(FilesIn(tmp.path()), 0u) << "the spill file is removed";
+
+      if (cases[c].keys.size() == 1 && cases[c].keys[0].Field == "Score") {
+        // The model: ids by score, ties in id order.
+        std::vector<std::uint64_t> model;
+        for (const auto& [id, s] : scores) model.push_back(id);
+        const bool desc = cases[c].keys[0].Descending;
+        std::stable_sort(model.begin(), model.end(), [&](std::uint64_t a, std::uint64_t b) {
+          return desc ? scores[a] > scores[b] : scores[a] < scores[b];
+        });
+        std::vector<std::string> want;
+        for (std::size_t i = static_cast<std::size_t>(cases[c].offset);
+             i < model.size() &&
+             (cases[c].limit == 0 || want.size() < static_cast<std::size_t>(cases[c].limit));
+             ++i) {
+          want.push_back(std::to_string(model[i]));
+        }
+        EXPECT_EQ(Column(*merged, "_id"), want);
+      }
+    }
+    // A consumer that stops after three rows: the merge ends and the file goes.
+    Query q(t);
+    q.OrderBy("Score").SortMemory(2048);
+    int got = 0;
+    ASSERT_TRUE(q.ScanImages([&](std::span<const std::uint8_t>) { return ++got < 3; }));
+    EXPECT_EQ(got, 3);
+    EXPECT_EQ(FilesIn(tmp.path()), 0u);
+  }
+}
+
+TEST(QuerySpillTest, AFailedSpillIsReported) {
+  testing::ScratchDir tmp;
+  TempDirScope tmpdir((tmp.path() / "missing").string());
+  testing::MemoryPages mem;
+  TablePage dir(mem.Handle());
+  auto made = dir.Create("s", {{4, "_id"}, {3, "Score"}});
+  ASSERT_TRUE(made);
+  ASSERT_TRUE((*made)->CreateIndex("pk_s", 2, {0}));
+  for (std::uint64_t id = 1; id <= 100; ++id) {
+    ASSERT_TRUE((*made)->InsertRow({{"_id", id}, {"Score", static_cast<std::int32_t>(id % 7)}}));
+  }
+  Query q(**made);
+  q.OrderBy("Score").SortMemory(512);
+  Result<std::vector<ResultRow>> rows = q.Find();
+  ASSERT_FALSE(rows);
+  EXPECT_TRUE(Is(rows.error(), ErrSortSpill)) << rows.error().message();
+  // Within the memory, the same query needs no file.
+  q.SortMemory(kSortMemoryBytes);
+  ASSERT_TRUE(q.Find());
 }
 
 }  // namespace

@@ -4,15 +4,20 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <utility>
 
 #include "kyvo/common/endian.h"
 #include "kyvo/core/auto_key.h"
+#include "kyvo/core/index/handler.h"
 #include "kyvo/core/util/bytes.h"
 
 namespace kyvo::core {
 
 namespace {
+
+// The first page id a table's structures can use (pages 0 and 1 are never handed out).
+constexpr page::PageID kFirstTablePage = 2;
 
 // Whether the column at `position` can key a primary-key index: a live 8-byte column
 // that every schema version lays out first, right behind the version byte.
@@ -55,13 +60,104 @@ void Table::RestoreState(const State& s) {
   curOffset_ = s.curOffset;
   indexMeta_.RestoreState(s.catalog);
   recordChanged_ = s.recordChanged;
+  retired_.reset();
+  layoutsValid_ = false;
+  ++schemaGeneration_;
+}
+
+void Table::Retire(const Error& reason) {
+  retired_ = reason;
+  if (Is(reason, ErrTableDropped)) {
+    // Its pages are on the free list now (or will be reused): an empty catalog reads no
+    // rows from them. A rollback brings the catalog back with the rest of the state.
+    indexMeta_.RestoreState(IndexMetaPage::State{});
+    ++schemaGeneration_;
+  }
+}
+
+void Table::Adopt(Table& fresh) {
+  info_ = fresh.info_;
+  Field_ = fresh.Field_;
+  activeVersion_ = fresh.activeVersion_;
+  versions_ = fresh.versions_;
+  curOffset_ = fresh.curOffset_;
+  indexMeta_ = std::move(fresh.indexMeta_);
+  tablePageID_ = fresh.tablePageID_;
+  tableStartOffset_ = fresh.tableStartOffset_;
+  recordChanged_ = false;
   layoutsValid_ = false;
   ++schemaGeneration_;
 }
 
 Status Table::writable() const {
-  if (retired_) return Fail(ErrTableRolledBack);
+  if (retired_) return Fail(*retired_);
   return handle_.CanWrite();
+}
+
+Status Table::DropIndex(std::string_view name) {
+  if (Status st = writable(); !st) return st;
+  const IndexMeta* m = indexMeta_.findIndex(name);
+  if (m == nullptr) return Fail(ErrIndexNotFound);
+  if (m->IndexType == page::IndexTypePrimary || m->IndexType == page::IndexTypeTime) {
+    return Fail(ErrDropPrimaryIndex);
+  }
+  // The pages are listed before anything changes, so a structure that cannot be read
+  // leaves the index as it was.
+  std::vector<page::PageID> pages;
+  if (index::IndexHandler* handler = index::Compose().GetHandler(m->IndexType);
+      handler != nullptr && m->EntryPage != 0) {
+    Result<std::vector<page::PageID>> listed = handler->Pages(handle_, m->EntryPage);
+    if (!listed) return Fail(listed.error());
+    pages = std::move(*listed);
+  }
+  if (Status st = indexMeta_.dropRecord(*m); !st) return st;
+  for (page::PageID id : pages) handle_.FreePage(id);
+  ++schemaGeneration_;
+  return {};
+}
+
+Result<std::vector<page::PageID>> Table::OwnPages() const {
+  std::set<page::PageID> pages;
+  auto add = [&pages](page::PageID id) {
+    if (id >= kFirstTablePage) pages.insert(id);
+  };
+  for (const IndexMeta& m : indexMeta_.metas()) {
+    index::IndexHandler* handler = index::Compose().GetHandler(m.IndexType);
+    if (m.IsDeleted() || handler == nullptr || m.EntryPage == 0) continue;
+    Result<std::vector<page::PageID>> listed = handler->Pages(handle_, m.EntryPage);
+    if (!listed) return Fail(listed.error());
+    for (page::PageID id : *listed) add(id);
+  }
+  // The catalog chain, each page once.
+  std::array<std::uint8_t, page::kPageHdrSize> head{};
+  for (page::PageID id = info_.FirstIndexID; id != 0 && !pages.contains(id);) {
+    add(id);
+    if (Status st = handle_.ReadHead(id, head); !st) return Fail(st.error());
+    id = page::PageHdr::Decode(head).NextPage;
+  }
+  // The schema overflow chain, followed from the trailer of the schema area.
+  auto buf = page::NewPageBuf();
+  page::PageID at = tablePageID_;
+  std::size_t start = tableStartOffset_ + table_info::kSize;
+  const std::size_t alloc = info_.FieldAllocateSize;
+  for (std::size_t chunks = 0; at != 0 && chunks < schema_chunk::kMaxChunks; ++chunks) {
+    if (Status st = handle_.ReadPage(at, *buf); !st) return Fail(st.error());
+    const std::int64_t end = schema_chunk::SlotTextEnd(start, alloc);
+    if (end <= static_cast<std::int64_t>(start) ||
+        end + static_cast<std::int64_t>(schema_chunk::kTrailerSize) >
+            static_cast<std::int64_t>(page::kPageSize)) {
+      break;
+    }
+    const std::uint8_t* trailer = buf->data() + end;
+    at = LoadLE32(trailer + schema_chunk::kNextPage);
+    start = LoadLE16(trailer + schema_chunk::kNextStart);
+    if (at == 0 || pages.contains(at)) break;
+    add(at);
+  }
+  add(info_.FirstData);
+  add(info_.FirstHeap);
+  pages.erase(tablePageID_);
+  return std::vector<page::PageID>(pages.begin(), pages.end());
 }
 
 Result<IndexMeta> Table::CreateIndex(std::string_view name, std::uint8_t indexType,

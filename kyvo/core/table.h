@@ -98,6 +98,11 @@ inline const Error ErrNoPrimaryIndex =
     Error::Define("kyvo.core.ErrNoPrimaryIndex", "the table has no primary index");
 inline const Error ErrTooManyDeletes = Error::Define(
     "kyvo.core.ErrTooManyDeletes", "the table counts too many deleted rows; vacuum the database");
+inline const Error ErrTableDropped =
+    Error::Define("kyvo.core.ErrTableDropped", "the table was dropped");
+inline const Error ErrDropPrimaryIndex =
+    Error::Define("kyvo.core.ErrDropPrimaryIndex",
+                  "the index that stores the table's rows cannot be dropped on its own");
 inline const Error ErrRowImage = Error::Define(
     "kyvo.core.ErrRowImage", "row image does not match the table's active schema version");
 
@@ -144,15 +149,38 @@ class Table {
     bool recordChanged = false;
   };
   State SaveState() const;
-  // Brings `s` back (the pages behind it must be as they were then). Changes the schema
-  // generation.
+  // Brings `s` back (the pages behind it must be as they were then) and puts a retired
+  // table back in use. Changes the schema generation.
   void RestoreState(const State& s);
-  // Takes the table out of use: every change is refused with ErrTableRolledBack.
-  void Retire() { retired_ = true; }
+  // Takes the table out of use: every change is refused with `reason`
+  // (ErrTableRolledBack for a creation rolled back, ErrTableDropped for a dropped table).
+  // A dropped table also forgets its indexes, so reads through it find no rows instead of
+  // reading pages that now belong to the free list.
+  void Retire(const Error& reason);
 
-  // Whether changes may be made now: ErrTableRolledBack for a retired table, else the
+  // Takes over the record, schema, catalog and directory position of `fresh`, a table
+  // just loaded from a rewritten file (vacuum), so that pointers to this object stay
+  // valid. Changes the schema generation, so plans made before are stale.
+  void Adopt(Table& fresh);
+
+  // Whether changes may be made now: the reason a retired table was retired, else the
   // database's answer (read-only, failed write-back).
   Status writable() const;
+
+  // Marks the live index named `name` deleted (bit 7 of its record's Flag), takes it out
+  // of the catalog and hands every page of its structure to the free list. Fails with
+  // ErrIndexNotFound, with ErrDropPrimaryIndex for an index of a kind that stores the
+  // rows (primary-key or time), and with the error of listing the structure's pages;
+  // nothing changes then. A failure while marking or freeing leaves a partial change:
+  // DB::DropIndex runs this inside a transaction, whose rollback undoes it. REQUIRES:
+  // the latch is held.
+  Status DropIndex(std::string_view name);
+
+  // Every page the table uses apart from its directory page: its index structures (with
+  // the data pages of the primary index), its catalog chain, its schema overflow chain
+  // and the first data page and heap page made with it. Each once. Fails when a
+  // structure's pages cannot be listed. REQUIRES: the latch is held.
+  Result<std::vector<page::PageID>> OwnPages() const;
 
   // A number that changes with every change of the schema (and with a rollback), so
   // that plans made from it can tell they are stale.
@@ -386,7 +414,7 @@ class Table {
   mutable bool layoutsValid_ = false;
   bool recordChanged_ = false;  // a row count changed since the record was last written
   int statementDepth_ = 0;      // open Statements; guarded by the latch
-  bool retired_ = false;
+  std::optional<Error> retired_;  // why the table is out of use
   std::uint64_t schemaGeneration_ = 0;
 };
 

@@ -190,18 +190,64 @@ TablePage::State TablePage::SaveState() const {
 void TablePage::RestoreState(const State& state) {
   hdr_ = state.hdr;
   lastPageID_ = state.lastPageID;
+  // Every table of the state comes back at its place, from the directory or, when it was
+  // dropped since, from the retired ones; the tables left over were made since.
+  auto take = [](std::vector<std::unique_ptr<Table>>& from, Table* t) {
+    auto it = std::find_if(from.begin(), from.end(),
+                           [t](const std::unique_ptr<Table>& p) { return p.get() == t; });
+    if (it == from.end()) return std::unique_ptr<Table>();
+    std::unique_ptr<Table> owned = std::move(*it);
+    from.erase(it);
+    return owned;
+  };
   std::vector<std::unique_ptr<Table>> kept;
-  for (std::unique_ptr<Table>& t : tables_) {
-    auto it = std::find(state.tables.begin(), state.tables.end(), t.get());
-    if (it == state.tables.end()) {
-      t->Retire();
-      retired_.push_back(std::move(t));
-      continue;
-    }
-    t->RestoreState(state.tableStates[static_cast<std::size_t>(it - state.tables.begin())]);
+  for (std::size_t i = 0; i < state.tables.size(); ++i) {
+    std::unique_ptr<Table> t = take(tables_, state.tables[i]);
+    if (!t) t = take(retired_, state.tables[i]);
+    if (!t) continue;
+    t->RestoreState(state.tableStates[i]);
     kept.push_back(std::move(t));
   }
+  for (std::unique_ptr<Table>& t : tables_) {
+    t->Retire(ErrTableRolledBack);
+    retired_.push_back(std::move(t));
+  }
   tables_ = std::move(kept);
+}
+
+Status TablePage::Drop(Table* t) {
+  auto it = std::find_if(tables_.begin(), tables_.end(),
+                         [t](const std::unique_ptr<Table>& p) { return p.get() == t; });
+  if (it == tables_.end()) return Fail(ErrTableDropped);
+  Result<std::vector<PageID>> pages = t->OwnPages();
+  if (!pages) return Fail(pages.error());
+  if (t->tablePageID() == 0 || t->tableStartOffset() + table_info::kSize > kPageSize) {
+    return Fail(ErrTableDropped);
+  }
+  Result<PageBuf*> dir = handle_.Modify(t->tablePageID(), /*fresh=*/false);
+  if (!dir) return Fail(dir.error());
+  (**dir)[t->tableStartOffset() + table_info::kFlag] |= 0x80;
+  for (PageID id : *pages) handle_.FreePage(id);
+  std::unique_ptr<Table> owned = std::move(*it);
+  tables_.erase(it);
+  owned->Retire(ErrTableDropped);
+  retired_.push_back(std::move(owned));
+  return {};
+}
+
+void TablePage::Reload(PageID first) {
+  std::vector<std::unique_ptr<Table>> old = std::move(tables_);
+  Init(first);
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    if (i < tables_.size()) {
+      old[i]->Adopt(*tables_[i]);
+      tables_[i] = std::move(old[i]);
+    } else {
+      // Not expected of a sound rewrite; the object stays valid, out of use.
+      old[i]->Retire(ErrTableDropped);
+      retired_.push_back(std::move(old[i]));
+    }
+  }
 }
 
 }  // namespace kyvo::core

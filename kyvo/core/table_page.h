@@ -66,6 +66,20 @@ class TablePage {
   // saveChangedRecord). REQUIRES: the latch is held.
   void SaveChangedRecords();
 
+  // Drops table `t` (one of tables()): lists every page it uses (Table::OwnPages), marks
+  // its record deleted (bit 7 of Flag), hands the pages to the free list and takes the
+  // table out of the directory, retired with ErrTableDropped. Fails, before anything
+  // changes, when its pages cannot be listed; a failure while marking leaves the
+  // directory unchanged. The caller runs it inside a transaction. REQUIRES: the latch is
+  // held.
+  Status Drop(Table* t);
+
+  // Loads the directory again from page `first` after the file was rewritten (vacuum):
+  // each table in memory takes over the state of the table now standing at its place in
+  // directory order (Table::Adopt), so pointers to it stay valid. REQUIRES: the rewritten
+  // directory holds the same live tables in the same order; the latch is held.
+  void Reload(page::PageID first);
+
   // The in-memory state of the directory and its tables, which a rolled-back
   // transaction brings back.
   struct State {
@@ -76,8 +90,8 @@ class TablePage {
   };
   State SaveState() const;
   // Brings the state back: tables made since are taken out of the directory (their
-  // objects stay valid, retired: they refuse every change), the others get their state
-  // back. REQUIRES: the latch is held.
+  // objects stay valid, retired: they refuse every change), the others, dropped ones
+  // included, get their state back and their place. REQUIRES: the latch is held.
   void RestoreState(const State& state);
 
   // The tables in directory order.
@@ -91,7 +105,8 @@ class TablePage {
  private:
   page::PageHdr hdr_{.Type = page::PageTypeTable};
   std::vector<std::unique_ptr<Table>> tables_;
-  // Tables taken out by a rollback; kept so that pointers to them stay valid.
+  // Tables taken out by a rollback or a drop; kept so that pointers to them stay valid
+  // (and so that a rollback can bring a dropped one back).
   std::vector<std::unique_ptr<Table>> retired_;
   page::HandleDb handle_;
   std::uint32_t hdrSize_ = static_cast<std::uint32_t>(table_info::kFirstRecord);

@@ -26,10 +26,13 @@ CommandFn Lookup(std::string_view name) {
       {"add-column", RunAddColumn},
       {"drop-column", RunDropColumn},
       {"create-index", RunCreateIndex},
+      {"drop-table", RunDropTable},
+      {"drop-index", RunDropIndex},
       {"insert", RunInsert},
       {"import", RunImport},
       {"update", RunUpdate},
       {"delete", RunDelete},
+      {"vacuum", RunVacuum},
       {"check", RunCheck},
   };
   for (const auto& [n, fn] : kTable) {

@@ -216,6 +216,12 @@ TEST_F(CliTest, ErroneousCommandsWriteNothing) {
       {{"create-index", db_, "person", "i", "6", "Age"}, "", "index type must be 1 to 5"},
       {{"create-index", db_, "person", "i", "2", "Age"}, "", "already has primary index"},
       {{"create-index", db_, "person", "i", "5", "Nope"}, "", "no column \"Nope\""},
+      {{"drop-table", db_, "nobody"}, "", "no table \"nobody\""},
+      {{"drop-index", db_, "person", "nope"}, "", "table \"person\" has no index \"nope\""},
+      {{"drop-index", db_, "person", "pk_person"},
+       "",
+       "index \"pk_person\" holds the rows of table \"person\" and cannot be dropped"},
+      {{"vacuum", dir_.File("missing.db")}, "", "missing.db"},
       {{"insert", db_, "person", "Nope=1"}, "", "no column \"Nope\" in table \"person\""},
       {{"insert", db_, "person", "Score=abc"}, "", "not an integer"},
       {{"insert", db_, "person", "Score=2147483648"}, "", "out of range"},
@@ -249,7 +255,8 @@ TEST_F(CliTest, ErroneousCommandsWriteNothing) {
       {{"import", db_, "person"},
        "\n{\"ID\": 7}\n{\"ID\": 8}\n\n\n{\"ID\": 9}\n{\"ID\": 10}\n{\"ID\": 9}\n",
        "line 8: key 9 repeats the key of line 6"},
-      {{"import", db_, "person"}, "{\"ID\": 7}\n{\"ID\": 8}\n{\"ID\": 7}\n",
+      {{"import", db_, "person"},
+       "{\"ID\": 7}\n{\"ID\": 8}\n{\"ID\": 7}\n",
        "line 3: key 7 repeats the key of line 1"},
       {{"count", db_, "person", "--where", "Nope=1"}, "", "no column \"Nope\""},
       {{"import", db_, "person", "--format", "csv"},
@@ -380,6 +387,41 @@ TEST_F(CliTest, AddColumnBringsADroppedColumnBack) {
             "{\"Name\": \"Bob\", \"Age\": 30}\n"
             "{\"Name\": \"Carol\", \"Age\": 41}\n"
             "{\"Name\": \"Dan\"}\n");
+}
+
+// Drops free pages that later tables reuse, names can be used again, and a vacuum gives
+// the space back with the content unchanged.
+TEST_F(CliTest, DropTableDropIndexAndVacuum) {
+  MakePeople();
+  Ok({"create-index", db_, "person", "by_score", "5", "Score"});
+  Ok({"create", db_, "big", "ID:int64", "Name:256byte"});
+  std::string rows;
+  for (int i = 0; i < 3000; ++i) rows += "{\"Name\": \"row " + std::to_string(i) + "\"}\n";
+  Ok({"import", db_, "big", "--quiet"}, rows);
+  const auto grown = std::filesystem::file_size(db_);
+
+  EXPECT_EQ(Ok({"drop-index", db_, "person", "by_score"}).out,
+            "dropped index \"by_score\" of table \"person\", 1 page freed\n");
+  ToolResult dropped = Ok({"drop-table", db_, "big"});
+  EXPECT_TRUE(dropped.out.starts_with("dropped table \"big\" with 3000 rows, ")) << dropped.out;
+  EXPECT_EQ(Ok({"check", db_}).out, "ok\n");
+  EXPECT_EQ(Ok({"tables", db_}).out.find("big"), std::string::npos);
+  // The names serve again.
+  Ok({"create", db_, "big", "ID:int64"});
+  Ok({"create-index", db_, "person", "by_score", "5", "Score"});
+
+  const std::string before = Ok({"dump", db_, "person", "--format", "jsonl"}).out;
+  ToolResult v = Ok({"vacuum", db_});
+  EXPECT_TRUE(
+      v.out.starts_with("vacuumed " + db_ + ": " + std::to_string(grown) + " bytes before, "))
+      << v.out;
+  EXPECT_LT(std::filesystem::file_size(db_) * 3, grown);
+  EXPECT_EQ(Ok({"dump", db_, "person", "--format", "jsonl"}).out, before);
+  EXPECT_EQ(
+      Ok({"dump", db_, "person", "--where", "Score=77", "--select", "Name", "--format", "csv"}).out,
+      "Name\r\nCarol\r\n");
+  EXPECT_EQ(Ok({"check", db_}).out, "ok\n");
+  EXPECT_FALSE(std::filesystem::exists(db_ + "-vacuum"));
 }
 
 TEST_F(CliTest, CreateIndexEntersStoredRows) {

@@ -52,6 +52,11 @@ Result<int> RunCreateIndex(const ParsedArgs& a, Io& io);
 Result<int> RunInsert(const ParsedArgs& a, Io& io);
 Result<int> RunImport(const ParsedArgs& a, Io& io);
 
+// drop-table, drop-index, vacuum (cmd_space.cc).
+Result<int> RunDropTable(const ParsedArgs& a, Io& io);
+Result<int> RunDropIndex(const ParsedArgs& a, Io& io);
+Result<int> RunVacuum(const ParsedArgs& a, Io& io);
+
 // check (cmd_check.cc).
 Result<int> RunCheck(const ParsedArgs& a, Io& io);
 

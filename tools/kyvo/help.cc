@@ -24,6 +24,9 @@ Commands:
   drop-column  DB TABLE COL         drop a column
   create-index DB TABLE NAME TYPECODE COL
                                     declare an index on a column
+  drop-table   DB TABLE             drop a table with its rows and indexes
+  drop-index   DB TABLE NAME        drop an index (not the one holding the rows)
+  vacuum       DB                   rewrite the file compactly, giving space back
   insert DB TABLE COL=VALUE...      insert one row
   import DB TABLE [FILE] [--quiet]  insert rows from JSON lines (stdin without FILE)
   update DB TABLE (--where EXPR | --all) COL=VALUE...
@@ -175,6 +178,35 @@ The rows already stored are entered into the new index, so queries planned on it
 them; later inserts keep it up to date.
 )";
 
+constexpr std::string_view kDropTable = R"(usage: kyvo drop-table DB TABLE
+
+Drops the table with its rows, its indexes and its schema. Every page it used goes to
+the free list, where new pages are taken from first; the file itself does not shrink
+(vacuum does that). The name can be used for a new table afterwards. The drop is one
+transaction: it happens whole or not at all.
+)";
+
+constexpr std::string_view kDropIndex = R"(usage: kyvo drop-index DB TABLE NAME
+
+Drops index NAME of the table; its pages go to the free list and the name can be used
+for a new index. The index that holds the table's rows (its primary-key or time index)
+cannot be dropped on its own: drop the table instead.
+)";
+
+constexpr std::string_view kVacuum = R"(usage: kyvo vacuum DB
+
+Rewrites the database compactly with the same content: every table with all its
+schema versions (rows keep the version they were written under, so dropped columns
+still come back), every row and every index. Pages of dropped tables and indexes and
+the free list are given back, and the file shrinks to what the content needs. Prints
+the file's size before and after.
+
+The rewrite is atomic: a crash or a failure at any point leaves the old file or the new
+one, never a mix. It needs free disk space for a second copy of the content (a scratch
+file "DB-vacuum" beside the database, removed afterwards) and for the journal, which
+holds the old pages until the rewrite is committed.
+)";
+
 constexpr std::string_view kInsert = R"(usage: kyvo insert DB TABLE COL=VALUE...
 
 Inserts one row and prints its pk. Integer columns take a decimal integer within the
@@ -235,7 +267,10 @@ free list, the table directory chain, every table record and its schema text (wi
 overflow chain), every index catalog chain, every index's pages (B+tree nodes with
 their key order and leaf links, time and compose index chains), the data pages and
 their slots, the schema version of every stored row, and each table's row count
-against its primary index. Pages that no structure uses are reported too.
+against its primary index. Every page from 2 up to the header's next free page must be
+used by exactly one live structure or lie on the free list (holding only its link),
+never both: pages of dropped tables and indexes belong to the free list, deleted row
+slots are not rows, and an index entry naming a deleted or missing row is a problem.
 
 Prints one line per problem and exits with status 1 when it finds any; otherwise
 prints "ok" and exits with status 0. The file is opened read-only, under the readers'
@@ -244,7 +279,7 @@ is checked as of its last commit (through the journal the crash left), with one 
 saying that the next open for writing rolls the unfinished commit back.
 )";
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kPages = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kPages = {{
     {"info", kInfo},
     {"tables", kTables},
     {"schema", kSchema},
@@ -254,6 +289,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kPages =
     {"add-column", kAddColumn},
     {"drop-column", kDropColumn},
     {"create-index", kCreateIndex},
+    {"drop-table", kDropTable},
+    {"drop-index", kDropIndex},
+    {"vacuum", kVacuum},
     {"insert", kInsert},
     {"import", kImport},
     {"update", kUpdate},

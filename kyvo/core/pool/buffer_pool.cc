@@ -1,6 +1,7 @@
 #include "kyvo/core/pool/buffer_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -10,7 +11,24 @@ namespace {
 // Reserving room for a huge capacity up front would cost memory the pool may never use.
 constexpr std::size_t kMaxReserve = std::size_t{1} << 16;
 
+// The serial of the last outermost ScanScope opened in the process.
+std::atomic<std::uint64_t> lastScanSerial{0};
+
+// The calling thread's open ScanScopes, and the serial of the outermost.
+thread_local int scanDepth = 0;
+thread_local std::uint64_t scanSerial = 0;
+
 }  // namespace
+
+ScanScope::ScanScope() {
+  if (scanDepth++ == 0) scanSerial = lastScanSerial.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+ScanScope::~ScanScope() {
+  if (--scanDepth == 0) scanSerial = 0;
+}
+
+std::uint64_t ScanScope::Current() { return scanSerial; }
 
 BufferPool::BufferPool(std::size_t capacity, DiskRead diskRead, std::function<void()> onPressure)
     : capacity_(std::max<std::size_t>(capacity, 1)),
@@ -81,10 +99,11 @@ Result<PageBuf*> BufferPool::Modify(PageID id, bool fresh) {
     std::memcpy(copy->data(), e.data->data(), page::kPageSize);
     released = std::exchange(e.data, std::move(copy));
   }
+  touch(e);
   if (!e.dirty) {
-    // Dirty entries leave the recency list: they cannot be evicted, and keeping them out
-    // lets eviction take clean entries from the list's front without skipping any.
-    lru_.erase(e.lru);
+    // Dirty entries leave the recency lists: they cannot be evicted, and keeping them out
+    // lets eviction take clean entries from the lists' ends without skipping any.
+    unlist(e);
     e.dirty = true;
     dirty_.insert(id);
     pressure = dirty_.size() >= capacity_;
@@ -142,8 +161,10 @@ void BufferPool::MarkWritten(std::span<const DirtyPage> pages) {
     // A different image means the page was changed during the write; the newer image is
     // still to be written.
     if (it == pages_.end() || !it->second.dirty || it->second.data.get() != p.image.get()) continue;
+    // A written page is data in use, whoever changed it: it joins the hot entries.
     it->second.dirty = false;
-    it->second.lru = lru_.insert(lru_.end(), p.id);
+    it->second.scanned = false;
+    relist(p.id, it->second);
     dirty_.erase(p.id);
   }
   if (pages_.size() > capacity_) evictClean();
@@ -161,7 +182,8 @@ void BufferPool::Clear() {
   std::lock_guard lock(mu_);
   pages_.clear();
   dirty_.clear();
-  lru_.clear();
+  hot_.clear();
+  scan_.clear();
 }
 
 void BufferPool::Discard(PageID id) {
@@ -171,7 +193,7 @@ void BufferPool::Discard(PageID id) {
   if (it->second.dirty) {
     dirty_.erase(id);
   } else {
-    lru_.erase(it->second.lru);
+    unlist(it->second);
   }
   pages_.erase(it);
 }
@@ -193,18 +215,69 @@ bool BufferPool::OverCapacity() const {
 
 BufferPool::pageEntry& BufferPool::entryFor(PageID id) {
   auto [it, inserted] = pages_.try_emplace(id);
-  if (inserted) it->second.lru = lru_.insert(lru_.end(), id);
+  if (inserted) {
+    pageEntry& e = it->second;
+    e.scanned = noteCaller();
+    e.epoch = epoch_;
+    relist(id, e);
+  }
   return it->second;
 }
 
+bool BufferPool::noteCaller() {
+  const std::uint64_t serial = ScanScope::Current();
+  if (serial == 0) return false;
+  if (serial > lastScan_) {
+    lastScan_ = serial;
+    ++epoch_;
+  }
+  return true;
+}
+
 void BufferPool::touch(pageEntry& e) {
-  if (!e.dirty) lru_.splice(lru_.end(), lru_, e.lru);
+  const bool scanning = noteCaller();
+  e.epoch = epoch_;
+  if (e.dirty) return;
+  if (scanning) {
+    // A scan keeps a hot page where lookups left it, and a scanned page recent.
+    if (e.scanned) scan_.splice(scan_.end(), scan_, e.lru);
+    return;
+  }
+  if (e.scanned) {
+    // A lookup's hit promotes a scanned page to the hot entries.
+    hot_.splice(hot_.end(), scan_, e.lru);
+    e.scanned = false;
+    return;
+  }
+  hot_.splice(hot_.end(), hot_, e.lru);
+}
+
+void BufferPool::unlist(pageEntry& e) { (e.scanned ? scan_ : hot_).erase(e.lru); }
+
+void BufferPool::relist(PageID id, pageEntry& e) {
+  std::list<PageID>& list = e.scanned ? scan_ : hot_;
+  e.lru = list.insert(list.end(), id);
 }
 
 void BufferPool::evictClean() {
-  while (pages_.size() > capacity_ && !lru_.empty()) {
-    pages_.erase(lru_.front());
-    lru_.pop_front();
+  while (pages_.size() > capacity_) {
+    PageID victim;
+    if (!hot_.empty() && stale(pages_.at(hot_.front()))) {
+      victim = hot_.front();
+      hot_.pop_front();
+    } else if (!scan_.empty() && stale(pages_.at(scan_.front()))) {
+      victim = scan_.front();
+      scan_.pop_front();
+    } else if (!scan_.empty()) {
+      victim = scan_.back();
+      scan_.pop_back();
+    } else if (!hot_.empty()) {
+      victim = hot_.front();
+      hot_.pop_front();
+    } else {
+      break;  // only dirty entries are left
+    }
+    pages_.erase(victim);
   }
 }
 

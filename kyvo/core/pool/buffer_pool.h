@@ -18,13 +18,43 @@
 // latch of the caller, not by `mu_`.
 //
 // Decisions beyond the bare cache design:
-// - Bounded memory: past `capacity` entries, clean entries are evicted least recently
-//   used first. Dirty entries are never evicted, so the pool may exceed its capacity until
-//   the pager writes them back (`OverCapacity` tells it to hurry). A read of an evicted
-//   page goes to the file again.
+// - Bounded memory: past `capacity` entries, clean entries are evicted (see Replacement).
+//   Dirty entries are never evicted, so the pool may exceed its capacity until the pager
+//   writes them back (`OverCapacity` tells it to hurry). A read of an evicted page goes
+//   to the file again.
 // - A read miss does not cache its image when the page was changed during the disk read.
 // - A page whose write-back fails stays dirty, so a later write-back retries it; a page
 //   changed while its older image was being written stays dirty as well.
+//
+// Replacement. Plain least-recently-used replacement fails the two access patterns a
+// table scan brings: a scan longer than the cache pushes out every page that point
+// lookups keep using, and scanning a file larger than the cache again misses on every
+// page (each page is evicted just before the scan comes back to it). The query executor
+// therefore says when it scans (`ScanScope`), and the pool keeps its clean entries in two
+// recency lists:
+//   hot   pages read or written outside a scan (and written pages once clean); a hit
+//         from outside a scan moves a page here;
+//   scan  pages first read by a scan; a scan's hit on a page moves it to the recent end
+//         of its own list but never into the hot list.
+// Every entry carries the scan epoch of its last use: the pool's epoch advances once per
+// scan that starts reading through it. An entry is stale when no use touched it during
+// the current epoch or the one before, i.e. neither the scan under way nor the previous
+// one (and no lookup in that time) used it. Past capacity the victim is, in this order:
+//   1. the least recent hot entry, if stale: data nobody uses any more gives way;
+//   2. the least recent scan entry, if stale: what an earlier scan of other data left;
+//   3. the most recent scan entry: a scan that finds the cache full does not keep the
+//      page it has just read (usually the page being read itself), so the part of the
+//      file already cached stays, and the next scan of the same data finds it again
+//      instead of missing on every page (for a cyclic scan, keeping the oldest pages is
+//      the best any replacement can do);
+//   4. the least recent hot entry: only lookups compete, as in plain LRU.
+// A scan thus never evicts a page that lookups used in the current or the previous scan
+// epoch, and point lookups alone see plain LRU. The alternatives were weighed: 2Q and
+// CLOCK-Pro tell scans from reuse only by counting re-references, but a scan touches each
+// page many times in a row (once per row), which looks like reuse; reading scans through
+// the OS cache without caching them would miss the gain of a second scan of data the
+// cache could hold. The hint is per thread, so a lookup on another thread during a scan
+// is still a lookup.
 #ifndef KYVO_CORE_POOL_BUFFER_POOL_H_
 #define KYVO_CORE_POOL_BUFFER_POOL_H_
 
@@ -50,6 +80,21 @@ using page::PageRef;
 
 // Reads page `id` from the file into `buf`; fails with ErrEOF past the end of the file.
 using DiskRead = std::function<Status(PageID, std::span<std::uint8_t>)>;
+
+// While alive, marks the page reads of the calling thread as part of one scan (see
+// Replacement above). Scopes nest; the outermost one is the scan. Callers: the query
+// executor around a full table scan.
+class ScanScope {
+ public:
+  ScanScope();
+  ~ScanScope();
+  ScanScope(const ScanScope&) = delete;
+  ScanScope& operator=(const ScanScope&) = delete;
+
+  // The serial number of the calling thread's scan under way, or 0 outside one. Serials
+  // rise with each outermost scope opened in the process.
+  static std::uint64_t Current();
+};
 
 class BufferPool {
  public:
@@ -119,15 +164,30 @@ class BufferPool {
   struct pageEntry {
     Image data;
     bool dirty = false;
-    std::list<PageID>::iterator lru;  // position in lru_; clean entries only
+    bool scanned = false;             // in scan_ rather than hot_ (clean entries only)
+    std::uint64_t epoch = 0;          // the scan epoch of the last use
+    std::list<PageID>::iterator lru;  // position in hot_ or scan_; clean entries only
   };
 
-  // The entry of `id`, made (clean, empty) when missing. REQUIRES: mu_ held.
+  // The entry of `id`, made (clean, empty, in the list of the caller's kind of use) when
+  // missing. REQUIRES: mu_ held.
   pageEntry& entryFor(PageID id);
-  // Moves a clean `e` to the most recently used end of lru_. REQUIRES: mu_ held.
+  // Records a use of the clean or dirty `e` by the caller (a scan or not): stamps the
+  // epoch and moves a clean entry to the recent end of its list (of hot_ for a use
+  // outside a scan). REQUIRES: mu_ held.
   void touch(pageEntry& e);
-  // Evicts clean entries, least recently used first, until at most capacity_ remain.
-  // REQUIRES: mu_ held.
+  // Takes the clean `e` out of its recency list. REQUIRES: mu_ held.
+  void unlist(pageEntry& e);
+  // Puts the clean `e` (of page `id`, in no list) at the recent end of the list its
+  // `scanned` names. REQUIRES: mu_ held.
+  void relist(PageID id, pageEntry& e);
+  // Advances the epoch when the caller's scan is one the pool has not seen yet, and
+  // returns whether the caller is scanning. REQUIRES: mu_ held.
+  bool noteCaller();
+  // Whether `e` was last used before the previous epoch. REQUIRES: mu_ held.
+  bool stale(const pageEntry& e) const { return e.epoch + 1 < epoch_; }
+  // Evicts clean entries until at most capacity_ remain or none is left, in the order of
+  // the file comment. REQUIRES: mu_ held.
   void evictClean();
 
   const std::size_t capacity_;
@@ -137,8 +197,13 @@ class BufferPool {
   mutable std::mutex mu_;
   std::unordered_map<PageID, pageEntry> pages_;  // guarded by mu_
   std::unordered_set<PageID> dirty_;             // guarded by mu_; ids of dirty entries
-  std::list<PageID> lru_;  // guarded by mu_; the clean entries, least recent first
-  std::uint64_t changes_ = 0;                    // guarded by mu_; count of Modify calls
+  // Guarded by mu_: the clean entries of each kind, least recent first; the scan epoch;
+  // the highest scan serial seen.
+  std::list<PageID> hot_;
+  std::list<PageID> scan_;
+  std::uint64_t epoch_ = 0;
+  std::uint64_t lastScan_ = 0;
+  std::uint64_t changes_ = 0;  // guarded by mu_; count of Modify calls
 };
 
 }  // namespace kyvo::core::pool

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -234,6 +235,233 @@ TEST_F(BufferPoolTest, CleanPagesAreEvictedLeastRecentlyUsedFirstAndDirtyOnesNev
   EXPECT_EQ(disk_.Reads(), reads + 2);
 }
 
+// The replacement policy restated plainly: every page's state in a table, the recency
+// lists as use ticks, the victim found by a linear search in the order of the pool's file
+// comment. The pool must hold exactly the pages the model holds after every step.
+class ReplacementModel {
+ public:
+  explicit ReplacementModel(std::size_t capacity) : capacity_(capacity) {}
+
+  struct Entry {
+    bool dirty = false;
+    bool scanned = false;
+    std::uint64_t epoch = 0;
+    std::uint64_t tick = 0;  // order in its recency list (clean entries)
+  };
+
+  // A new outermost ScanScope was opened: its first use advances the epoch.
+  void StartScan() { scanPending_ = true; }
+  void EndScan() { scanning_ = false; }
+
+  void Fetch(PageID id) {
+    note();
+    auto it = pages_.find(id);
+    if (it != pages_.end()) {
+      touch(it->second);
+      return;
+    }
+    pages_[id] = Entry{false, scanning_, epoch_, ++tick_};
+    evict();
+  }
+  void Modify(PageID id) {
+    note();
+    Entry& e = pages_[id];  // a new entry is listed, then leaves the list as dirty
+    touch(e);
+    e.dirty = true;
+    evict();
+  }
+  void WriteBack() {
+    for (auto& [id, e] : pages_) {  // ascending ids, as DirtyPages lists them
+      if (!e.dirty) continue;
+      e.dirty = false;
+      e.scanned = false;
+      e.tick = ++tick_;
+    }
+    evict();
+  }
+
+  bool Holds(PageID id) const { return pages_.contains(id); }
+  const std::map<PageID, Entry>& Pages() const { return pages_; }
+  // Whether a scan use may not evict `e`: a clean hot entry used in the epoch of the next
+  // use (which a new scan's first use opens) or the one before.
+  bool Protected(const Entry& e) const {
+    return !e.scanned && !e.dirty && e.epoch + 1 >= epoch_ + (scanPending_ ? 1 : 0);
+  }
+
+ private:
+  void note() {
+    if (scanPending_) {
+      scanPending_ = false;
+      scanning_ = true;
+      ++epoch_;
+    }
+  }
+  bool stale(const Entry& e) const { return e.epoch + 1 < epoch_; }
+  void touch(Entry& e) {
+    e.epoch = epoch_;
+    if (e.dirty) return;
+    if (scanning_) {
+      if (e.scanned) e.tick = ++tick_;
+      return;
+    }
+    e.scanned = false;
+    e.tick = ++tick_;
+  }
+  // The clean entry of the list `scanned` with the lowest (or highest) tick.
+  std::optional<PageID> end(bool scanned, bool newest) const {
+    std::optional<PageID> best;
+    for (const auto& [id, e] : pages_) {
+      if (e.dirty || e.scanned != scanned) continue;
+      if (!best || (newest ? e.tick > pages_.at(*best).tick : e.tick < pages_.at(*best).tick)) {
+        best = id;
+      }
+    }
+    return best;
+  }
+  void evict() {
+    while (pages_.size() > capacity_) {
+      std::optional<PageID> oldHot = end(false, false);
+      std::optional<PageID> oldScan = end(true, false);
+      std::optional<PageID> victim;
+      if (oldHot && stale(pages_.at(*oldHot))) {
+        victim = oldHot;
+      } else if (oldScan && stale(pages_.at(*oldScan))) {
+        victim = oldScan;
+      } else if (oldScan) {
+        victim = end(true, true);
+      } else {
+        victim = oldHot;
+      }
+      if (!victim) return;
+      pages_.erase(*victim);
+    }
+  }
+
+  std::size_t capacity_;
+  std::map<PageID, Entry> pages_;
+  std::uint64_t epoch_ = 0;
+  std::uint64_t tick_ = 0;
+  bool scanPending_ = false;
+  bool scanning_ = false;
+};
+
+// Random lookups, changes, write-backs and scans (runs of rising pages, some of them
+// repeated, some with lookups of the same thread inside) against the model. After every
+// step: the pool holds exactly the model's pages (probed with PeekPage, which changes
+// nothing), every page reads back its latest contents, dirty pages are all held, no more
+// than the capacity is held beyond them, and a scan step never evicted a page the
+// lookups protect (hot and used in this or the previous epoch).
+TEST_F(BufferPoolTest, ReplacementFollowsTheModel) {
+  constexpr PageID kPages = 48;
+  for (std::size_t capacity : {1u, 5u, 16u}) {
+    for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+      SCOPED_TRACE(::testing::Message() << "capacity " << capacity << " seed " << seed);
+      for (PageID id = 1; id <= kPages; ++id) disk_.Put(id, Img(0));
+      auto p = Make(capacity);
+      ReplacementModel model(capacity);
+      std::map<PageID, std::uint8_t> contents;  // latest byte of each page
+      std::mt19937 rng(seed);
+      std::optional<ScanScope> scan;
+      PageID scanAt = 0, scanEnd = 0;
+      auto pick = [&] { return static_cast<PageID>(rng() % kPages + 1); };
+
+      for (int step = 0; step < 1500; ++step) {
+        std::vector<PageID> guarded;
+        for (const auto& [id, e] : model.Pages()) {
+          if (model.Protected(e)) guarded.push_back(id);
+        }
+        bool scanStep = false;
+        const unsigned r = rng() % 100;
+        if (scan) {
+          if (r < 10) {  // a lookup of the scanning thread stays a scan use
+            const PageID id = pick();
+            ASSERT_TRUE(p->Fetch(id).has_value());
+            model.Fetch(id);
+          } else if (r < 13) {
+            const PageID id = pick();
+            PageBuf* m = *p->Modify(id, /*fresh=*/false);
+            (*m)[0] = ++contents[id];
+            model.Modify(id);
+          } else if (scanAt > scanEnd) {
+            scan.reset();
+            model.EndScan();
+          } else {
+            ASSERT_TRUE(p->Fetch(scanAt).has_value());
+            model.Fetch(scanAt++);
+            scanStep = true;
+          }
+        } else if (r < 45) {
+          // Lookups favour a small working set.
+          const PageID id = r < 35 ? static_cast<PageID>(rng() % 6 + 1) : pick();
+          ASSERT_TRUE(p->Fetch(id).has_value());
+          model.Fetch(id);
+        } else if (r < 65) {
+          const PageID id = pick();
+          PageBuf* m = *p->Modify(id, /*fresh=*/false);
+          (*m)[0] = ++contents[id];
+          model.Modify(id);
+        } else if (r < 80) {
+          WriteBack(*p);
+          model.WriteBack();
+        } else {
+          scan.emplace();
+          model.StartScan();
+          // Mostly the same long stretch again, sometimes another one.
+          scanAt = r < 92 ? 10 : pick();
+          scanEnd = std::min<PageID>(kPages, scanAt + static_cast<PageID>(capacity) * 2);
+        }
+
+        std::size_t held = 0, dirty = 0;
+        for (PageID id = 1; id <= kPages; ++id) {
+          const int before = disk_.Reads();
+          Image b(page::kPageSize);
+          ASSERT_TRUE(p->PeekPage(id, b));
+          const bool inPool = disk_.Reads() == before;
+          ASSERT_EQ(inPool, model.Holds(id)) << "page " << id << " at step " << step;
+          ASSERT_EQ(b[0], contents[id]) << "page " << id << " at step " << step;
+          if (inPool) {
+            ++held;
+            dirty += model.Pages().at(id).dirty ? 1 : 0;
+          }
+        }
+        ASSERT_EQ(p->DirtyCount(), dirty);
+        ASSERT_LE(held, std::max(capacity, dirty));
+        if (scanStep) {
+          for (PageID id : guarded) ASSERT_TRUE(model.Holds(id)) << "scan evicted " << id;
+        }
+      }
+    }
+  }
+}
+
+// Chosen cases of the same: a scan of 1.5 times the cache, repeated, with lookups of a
+// working set between the scans and then without them.
+TEST_F(BufferPoolTest, AScanKeepsTheLookupsPagesAndPartOfItselfForTheNextScan) {
+  auto p = Make(20);
+  for (PageID id = 1; id <= 40; ++id) disk_.Put(id, Img(static_cast<std::uint8_t>(id)));
+  auto reads = [&](PageID first, PageID last) {
+    const int before = disk_.Reads();
+    for (PageID id = first; id <= last; ++id) EXPECT_TRUE(p->Fetch(id).has_value());
+    return disk_.Reads() - before;
+  };
+  auto scan = [&] {
+    ScanScope scanning;
+    return reads(11, 40);
+  };
+  EXPECT_EQ(reads(1, 4), 4);
+  EXPECT_EQ(scan(), 30) << "the first scan reads every page";
+  EXPECT_EQ(reads(1, 4), 0) << "the lookups' pages survived the scan";
+  // The 16 slots the lookups leave keep the scan's first pages: the next scan reads only
+  // the other 14 (plain LRU would read all 30 and push out the lookups' pages).
+  EXPECT_EQ(scan(), 14);
+  EXPECT_EQ(reads(1, 4), 0);
+  EXPECT_EQ(scan(), 14);
+  // The lookups stop: one scan later their pages are stale and give way to the scan.
+  EXPECT_EQ(scan(), 14);
+  EXPECT_EQ(scan(), 10);
+  EXPECT_EQ(reads(1, 4), 4);
+}
+
 TEST_F(BufferPoolTest, DiscardDropsChanges) {
   auto p = Make(10);
   disk_.Put(2, Img(2));
@@ -249,8 +477,8 @@ TEST_F(BufferPoolTest, DiscardDropsChanges) {
 
 // Writers (each owning a range of pages), a reader and a write-back run at once, the way
 // the pager uses the pool: writers change pages under a latch that readers and the
-// write-back also take while they fetch or collect images. An image holds its page id and a sequence
-// number, so a reader can tell a wrong or stale page, and the write-back a torn one.
+// write-back also take while they fetch or collect images. An image holds its page id and a
+// sequence number, so a reader can tell a wrong or stale page, and the write-back a torn one.
 TEST_F(BufferPoolTest, ConcurrentUseKeepsEveryPageConsistent) {
   constexpr int kWriters = 2;
   constexpr PageID kPagesPerWriter = 16;

@@ -278,6 +278,7 @@ Status Pager::Rollback() {
   std::lock_guard latch(latch_);
   if (!inTxn_) return Fail(ErrNoTransaction);
   inTxn_ = false;
+  cutAt_.reset();
   std::lock_guard serial(flushMu_);
   Status st;
   if (fileAhead_) {
@@ -317,17 +318,23 @@ Status Pager::writeBack(WriteBack how) {
     header.emplace();
     header_.Encode(*header);
   }
+  std::optional<page::PageID> cut;
+  if (commit) cut = std::exchange(cutAt_, std::nullopt);
+  if (cut && PageOffset(*cut) >= committedSize_) cut.reset();
   const bool wasAhead = fileAhead_;
   // The collected images cannot change now (writers copy a page held here); the writes
   // run without the latch.
   latch.unlock();
-  if (pages.empty() && !header && !(commit && fileAhead_)) return {};
+  if (pages.empty() && !header && !(commit && fileAhead_) && !cut) return {};
 
   auto failed = [&](const Error& err) -> Status {
     if (header) headerDirty_ = true;
     return Fail(err);
   };
   if (Status st = journalOriginals(pages); !st) return failed(st.error());
+  if (cut) {
+    if (Status st = journalCut(*cut); !st) return failed(st.error());
+  }
 
   std::size_t written = 0;
   Status st = writePages(pages, header, &written);
@@ -339,6 +346,9 @@ Status Pager::writeBack(WriteBack how) {
     return st;
   }
   if (st) st = file_->Sync();
+  // A vacuum's cut goes before the commit point: the journal holds the cut pages.
+  if (st && cut) st = file_->io().Truncate(PageOffset(*cut));
+  if (st && cut) st = file_->Sync();
   // Emptying the journal is the commit point.
   if (st && journal_.started()) st = journal_.Clear();
   if (!st) {
@@ -362,9 +372,35 @@ Status Pager::writeBack(WriteBack how) {
   if (header) committedHeader_ = *header;
   endEpoch();
   cache_->MarkWritten(pages);
+  // Pages past the cut are gone from the file; none may be served from the cache.
+  if (cut) cache_->Clear();
   std::lock_guard lock(errorMu_);
   writeError_.reset();
   return {};
+}
+
+void Pager::CutAtCommit(page::PageID nextFree) {
+  std::lock_guard latch(latch_);
+  cutAt_ = nextFree;
+}
+
+Status Pager::journalCut(page::PageID nextFree) {
+  const std::uint64_t slots = PageSlots(committedSize_);
+  auto image = page::NewPageBuf();
+  for (std::uint64_t id = nextFree; id <= slots; ++id) {
+    const auto pid = static_cast<page::PageID>(id);
+    if (journaled_.contains(pid)) continue;
+    Status st = file_->readPageDisk(pid, *image);
+    // A partial last page cannot be read whole; cutting the file back restores it.
+    if (!st && Is(st.error(), ErrEOF)) continue;
+    if (st) st = journal_.Append(pid, *image);
+    if (!st) {
+      journal_.ForgetUnsynced();
+      return st;
+    }
+    journaled_.insert(pid);
+  }
+  return journal_.Sync();
 }
 
 Status Pager::journalOriginals(std::span<const BufferPool::DirtyPage> pages) {

@@ -149,6 +149,18 @@ class Pager {
   // REQUIRES: the latch is held from BeginStatement to EndStatement.
   void BeginStatement();
   void EndStatement(bool keep);
+  // Makes the next commit also cut the file behind the page slots below `nextFree` (a
+  // vacuum that rewrote the database compactly). That commit journals the committed
+  // images of the slots it cuts as well, and cuts the file after writing and syncing it
+  // but before its commit point, so a crash at any point leaves the old file (the
+  // journal puts the cut pages back) or the new one; the cache is emptied after it.
+  // Nothing is cut when the file does not reach past `nextFree`. A rollback forgets the
+  // cut. REQUIRES: the latch is held and the caller commits next.
+  void CutAtCommit(page::PageID nextFree);
+
+  // The path of the database file and the file system it is opened on.
+  const std::string& path() const { return path_; }
+  FileSystem& fileSystem() { return fs_; }
 
   // Writes back now: a commit outside a transaction, an early write of the dirty pages
   // inside one.
@@ -179,6 +191,10 @@ class Pager {
   // Journals the committed images of the pages that need it (see the file comment) and
   // syncs the journal. REQUIRES: flushMu_ held.
   Status journalOriginals(std::span<const BufferPool::DirtyPage> pages);
+  // Journals the committed images of the slots from `nextFree` on that the file holds
+  // and the journal does not yet, and syncs the journal. REQUIRES: flushMu_ held, the
+  // journal started.
+  Status journalCut(page::PageID nextFree);
   // Writes pages (and the header image when given) into the database file.
   Status writePages(std::span<const BufferPool::DirtyPage> pages,
                     const std::optional<std::array<std::uint8_t, kHeaderPageSize>>& header,
@@ -220,6 +236,7 @@ class Pager {
     std::unordered_map<page::PageID, std::optional<page::PageRef>> before;
   };
   statement stmt_;
+  std::optional<page::PageID> cutAt_;      // guarded by latch_; see CutAtCommit
 
   // Serialises write-backs; held across their disk writes.
   std::mutex flushMu_;

@@ -330,6 +330,65 @@ TEST_F(CheckerTest, ReportsDamage) {
   }
 }
 
+// After a table and an index are dropped, their pages are on the free list and the file
+// is sound; damage to the free list or to the slots of deleted rows is reported, and so
+// are a dropped structure's pages that were never freed.
+TEST_F(CheckerTest, DroppedStructuresAndFreedPages) {
+  const std::string sound = scratch_.File("dropped.db");
+  std::filesystem::copy_file(dir_->File("sound.db"), sound,
+                             std::filesystem::copy_options::overwrite_existing);
+  Tool({"drop-table", sound, "events"});
+  Tool({"drop-index", sound, "person", "idx_score"});
+  ASSERT_EQ(Joined(Check(sound)), "");
+  const std::uint32_t freeHead = LoadLE32(ReadBytes(sound, 40, 4).data());
+  ASSERT_NE(freeHead, 0u);
+  auto u32le = [](std::uint32_t v) {
+    std::vector<std::uint8_t> b(4);
+    StoreLE32(b.data(), v);
+    return b;
+  };
+  auto firstDataPage = [](const std::string& p) {
+    const PageID root = Pages(p, "person").entryPages[0];
+    const PageID leaf = LoadBE32(ReadBytes(p, At(root, 32 + 8), 4).data());
+    return LoadBE32(ReadBytes(p, At(leaf, 32 + 8), 4).data());
+  };
+  const std::vector<Damage> cases = {
+      {"free page holds data", [&](const std::string& p) { WriteBytes(p, At(freeHead, 100), {1}); },
+       "holds data after its link"},
+      {"free page also used by a table",
+       [&](const std::string& p) {
+         const PageID catalog = Pages(p, "person").catalog;
+         std::vector<std::uint8_t> link(4);
+         StoreBE32(link.data(), catalog);
+         WriteBytes(p, At(freeHead, 0), link);
+       },
+       "is already used as table \"person\" index catalog page"},
+      {"dropped pages never freed",
+       [&](const std::string& p) {
+         WriteBytes(p, 40, u32le(0));
+         WriteBytes(p, 44, u32le(0));
+       },
+       "used by no structure and not on the free list"},
+      // The first row's slot marked deleted: the primary leaf and every secondary index
+      // still name the row.
+      {"index entries of a deleted row",
+       [&](const std::string& p) {
+         const PageID dp = firstDataPage(p);
+         auto word = ReadBytes(p, At(dp, 40 + 3), 1);
+         WriteBytes(p, At(dp, 40 + 3), {static_cast<std::uint8_t>(word[0] | 0x80)});
+       },
+       "which the primary index does not hold"},
+  };
+  for (const Damage& d : cases) {
+    SCOPED_TRACE(d.name);
+    const std::string path = scratch_.File("damaged.db");
+    std::filesystem::copy_file(sound, path, std::filesystem::copy_options::overwrite_existing);
+    d.apply(path);
+    const std::string report = Joined(Check(path));
+    EXPECT_NE(report.find(d.expect), std::string::npos) << report;
+  }
+}
+
 // Random damage anywhere in a small database: the checker must always return (the
 // sanitizer build turns any out-of-bounds read into a failure).
 TEST_F(CheckerTest, RandomDamageNeverCrashes) {
