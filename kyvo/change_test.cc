@@ -496,6 +496,26 @@ TEST_F(ChangeTest, TimeSeriesChangesThroughQueriesOnly) {
   EXPECT_EQ(again.coreTable().TotalRows(), 4u);
 }
 
+TEST_F(ChangeTest, ADroppedTableRefusesChanges) {
+  Table<Item> t = Items();
+  Item it = MakeItem(1, "a", 1);
+  ASSERT_TRUE(t.Insert(&it));
+  ASSERT_TRUE(DropTable(*db_, "items"));
+  Status st = t.Update(it);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), core::ErrTableDropped)) << st.error().message();
+  Result<bool> gone = t.Delete(1);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(Is(gone.error(), core::ErrTableDropped));
+  st = t.Upsert(&it);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), core::ErrTableDropped));
+  Result<std::uint64_t> n = t.Query().Delete();
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(Is(n.error(), core::ErrTableDropped));
+  ASSERT_NO_FATAL_FAILURE(Reopen());
+}
+
 TEST_F(ChangeTest, ChangesInARolledBackTransactionAreGone) {
   Table<Item> t = Items();
   for (std::uint64_t k = 1; k <= 4; ++k) {
