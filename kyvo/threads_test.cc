@@ -1,6 +1,6 @@
 // One database handle used from several threads at once: writers inserting into shared
 // and separate typed tables, readers querying while they do, a thread committing, and a
-// thread opening tables. Run under ThreadSanitizer in CI; here it checks that no row is
+// thread opening tables; writers updating, upserting and deleting beside readers. Run under ThreadSanitizer in CI; here it checks that no row is
 // lost or doubled and that the file is sound afterwards.
 #include <gtest/gtest.h>
 
@@ -222,6 +222,102 @@ TEST(ThreadsTest, QueriesRaceWithSchemaChangesAndRollbacks) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 50u);
   ASSERT_TRUE(db->Close());
+}
+
+// Writers change their own keys of one shared table (insert, update, upsert, delete by
+// key, a query update and a query delete) while readers query it and a thread commits:
+// every reader sees unique keys, and the end state is what each writer made.
+TEST(ThreadsTest, ChangesAndDeletesShareOneHandle) {
+  testing::ScratchDir dir;
+  const std::string path = dir.File("changes.db");
+  constexpr std::uint64_t kPerWriter = 120;
+  {
+    Result<DB> db = Open(path, OpenOptions{.cacheBytes = 256 * 1024});
+    ASSERT_TRUE(db) << db.error().message();
+    Result<Table<Event>> shared = UseTable<Event>(*db, "events");
+    ASSERT_TRUE(shared) << shared.error().message();
+    std::atomic<int> writersLeft{kWriters};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        const std::string source = "w" + std::to_string(w);
+        const std::uint64_t base = static_cast<std::uint64_t>(w) * 1000;
+        for (std::uint64_t i = 1; i <= kPerWriter && !failed; ++i) {
+          Event e;
+          e.ID = base + i;
+          e.Source = source;
+          e.Seq = static_cast<std::int64_t>(i);
+          if (!shared->Insert(&e)) failed = true;
+          e.Seq = static_cast<std::int64_t>(i) * 10;
+          if (!(i % 2 == 0 ? shared->Update(e) : shared->Upsert(&e))) failed = true;
+          if (i % 3 == 0) {
+            Result<bool> gone = shared->Delete(base + i);
+            if (!gone || !*gone) failed = true;
+          }
+        }
+        // Seq of this writer's remaining rows goes from 10*i to 10*i + 1.
+        Result<std::uint64_t> n =
+            shared->Where("Source", "=", source).Update([](Event& e) { e.Seq += 1; });
+        if (!n || *n != kPerWriter - kPerWriter / 3) failed = true;
+        // One more row of this writer, removed again through a query.
+        Event extra;
+        extra.ID = base + 900;
+        extra.Source = source;
+        extra.Seq = -1;
+        if (!shared->Insert(&extra)) failed = true;
+        n = shared->Where("Source", "=", source).Where("Seq", "<", 0).Delete();
+        if (!n || *n != 1) failed = true;
+        --writersLeft;
+      });
+    }
+    for (int r = 0; r < 2; ++r) {
+      threads.emplace_back([&] {
+        while (writersLeft > 0) {
+          Result<std::vector<Event>> rows = shared->Query().OrderBy("ID").Find();
+          if (!rows) {
+            failed = true;
+            return;
+          }
+          std::set<std::uint64_t> keys;
+          for (const Event& e : *rows) keys.insert(e.ID);
+          if (keys.size() != rows->size()) failed = true;
+          if (!shared->Where("Seq", ">", 100).Count()) failed = true;
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      while (writersLeft > 0) {
+        if (!db->Commit()) failed = true;
+        std::this_thread::yield();
+      }
+    });
+    for (std::thread& t : threads) t.join();
+    EXPECT_FALSE(failed);
+    ASSERT_TRUE(db->Close());
+  }
+  Result<DB> db = Open(path);
+  ASSERT_TRUE(db) << db.error().message();
+  Result<Table<Event>> shared = UseTable<Event>(*db, "events");
+  ASSERT_TRUE(shared);
+  Result<std::vector<Event>> rows = shared->FindAll();
+  ASSERT_TRUE(rows);
+  std::vector<std::uint64_t> want;
+  for (int w = 0; w < kWriters; ++w) {
+    for (std::uint64_t i = 1; i <= kPerWriter; ++i) {
+      if (i % 3 != 0) want.push_back(static_cast<std::uint64_t>(w) * 1000 + i);
+    }
+  }
+  ASSERT_EQ(rows->size(), want.size());
+  for (std::size_t k = 0; k < rows->size(); ++k) {
+    const Event& e = (*rows)[k];
+    ASSERT_EQ(e.ID, want[k]);
+    EXPECT_EQ(e.Seq, static_cast<std::int64_t>(e.ID % 1000) * 10 + 1) << e.ID;
+  }
+  ASSERT_TRUE(db->Close());
+  Result<std::vector<std::string>> problems = cli::check::CheckDatabase(path);
+  ASSERT_TRUE(problems) << problems.error().message();
+  EXPECT_TRUE(problems->empty()) << (*problems)[0];
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ CommandFn Lookup(std::string_view name) {
       {"drop-index", RunDropIndex},
       {"insert", RunInsert},
       {"import", RunImport},
+      {"update", RunUpdate},
+      {"delete", RunDelete},
       {"vacuum", RunVacuum},
       {"check", RunCheck},
   };

@@ -166,7 +166,9 @@ TEST_F(CliTest, ReadOnlyCommandsNeverCreateOrChangeFiles) {
                                              {"import", db_, "t"},
                                              {"add-column", db_, "t", "A:int8"},
                                              {"drop-column", db_, "t", "A"},
-                                             {"create-index", db_, "t", "i", "5", "A"}}) {
+                                             {"create-index", db_, "t", "i", "5", "A"},
+                                             {"update", db_, "t", "--all", "A=1"},
+                                             {"delete", db_, "t", "--all"}}) {
     ToolResult r = Refused(args);
     EXPECT_NE(r.err.find("no such file"), std::string::npos) << r.err;
   }
@@ -280,6 +282,28 @@ TEST_F(CliTest, ErroneousCommandsWriteNothing) {
       {{"dump", db_, "person", "--offset", "x"}, "", "--offset"},
       {{"dump", db_, "person", "--select", "Name,Nope"}, "", "no column \"Nope\""},
       {{"dump", db_, "person", "--format", "xml"}, "", "--format"},
+      {{"update", db_, "person", "Score=1"}, "", "no --where given"},
+      {{"delete", db_, "person"}, "", "no --where given: name the rows to delete"},
+      {{"delete", db_, "person", "--all", "--where", "Score>1"}, "", "cannot be given together"},
+      {{"update", db_, "person", "--all"}, "", "takes at least"},
+      {{"update", db_, "person", "--all", "Nope=1"}, "", "no column \"Nope\" in table \"person\""},
+      {{"update", db_, "person", "--all", "Score=abc"}, "", "not an integer"},
+      {{"update", db_, "person", "--all", "Score=2147483648"}, "", "out of range"},
+      {{"update", db_, "person", "--all", "Name=" + std::string(33, 'x')},
+       "",
+       "33 bytes, at most 32"},
+      {{"update", db_, "person", "--all", "Name=a", "Name=b"}, "", "column \"Name\" given twice"},
+      {{"update", db_, "person", "--all", "Name"}, "", "expected COL=VALUE"},
+      {{"update", db_, "person", "--where", "Nope=1", "Age=1"}, "", "no column \"Nope\""},
+      {{"update", db_, "person", "--where", "Age>26", "ID=1"},
+       "",
+       "kyvo: update: table \"person\" already holds a row with key 1; nothing was changed\n"},
+      // Both rows would take key 50: the second finds the first one there.
+      {{"update", db_, "person", "--where", "Age>26", "ID=50"},
+       "",
+       "already holds a row with key 50"},
+      {{"delete", db_, "nope", "--all"}, "", "no table \"nope\""},
+      {{"delete", db_, "person", "--where", "Score>"}, "", "expected a value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 2 ? c.args[2] : ""));
@@ -288,6 +312,59 @@ TEST_F(CliTest, ErroneousCommandsWriteNothing) {
     EXPECT_LT(r.err.size(), 300u) << "a value is echoed in full";
   }
   EXPECT_NE(Ok({"tables", db_}).out.find("\nperson     3  ID"), std::string::npos);
+  EXPECT_EQ(Ok({"check", db_}).out, "ok\n");
+}
+
+TEST_F(CliTest, UpdateAndDeleteChangeTheChosenRows) {
+  MakePeople();
+  Ok({"create-index", db_, "person", "by_score", "5", "Score"});
+  EXPECT_EQ(Ok({"update", db_, "person", "--where", "Age >= 30", "Score=1", "Name=Z"}).out,
+            "updated 2 rows in table \"person\"\n");
+  // The rows already hold these values: nothing to change.
+  EXPECT_EQ(Ok({"update", db_, "person", "--where", "Age >= 30", "Score=1"}).out,
+            "updated 0 rows in table \"person\"\n");
+  // A key change moves the row; its other columns stay.
+  EXPECT_EQ(Ok({"update", db_, "person", "--where", "ID = 1", "ID=10"}).out,
+            "updated 1 row in table \"person\"\n");
+  EXPECT_EQ(Ok({"dump", db_, "person", "--format", "jsonl"}).out,
+            "{\"ID\": 2, \"Name\": \"Z\", \"Age\": 30, \"Score\": 1}\n"
+            "{\"ID\": 3, \"Name\": \"Z\", \"Age\": 41, \"Score\": 1}\n"
+            "{\"ID\": 10, \"Name\": \"Alice\", \"Age\": 25, \"Score\": 90}\n");
+  // The secondary index follows the changes.
+  EXPECT_EQ(Ok({"count", db_, "person", "--where", "Score = 1"}).out, "2\n");
+  EXPECT_EQ(Ok({"count", db_, "person", "--where", "Score = -5"}).out, "0\n");
+
+  EXPECT_EQ(Ok({"delete", db_, "person", "--where", "Score = 1"}).out,
+            "deleted 2 rows from table \"person\"\n");
+  EXPECT_EQ(Ok({"delete", db_, "person", "--where", "Score = 1"}).out,
+            "deleted 0 rows from table \"person\"\n");
+  EXPECT_EQ(Ok({"tables", db_}).out,
+            "name    rows  columns\n"
+            "person     1  ID, Name, Age, Score\n");
+  EXPECT_EQ(Ok({"count", db_, "person"}).out, "1\n");
+  // A deleted key can be given again, and an import numbers its rows past the deleted
+  // ones.
+  EXPECT_EQ(Ok({"insert", db_, "person", "ID=2", "Name=again"}).out,
+            "inserted 1 row into table \"person\" (key 2)\n");
+  EXPECT_NE(Refused({"import", db_, "person"}, "{\"ID\": 30}\n{\"ID\": 30}\n")
+                .err.find("line 2: key 30 repeats the key of line 1"),
+            std::string::npos);
+  EXPECT_EQ(Ok({"update", db_, "person", "--all", "Age=7"}).out,
+            "updated 2 rows in table \"person\"\n");
+  EXPECT_EQ(Ok({"delete", db_, "person", "--all"}).out,
+            "deleted 2 rows from table \"person\"\n");
+  EXPECT_EQ(Ok({"count", db_, "person"}).out, "0\n");
+  EXPECT_EQ(Ok({"check", db_}).out, "ok\n");
+}
+
+TEST_F(CliTest, UpdateAndDeleteOfATimeSeries) {
+  Ok({"create", db_, "m", "TS:int64", "V:int32", "--time"});
+  Ok({"import", db_, "m"}, "{\"TS\": 5, \"V\": 1}\n{\"TS\": 5, \"V\": 2}\n{\"TS\": 6, \"V\": 3}\n");
+  EXPECT_EQ(Ok({"update", db_, "m", "--where", "TS = 5", "V=9"}).out,
+            "updated 2 rows in table \"m\"\n");
+  EXPECT_EQ(Ok({"delete", db_, "m", "--where", "V = 3"}).out, "deleted 1 row from table \"m\"\n");
+  EXPECT_EQ(Ok({"dump", db_, "m", "--format", "jsonl"}).out,
+            "{\"TS\": 5, \"V\": 9}\n{\"TS\": 5, \"V\": 9}\n");
   EXPECT_EQ(Ok({"check", db_}).out, "ok\n");
 }
 
