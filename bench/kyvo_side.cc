@@ -3,6 +3,12 @@
 // automatic keys; reads are typed queries whose results are records. A column is added
 // or dropped the way the mapping layer does it: by using the table under a record type
 // that has one more field, or under the original one again.
+//
+// Updates and deletes select their rows with the mapping layer's typed query, and run
+// as the engine's query it builds (core::Query::Update / Delete): the mapping layer has
+// no update or delete of its own yet. An update hands the engine the row image with the
+// Score slot rewritten; the image of a row stored under an older schema version is
+// re-encoded under the active one first, as the engine asks.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -14,6 +20,9 @@
 #include <vector>
 
 #include "bench/side.h"
+#include "kyvo/core/query.h"
+#include "kyvo/core/table.h"
+#include "kyvo/core/types/type_ops.h"
 #include "kyvo/db.h"
 #include "kyvo/query.h"
 #include "kyvo/record.h"
@@ -152,6 +161,22 @@ class KyvoSide : public Side {
     return Count(table_->Where("City", "=", city).Find());
   }
 
+  BenchCount UpdateScoreByKey(std::uint64_t key, std::int32_t score) override {
+    return Counted(Changed(table_->Where("_id", "=", key), score));
+  }
+
+  BenchCount UpdateScoreByCity(const std::string& city, std::int32_t score) override {
+    return Counted(Changed(table_->Where("City", "=", city), score));
+  }
+
+  BenchCount DeleteByKey(std::uint64_t key) override {
+    return Counted(Deleted(table_->Where("_id", "=", key)));
+  }
+
+  BenchCount DeleteKeyRange(std::uint64_t first, std::uint64_t end) override {
+    return Counted(Deleted(table_->Where("_id", ">=", first).Where("_id", "<", end)));
+  }
+
   BenchStatus AddColumn() override {
     Result<Table<PersonV3Email>> t = UseTable<PersonV3Email>(*db_, kTable);
     if (!t) return std::unexpected(t.error().message());
@@ -165,6 +190,39 @@ class KyvoSide : public Side {
     emailTable_.reset();
     table_.emplace(std::move(*t));
     return {};
+  }
+
+  // Deletes the rows `query` selects, through the engine's query it builds.
+  static Result<std::uint64_t> Deleted(const kyvo::Query<PersonV3>& query) {
+    Result<core::Query> q = query.buildCoreQuery(/*ordered=*/false);
+    if (!q) return Fail(q.error());
+    return q->Delete();
+  }
+
+  // Sets Score to `score` in the rows `query` selects, through the engine's query it
+  // builds.
+  Result<std::uint64_t> Changed(const kyvo::Query<PersonV3>& query, std::int32_t score) {
+    Result<core::Query> q = query.buildCoreQuery(/*ordered=*/false);
+    if (!q) return Fail(q.error());
+    core::Table& table = table_->coreTable();
+    const int position = table.findFieldIndex("Score");
+    const core::types::FieldInfo* field = table.findFieldByName("Score");
+    const core::types::TypeOps* ops =
+        field != nullptr ? core::types::OpsFor(field->FieldType) : nullptr;
+    if (position < 0 || ops == nullptr) return Fail(ErrNoSuchColumn);
+    // Runs under the engine latch, which Update holds while it calls the change.
+    return q->Update([&](std::span<const std::uint8_t> image) -> Result<std::optional<Bytes>> {
+      const std::optional<std::uint16_t> at = table.getVersionedOffset(image, position);
+      if (!image.empty() && image[0] == table.activeVersion() && at &&
+          std::size_t{*at} + ops->width() <= image.size()) {
+        Bytes next(image.begin(), image.end());
+        ops->EncodeSlot(std::span<std::uint8_t>(next).subspan(*at, ops->width()), score);
+        return std::optional<Bytes>(std::move(next));
+      }
+      std::vector<core::types::FieldValue> values = table.deserializeRow(image);
+      values.insert(values.begin(), core::types::FieldValue{"Score", score});
+      return std::optional<Bytes>(table.serializeRow(values));
+    });
   }
 
   std::vector<std::string> Files(const std::string& path) const override {
