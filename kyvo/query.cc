@@ -227,6 +227,32 @@ std::size_t QueryBase::sizeHint(const core::Query& q, std::size_t recordSize) co
   return static_cast<std::size_t>(std::min(n, kMaxHint));
 }
 
+Result<std::uint64_t> QueryBase::deleteRows() const {
+  auto latch = table_->coreTable().handle().Lock();  // as in findRows
+  if (Status st = validate(); !st) return Fail(st.error());
+  Result<core::Query> q = buildCoreQuery();
+  if (!q) return Fail(q.error());
+  Result<std::uint64_t> n = q->Delete();
+  if (!n) return Fail(Error::Wrap("kyvo: delete: ", n.error()));
+  return n;
+}
+
+Result<std::uint64_t> QueryBase::updateRows(const core::RowChange& change) const {
+  auto latch = table_->coreTable().handle().Lock();  // as in findRows
+  if (Status st = validate(); !st) return Fail(st.error());
+  Result<core::Query> q = buildCoreQuery();
+  if (!q) return Fail(q.error());
+  Result<std::uint64_t> n = q->Update(change);
+  if (!n) return Fail(Error::Wrap("kyvo: update: ", n.error()));
+  return n;
+}
+
+Result<std::optional<Bytes>> QueryBase::changedImage(std::span<const std::uint8_t> oldImage,
+                                                     const void* before,
+                                                     const void* after) const {
+  return table_->changedImage(oldImage, before, after);
+}
+
 void QueryBase::decode(std::span<const std::uint8_t> image, void* record) const {
   table_->decodeRecord(image, record);
 }

@@ -22,7 +22,8 @@
 // numbers and an unsigned one as unsigned numbers.
 //
 // Decisions: a typed query offers `Where` (adds a clause; all clauses must hold),
-// `OrderBy`, `Limit` and `Offset`. Every way of running a query checks its clauses first
+// `OrderBy`, `Limit` and `Offset`; `Delete` and `Update` remove or change the records it
+// yields (its order, limit and offset apply), all or nothing (see kyvo/table.h). Every way of running a query checks its clauses first
 // (`validate`) and fails on the first refused one without reading the table. Limits and
 // offsets of 0 or less are not handed on.
 #ifndef KYVO_QUERY_H_
@@ -142,6 +143,18 @@ class QueryBase {
   Status scanImages(std::size_t recordSize, const std::function<void(std::size_t)>& reserve,
                     const core::ImageConsumer& consumer) const;
 
+  // Deletes the rows the engine's query yields, after `validate`, in one statement.
+  // Returns how many. Fails as `validate` does or with "kyvo: delete: <engine error>".
+  Result<std::uint64_t> deleteRows() const;
+  // Replaces each row the engine's query yields by the image `change` gives, after
+  // `validate`, in one statement; returns how many rows were replaced. Fails as
+  // `validate` does or with "kyvo: update: <error>" (of `change` or of the engine).
+  Result<std::uint64_t> updateRows(const core::RowChange& change) const;
+  // The new image of a row whose record changed from `before` to `after`
+  // (TableBase::changedImage).
+  Result<std::optional<Bytes>> changedImage(std::span<const std::uint8_t> oldImage,
+                                            const void* before, const void* after) const;
+
   // Fills the record at `record` from a result row image (see scanImages).
   void decode(std::span<const std::uint8_t> image, void* record) const;
 
@@ -223,6 +236,29 @@ class Query : public internal::QueryBase {
   // The number of records Find would return, without making them: the engine counts
   // the matching rows as it finds them. Fails as Find does.
   Result<std::uint64_t> Count() const { return countRows(); }
+
+  // Deletes every record Find would return and returns how many, in one statement: on
+  // failure none is deleted. Fails as Find does, or with "kyvo: delete: <error>".
+  Result<std::uint64_t> Delete() const { return deleteRows(); }
+
+  // Calls `fn` with a modifiable copy of each record Find would return (the records are
+  // found first, then changed) and stores what it made of it, as Table<T>::Update would
+  // store it: a changed key moves the record to the new key (a key another record holds
+  // fails with the engine's duplicate key error). Returns how many records changed; a
+  // record `fn` leaves as it was is not rewritten and not counted. All or nothing: a value
+  // a column cannot hold (the insert's errors) or any other failure changes no record.
+  // Fails as Find does, or with "kyvo: update: <error>". `fn` runs while the engine is
+  // held; it must not change the database itself.
+  template <class Fn>
+  Result<std::uint64_t> Update(Fn&& fn) const {
+    return updateRows([&](std::span<const std::uint8_t> image) -> Result<std::optional<Bytes>> {
+      T before{};
+      decode(image, &before);
+      T after = before;
+      fn(after);
+      return changedImage(image, &before, &after);
+    });
+  }
 
   // Calls `fn` with each record Find would return, in the same order, one at a time and
   // without building a list. When `fn` returns a bool, false stops the walk. `fn` runs

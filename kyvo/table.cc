@@ -1,10 +1,14 @@
 #include "kyvo/table.h"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <utility>
 
+#include "kyvo/common/endian.h"
 #include "kyvo/core/auto_key.h"
 #include "kyvo/core/types/type_ops.h"
+#include "kyvo/core/util/bytes.h"
 
 namespace kyvo::internal {
 
@@ -110,6 +114,166 @@ Status TableBase::insert(const RecordType& type, void* record) {
   }
   Result<std::uint64_t> pk = coreTable_->InsertRow(*values);
   if (!pk) return Fail(Error::Wrap("kyvo: insert: ", pk.error()));
+  return {};
+}
+
+namespace {
+
+// The primary-key tree finds a row by the 8 bytes right behind its version byte (the key
+// column stands first in every version of such a table).
+constexpr std::size_t kKeyOffset = 1;
+
+std::span<const std::uint8_t> KeyOf(std::span<const std::uint8_t> image) {
+  return image.size() >= kKeyOffset + core::kPKSize ? image.subspan(kKeyOffset, core::kPKSize)
+                                                    : std::span<const std::uint8_t>{};
+}
+
+}  // namespace
+
+Status TableBase::requireUniqueKey() const {
+  const core::IndexMeta* primary = coreTable_->indexMeta().primaryIndex();
+  if (primary == nullptr || primary->IndexType != core::page::IndexTypePrimary) {
+    return Fail(ErrNoUniqueKey);
+  }
+  return {};
+}
+
+const std::vector<TableBase::keptSlot>& TableBase::keptSlots() const {
+  const std::uint64_t stamp = coreTable_->schemaGeneration();
+  if (keptStamp_ == stamp) return kept_;
+  keptStamp_ = stamp;
+  kept_.clear();
+  const core::SchemaVersion* v = coreTable_->getVersion(coreTable_->activeVersion());
+  if (v == nullptr) return kept_;
+  const std::vector<core::types::FieldInfo>& fields = coreTable_->Fields();
+  std::size_t offset = 1;
+  for (std::uint8_t pos : v->FieldIndices) {
+    keptSlot slot{pos, offset, coreTable_->getFieldSize(pos), 0};
+    offset += slot.width;
+    if (pos >= fields.size() || core::util::IsHighBitSet(fields[pos].FieldType)) continue;
+    slot.type = fields[pos].FieldType;
+    // A column the record codec writes from a record field, as its encoding plan decides.
+    bool written = false;
+    for (std::size_t i = 0; i < insertModel_.AllFields.size() && !written; ++i) {
+      const FieldDef& def = insertModel_.AllFields[i];
+      const bool implicitKey = !model_.PKInStruct && static_cast<std::int64_t>(i) == model_.PKIndex;
+      written = !implicitKey && activeColumns_.contains(def.ColName) &&
+                coreTable_->findFieldIndex(def.ColName) == static_cast<int>(pos);
+    }
+    if (!written) kept_.push_back(slot);
+  }
+  return kept_;
+}
+
+Status TableBase::encodeChange(const void* record, std::span<const std::uint8_t> oldImage,
+                               Bytes& image) const {
+  if (Status st = codec_.Encode(*coreTable_, model_, insertModel_, activeColumns_, record,
+                                /*implicitKey=*/0, image);
+      !st) {
+    return st;
+  }
+  for (const keptSlot& k : keptSlots()) {
+    if (k.offset + k.width > image.size()) continue;
+    const std::span<std::uint8_t> slot(image.data() + k.offset, k.width);
+    std::fill(slot.begin(), slot.end(), std::uint8_t{0});
+    const core::types::TypeOps* ops = core::types::OpsFor(k.type);
+    if (ops == nullptr) continue;
+    if (std::optional<Value> v = coreTable_->readColumn(oldImage, k.position)) {
+      ops->EncodeSlot(slot, *v);
+    }
+  }
+  return {};
+}
+
+Result<std::optional<Bytes>> TableBase::changedImage(std::span<const std::uint8_t> oldImage,
+                                                     const void* before,
+                                                     const void* after) const {
+  Bytes changed;
+  if (Status st = encodeChange(after, oldImage, changed); !st) return Fail(st.error());
+  // The unchanged record in the active version's form: a row of an older version whose
+  // record the change left as it was is left alone too.
+  Bytes unchanged;
+  if (Status st = encodeChange(before, oldImage, unchanged); st && unchanged == changed) {
+    return std::optional<Bytes>{};
+  }
+  return std::optional<Bytes>{std::move(changed)};
+}
+
+Status TableBase::update(const void* record) {
+  auto failed = [](const Error& err) { return Fail(Error::Wrap("kyvo: update: ", err)); };
+  auto latch = coreTable_->handle().Lock();
+  if (Status st = requireUniqueKey(); !st) return failed(st.error());
+  if (!keyPath_) return failed(ErrNoKeyField);
+  core::Table::Statement statement(*coreTable_);
+  Bytes image;
+  if (Status st = encodeChange(record, {}, image); !st) return failed(st.error());
+  Result<std::optional<core::index::RowRef>> row = coreTable_->FindRowByKey(KeyOf(image));
+  if (!row) return failed(row.error());
+  if (!*row || (*row)->stored.size() < core::kPKSize) return failed(ErrNotFound);
+  // A copy: the update rewrites the page the view points into.
+  const Bytes stored((*row)->stored.begin(), (*row)->stored.end());
+  const std::span<const std::uint8_t> oldImage = std::span(stored).subspan(core::kPKSize);
+  if (Status st = encodeChange(record, oldImage, image); !st) return failed(st.error());
+  Result<std::uint64_t> pk = coreTable_->UpdateRow(LoadBE64(stored.data()), oldImage, image);
+  if (!pk) return failed(pk.error());
+  statement.Keep();
+  return {};
+}
+
+Result<bool> TableBase::remove(std::uint64_t key) {
+  auto failed = [](const Error& err) { return Fail(Error::Wrap("kyvo: delete: ", err)); };
+  auto latch = coreTable_->handle().Lock();
+  if (Status st = requireUniqueKey(); !st) return failed(st.error());
+  std::array<std::uint8_t, core::kPKSize> keyBytes{};
+  StoreBE64(keyBytes.data(), key);
+  core::Table::Statement statement(*coreTable_);
+  Result<std::optional<core::index::RowRef>> row = coreTable_->FindRowByKey(keyBytes);
+  if (!row) return failed(row.error());
+  if (!*row || (*row)->stored.size() < core::kPKSize) return false;
+  const Bytes stored((*row)->stored.begin(), (*row)->stored.end());
+  if (Status st = coreTable_->DeleteRow(LoadBE64(stored.data()),
+                                        std::span(stored).subspan(core::kPKSize));
+      !st) {
+    return failed(st.error());
+  }
+  statement.Keep();
+  return true;
+}
+
+Status TableBase::upsert(void* record) {
+  auto failed = [](const Error& err) { return Fail(Error::Wrap("kyvo: upsert: ", err)); };
+  auto latch = coreTable_->handle().Lock();
+  if (Status st = requireUniqueKey(); !st) return failed(st.error());
+  const RecordType& type = *model_.StructType;
+  // A record that takes the automatic key names no stored record.
+  bool automatic = !keyPath_;
+  if (keyPath_) {
+    const FieldRef key{keyPath_->field, keyPath_->Address(record)};
+    automatic = toUint64(key.type().Load(key.addr)) == 0;
+  }
+  auto insertIt = [&]() -> Status {
+    if (Status st = insert(type, record); !st) {
+      return failed(st.error().cause() ? *st.error().cause() : st.error());
+    }
+    return {};
+  };
+  if (automatic) return insertIt();
+  core::Table::Statement statement(*coreTable_);
+  Bytes image;
+  if (Status st = encodeChange(record, {}, image); !st) return failed(st.error());
+  Result<std::optional<core::index::RowRef>> row = coreTable_->FindRowByKey(KeyOf(image));
+  if (!row) return failed(row.error());
+  if (!*row || (*row)->stored.size() < core::kPKSize) {
+    if (Status st = insertIt(); !st) return st;
+    statement.Keep();
+    return {};
+  }
+  const Bytes stored((*row)->stored.begin(), (*row)->stored.end());
+  const std::span<const std::uint8_t> oldImage = std::span(stored).subspan(core::kPKSize);
+  if (Status st = encodeChange(record, oldImage, image); !st) return failed(st.error());
+  Result<std::uint64_t> pk = coreTable_->UpdateRow(LoadBE64(stored.data()), oldImage, image);
+  if (!pk) return failed(pk.error());
+  statement.Keep();
   return {};
 }
 

@@ -22,6 +22,29 @@
 // Records are encoded straight into row images and decoded straight from them
 // (kyvo/record_codec.h): the fields are located once per typed table, not per row.
 //
+// Changing and removing records: `Update` replaces the record stored under a record's key,
+// `Delete` removes the record stored under a key, `Upsert` does what `Update` does when the
+// key is stored and what `Insert` does otherwise, and `Query<T>::Update` / `Delete`
+// (kyvo/query.h) change or remove every record a query yields. Each is one statement of
+// the engine: on any failure nothing is changed.
+//
+// Decisions of these operations:
+// - A key names a record only in a table whose primary index is the primary-key B+tree,
+//   where keys are unique. A time series (whose keys repeat) and a table without a
+//   primary index refuse `Update`, `Delete` and `Upsert` with ErrNoUniqueKey; their rows
+//   are changed and removed through a query.
+// - `Update` of a record whose key no record holds fails with ErrNotFound and changes
+//   nothing; `Delete` of such a key is no error and returns false.
+// - `Update` needs the record type to hold its key field (ErrNoKeyField otherwise: the
+//   implicit "_id" is not in the record). `Upsert` of such a record, or of a record whose
+//   key is 0, is an insert that takes the automatic key.
+// - A changed record is written as an insert writes it, with the same checks (a value its
+//   column cannot hold is refused with the insert's errors, and nothing changes). Columns
+//   of the stored table that the typed table does not write (columns another record type
+//   added, the implicit "_id") keep the values the stored row holds.
+// - A query update that leaves a record's stored form as it was does not rewrite it and
+//   does not count it.
+//
 // A typed table keeps the set of active columns it saw when `UseTable` returned. A later
 // `UseTable` with another record type changes the stored schema under it without telling
 // it; its inserts still carry the columns it knew, and the engine's row encoding decides
@@ -30,6 +53,7 @@
 #define KYVO_TABLE_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +78,15 @@ inline const Error ErrColumnDropped = Error::Define("kyvo.ErrColumnDropped", "co
 // there is (the greatest int64).
 inline const Error ErrKeysExhausted =
     Error::Define("kyvo.ErrKeysExhausted", "no automatic key is left above the greatest key");
+// `Update` of a record whose key no stored record holds.
+inline const Error ErrNotFound = Error::Define("kyvo.ErrNotFound", "no record has this key");
+// `Update`, `Delete` or `Upsert` by key on a table whose keys are not unique (a time
+// series) or that has no primary index.
+inline const Error ErrNoUniqueKey = Error::Define(
+    "kyvo.ErrNoUniqueKey", "the table has no unique key; change its rows through a query");
+// `Update` through a record type that does not hold its key field.
+inline const Error ErrNoKeyField =
+    Error::Define("kyvo.ErrNoKeyField", "the record type does not hold its key");
 
 namespace internal {
 
@@ -88,6 +121,15 @@ class TableBase {
   // the stored table. REQUIRES: the engine latch is held (query scans hold it).
   void decodeRecord(std::span<const std::uint8_t> image, void* record) const;
 
+  // The new image of a stored row whose image is `oldImage`, after its record changed from
+  // `before` to `after` (both of the typed table's record type, `before` decoded from
+  // `oldImage`): `after` encoded as an insert encodes it, the columns the typed table does
+  // not write taken from `oldImage`. None when the result equals the image of `before`
+  // (nothing to change). Fails with the encoding's error. REQUIRES: the engine latch is
+  // held (query updates hold it).
+  Result<std::optional<Bytes>> changedImage(std::span<const std::uint8_t> oldImage,
+                                            const void* before, const void* after) const;
+
  protected:
   // Replaces the active-column set with the stored table's active columns.
   void refreshActiveColumns();
@@ -96,7 +138,38 @@ class TableBase {
   // numbering its key first. Fails with "kyvo: insert: <error>".
   Status insert(const RecordType& type, void* record);
 
+  // Replaces the stored record holding the key of the record at `record` (of the record
+  // type itself) with it. Fails with "kyvo: update: <error>" (ErrNoUniqueKey,
+  // ErrNoKeyField, ErrNotFound, an encoding error, the engine's error).
+  Status update(const void* record);
+
+  // Deletes the stored record whose key is `key` (the key field's 64 bits); false when
+  // none holds it. Fails with "kyvo: delete: <error>".
+  Result<bool> remove(std::uint64_t key);
+
+  // Updates the stored record holding the record's key, or inserts the record when none
+  // does or it takes an automatic key. Fails with "kyvo: upsert: <error>".
+  Status upsert(void* record);
+
  private:
+  // Fails with ErrNoUniqueKey unless the table's primary index is the primary-key tree.
+  // REQUIRES: the latch is held.
+  Status requireUniqueKey() const;
+  // Encodes the record at `record` into `image`, the columns the typed table does not write
+  // taken from `oldImage` (none: left zero, as an insert leaves them). REQUIRES: the latch
+  // is held.
+  Status encodeChange(const void* record, std::span<const std::uint8_t> oldImage,
+                      Bytes& image) const;
+  // The slots of the active version that the typed table does not write: where they are
+  // and which column they hold. Rebuilt when the schema changes.
+  struct keptSlot {
+    int position = 0;
+    std::size_t offset = 0;
+    std::size_t width = 0;
+    core::types::FieldType type = 0;
+  };
+  const std::vector<keptSlot>& keptSlots() const;
+
   core::Table* coreTable_;
   ModelInfo model_;
   std::string name_;
@@ -111,6 +184,8 @@ class TableBase {
   // engine latch only.
   mutable RecordCodec codec_;
   mutable Bytes image_;
+  mutable std::vector<keptSlot> kept_;
+  mutable std::optional<std::uint64_t> keptStamp_;  // the schema generation kept_ is for
 };
 
 }  // namespace internal
@@ -133,6 +208,28 @@ class Table : public internal::TableBase {
       return Fail(Error::Wrap("kyvo: insert: ", Error("kyvo: obj must be a pointer to struct")));
     }
     return insert(RecordTypeOf<T>(), record);
+  }
+
+  // Replaces the stored record that holds `record`'s key with `record`. Fails with
+  // "kyvo: update: " and ErrNotFound when no record holds the key, ErrNoUniqueKey (a
+  // time series), ErrNoKeyField (the record type holds no key field), the insert's value
+  // errors or the engine's error (see the file comment); then nothing changed.
+  Status Update(const T& record) { return update(&record); }
+
+  // Deletes the record stored under `key` (the key field's value; a negative int64 key
+  // converts to its 64 bits). Returns whether a record was deleted: false when none holds
+  // the key. Fails with "kyvo: delete: " and ErrNoUniqueKey or the engine's error.
+  Result<bool> Delete(std::uint64_t key) { return remove(key); }
+
+  // Updates the record stored under `record`'s key, or inserts `record` when no record
+  // holds the key, in one statement. A record that takes an automatic key (key 0, or a
+  // record type without a key field) is inserted and given the key, as Insert gives it.
+  // Fails with "kyvo: upsert: " and the errors of Update and Insert.
+  Status Upsert(T* record) {
+    if (record == nullptr) {
+      return Fail(Error::Wrap("kyvo: upsert: ", Error("kyvo: obj must be a pointer to struct")));
+    }
+    return upsert(record);
   }
 
   // A new query on this table with nothing set. The table must outlive the query.

@@ -33,6 +33,16 @@ const std::vector<CommandSpec>& Commands() {
        .maxArgs = 3,
        .options = {{"format", true, false}, {"quiet", false, false}},
        .readOnly = false},
+      {.name = "update",
+       .minArgs = 3,
+       .maxArgs = kUnbounded,
+       .options = {{"where", true, true}, {"all", false, false}},
+       .readOnly = false},
+      {.name = "delete",
+       .minArgs = 2,
+       .maxArgs = 2,
+       .options = {{"where", true, true}, {"all", false, false}},
+       .readOnly = false},
       {.name = "check", .minArgs = 1, .maxArgs = 1},
   };
   return kCommands;

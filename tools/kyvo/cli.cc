@@ -28,6 +28,8 @@ CommandFn Lookup(std::string_view name) {
       {"create-index", RunCreateIndex},
       {"insert", RunInsert},
       {"import", RunImport},
+      {"update", RunUpdate},
+      {"delete", RunDelete},
       {"check", RunCheck},
   };
   for (const auto& [n, fn] : kTable) {

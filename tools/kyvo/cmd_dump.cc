@@ -131,7 +131,8 @@ Result<ConditionPtr> WhereCondition(const core::Table& t, const ParsedArgs& a) {
   return core::And(std::move(conds));
 }
 
-// The query of `t` narrowed by every --where of `a` (dump and count share it).
+}  // namespace
+
 Result<core::Query> FilteredQuery(core::Table& t, const ParsedArgs& a) {
   core::Query q(t);
   Result<ConditionPtr> cond = WhereCondition(t, a);
@@ -139,8 +140,6 @@ Result<core::Query> FilteredQuery(core::Table& t, const ParsedArgs& a) {
   if (*cond) q.Where(std::move(*cond));
   return q;
 }
-
-}  // namespace
 
 Result<int> RunDump(const ParsedArgs& a, Io& io) {
   const std::string& path = a.args[0];

@@ -524,8 +524,9 @@ Result<int> RunImport(const ParsedArgs& a, Io& io) {
   Progress progress(a.Has("quiet") ? nullptr : io.progress, io.progress ? InputSize(*in) : 0);
 
   std::uint64_t next = builder.FirstAutomaticKey(t);
-  // Rows this import stores are numbered from here on (Table::InsertRow).
-  const std::uint64_t firstPK = t.TotalRows() + 1;
+  // Rows this import stores are numbered from here on (Table::InsertRow): one above the
+  // rows ever inserted, which deleted rows still count.
+  const std::uint64_t firstPK = t.RowsInserted() + 1;
   LineMap lines;
   // Any fault from here on rolls back what the import stored so far.
   auto failed = [&](const std::string& message) {

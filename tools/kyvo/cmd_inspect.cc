@@ -1,7 +1,8 @@
 // The read-only inspection commands: info, tables and schema.
 //
-// `tables` counts rows with the table record's TotalRows (the number of rows inserted),
-// which costs no scan; `check` verifies it against the primary index.
+// `tables` and `schema` count the live rows from the table record's counters (rows
+// inserted less rows deleted), which costs no scan; `check` verifies the count against
+// the primary index.
 #include <ctime>
 #include <filesystem>
 #include <ostream>

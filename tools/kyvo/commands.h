@@ -11,6 +11,7 @@
 #include <iosfwd>
 
 #include "kyvo/common/error.h"
+#include "kyvo/core/query.h"
 #include "tools/kyvo/args.h"
 
 namespace kyvo::cli {
@@ -32,6 +33,14 @@ Result<int> RunSchema(const ParsedArgs& a, Io& io);
 // dump, count (cmd_dump.cc).
 Result<int> RunDump(const ParsedArgs& a, Io& io);
 Result<int> RunCount(const ParsedArgs& a, Io& io);
+
+// The query of `t` narrowed by every --where of `a`, each checked against the table's
+// active columns (dump, count, update and delete share it; cmd_dump.cc).
+Result<core::Query> FilteredQuery(core::Table& t, const ParsedArgs& a);
+
+// update, delete (cmd_modify.cc).
+Result<int> RunUpdate(const ParsedArgs& a, Io& io);
+Result<int> RunDelete(const ParsedArgs& a, Io& io);
 
 // create, add-column, drop-column, create-index (cmd_change.cc).
 Result<int> RunCreate(const ParsedArgs& a, Io& io);

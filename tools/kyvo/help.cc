@@ -26,6 +26,10 @@ Commands:
                                     declare an index on a column
   insert DB TABLE COL=VALUE...      insert one row
   import DB TABLE [FILE] [--quiet]  insert rows from JSON lines (stdin without FILE)
+  update DB TABLE (--where EXPR | --all) COL=VALUE...
+                                    change the chosen rows' columns
+  delete DB TABLE (--where EXPR | --all)
+                                    delete the chosen rows
   check  DB                         verify every structure of the file
 
 Run "kyvo COMMAND --help" for the options of a command.
@@ -64,8 +68,10 @@ and the page count.
 
 constexpr std::string_view kTables = R"(usage: kyvo tables DB
 
-Prints one line per table, in directory order: its name, its row count (the table
-record's count of inserted rows) and its active columns in the active version's order.
+Prints one line per table, in directory order: its name, its row count and its active
+columns in the active version's order. The row count is the number of live rows: the
+table record counts the rows ever inserted and the rows deleted, and the live rows are
+the difference (a file from a build without deletes counts none deleted).
 )";
 
 constexpr std::string_view kSchema = R"(usage: kyvo schema DB TABLE
@@ -201,6 +207,27 @@ Options:
   --quiet          show no progress.
 )";
 
+constexpr std::string_view kUpdate =
+    R"(usage: kyvo update DB TABLE (--where EXPR... | --all) COL=VALUE...
+
+Sets the named columns of every row for which EXPR holds (several --where must all
+hold; EXPR as for dump, see "kyvo dump --help"), or of every row with --all; without
+either, update refuses to run. Values are checked as insert checks them: a value a
+column cannot hold is refused, never cut. Each row is rewritten under the table's
+current schema version, its other columns kept. Changing the key column moves the row
+to its new key; a key that another row holds (or that an earlier row of this update
+took) is refused. All rows change in one transaction: any failure changes none. Prints
+the number of rows changed; a row that already held the given values is not counted.
+)";
+
+constexpr std::string_view kDelete = R"(usage: kyvo delete DB TABLE (--where EXPR... | --all)
+
+Deletes every row for which EXPR holds (several --where must all hold; EXPR as for
+dump), or every row with --all; without either, delete refuses to run. The rows leave
+every index of the table, and their keys can be inserted again. All rows go in one
+transaction: any failure deletes none. Prints the number of rows deleted.
+)";
+
 constexpr std::string_view kCheck = R"(usage: kyvo check DB
 
 Walks every structure of the file and verifies the format's invariants: the header and
@@ -217,7 +244,7 @@ is checked as of its last commit (through the journal the crash left), with one 
 saying that the next open for writing rolls the unfinished commit back.
 )";
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kPages = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kPages = {{
     {"info", kInfo},
     {"tables", kTables},
     {"schema", kSchema},
@@ -229,6 +256,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kPages =
     {"create-index", kCreateIndex},
     {"insert", kInsert},
     {"import", kImport},
+    {"update", kUpdate},
+    {"delete", kDelete},
     {"check", kCheck},
 }};
 

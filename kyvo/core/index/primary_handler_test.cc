@@ -276,6 +276,123 @@ TEST_F(PrimaryHandlerTest, KeyLengthCutsTheKey) {
 // every insert the key is found and the greatest key at or below a random limit is the
 // model's; every 97 steps and at the end a full walk, every key, every pk and random
 // ranges are held against the model.
+// Chosen removals on rows packed by pk over four data pages (keys = pks 1..2000): every
+// row of the first, a middle or the last page, or of all of them; the only row of an
+// index. A page that loses its last row is freed and named by nothing; a page that keeps
+// rows keeps the removed ones' slots with the deleted bit set; inserts go on afterwards.
+TEST_F(PrimaryHandlerTest, RemovingEveryRowOfAPageFreesItAndNothingElse) {
+  enum Which { kFirst, kMiddle, kLast, kAll };
+  for (Which which : {kFirst, kMiddle, kLast, kAll}) {
+    SCOPED_TRACE(::testing::Message() << "page " << which);
+    testing::MemoryPages mem;
+    HandleDb h = mem.Handle();
+    std::unique_ptr<PrimaryAccess> access = handler_.OpenPrimary(h);
+    PageID entry = 0;
+    auto key = [](std::uint64_t k) {
+      Bytes b(8);
+      StoreBE64(b.data(), k);
+      return b;
+    };
+    for (std::uint64_t k = 1; k <= 2000; ++k) {
+      Bytes img = Image(k);
+      ASSERT_TRUE(access->Insert(entry, key(k), k, img));
+    }
+    std::vector<PageID> dps = handler_.GetDataPageIDs(h, entry);
+    ASSERT_EQ(dps.size(), 4u);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pkRange;
+    for (PageID dp : dps) {
+      const datapage::DataPageView v(*mem.Page(dp));
+      pkRange.push_back({v.MinPK(), v.MaxPK()});
+    }
+    const std::size_t from = which == kAll ? 0 : which == kFirst ? 0 : which == kMiddle ? 1 : 3;
+    const std::size_t to = which == kAll ? 3 : from;
+    std::vector<std::uint64_t> gone;
+    for (std::size_t p = from; p <= to; ++p) {
+      for (std::uint64_t k = pkRange[p].first; k <= pkRange[p].second; ++k) gone.push_back(k);
+    }
+    // One row of a page that stays: its slot is marked, its bytes stay.
+    const std::uint64_t marked = which == kMiddle ? pkRange[2].first : pkRange[1].first + 1;
+    if (which != kAll) gone.push_back(marked);
+    std::shuffle(gone.begin(), gone.end(), std::mt19937(which));
+    for (std::uint64_t k : gone) ASSERT_TRUE(access->Remove(entry, key(k), k)) << k;
+
+    std::set<std::uint64_t> left;
+    for (std::uint64_t k = 1; k <= 2000; ++k) left.insert(k);
+    for (std::uint64_t k : gone) left.erase(k);
+    for (std::size_t p = 0; p < 4; ++p) {
+      const bool freed = p >= from && p <= to;
+      EXPECT_EQ(mem.Page(dps[p]) == nullptr, freed) << "page " << p;
+    }
+    if (which == kAll) {
+      EXPECT_EQ(entry, 0u);
+      EXPECT_EQ(mem.PageCount(), 0u);
+    } else {
+      const PageID holder = dps[which == kMiddle ? 2 : 1];
+      const datapage::DataPageView v(*mem.Page(holder));
+      bool sawMarked = false;
+      v.Walk([&](ByteView row, bool deleted) {
+        if (LoadBE64(row.data()) == marked) {
+          sawMarked = deleted && Bytes(row.begin() + 8, row.end()) == Image(marked);
+        } else {
+          EXPECT_FALSE(deleted);
+        }
+        return true;
+      });
+      EXPECT_TRUE(sawMarked);
+      Result<std::vector<PageID>> pages = handler_.Pages(h, entry);
+      ASSERT_TRUE(pages);
+      std::set<PageID> stored;
+      for (PageID id = 1; id < mem.NextPageID(); ++id) {
+        if (mem.Page(id) != nullptr) stored.insert(id);
+      }
+      EXPECT_EQ(std::set<PageID>(pages->begin(), pages->end()), stored);
+    }
+    std::vector<std::uint64_t> scanned;
+    ASSERT_TRUE(access->Scan(entry, std::nullopt, true, std::nullopt, true, false,
+                             [&](ByteView row) {
+                               scanned.push_back(LoadBE64(row.data()));
+                               return true;
+                             }));
+    EXPECT_EQ(scanned, std::vector<std::uint64_t>(left.begin(), left.end()));
+    for (std::uint64_t k : {std::uint64_t{1}, marked, pkRange[1].second, std::uint64_t{2000}}) {
+      EXPECT_EQ(access->FindByPK(entry, k).has_value(), left.contains(k)) << k;
+      Result<std::optional<RowRef>> byKey = access->FindByKey(entry, key(k));
+      ASSERT_TRUE(byKey);
+      EXPECT_EQ(byKey->has_value(), left.contains(k)) << k;
+    }
+    // Removed keys go in again, and new ones after them.
+    for (std::uint64_t k : {std::uint64_t{1}, std::uint64_t{2000}, std::uint64_t{2001}}) {
+      if (left.contains(k)) continue;
+      Bytes img = Image(k);
+      ASSERT_TRUE(access->Insert(entry, key(k), 3000 + k, img)) << k;
+      std::optional<RowRef> row = access->FindByPK(entry, 3000 + k);
+      ASSERT_TRUE(row.has_value()) << k;
+      EXPECT_EQ(LoadBE64(row->stored.data() + 9), k);
+    }
+  }
+}
+
+// The only row of an index: its removal leaves no page at all, and the index takes rows
+// again.
+TEST_F(PrimaryHandlerTest, RemovingTheOnlyRowEmptiesTheIndex) {
+  std::unique_ptr<PrimaryAccess> access = handler_.OpenPrimary(h_);
+  Bytes img = Image(10);
+  const ByteView key = ByteView(img).subspan(1, 8);
+  ASSERT_TRUE(access->Insert(entry_, key, 1, img));
+  Status wrongPK = access->Remove(entry_, key, 2);
+  ASSERT_FALSE(wrongPK);
+  EXPECT_TRUE(Is(wrongPK.error(), ErrEntryNotFound));
+  ASSERT_TRUE(access->Remove(entry_, key, 1));
+  EXPECT_EQ(entry_, 0u);
+  EXPECT_EQ(mem_.PageCount(), 0u);
+  Status again = access->Remove(entry_, key, 1);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrEntryNotFound));
+  EXPECT_FALSE(access->Overwrite(entry_, key, 1, img));
+  ASSERT_TRUE(access->Insert(entry_, key, 2, img));
+  EXPECT_EQ(ScanAll(false), std::vector<Bytes>{Stored(2, 10)});
+}
+
 // Pages lists exactly the pages the store holds (it holds nothing but this index), each
 // once, over a tree of several leaves whose data pages are named by many leaf entries
 // each; a node or data page that cannot be read, or a leaf entry naming a page that is no

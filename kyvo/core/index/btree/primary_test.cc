@@ -846,13 +846,15 @@ class PrimaryRemovalModel {
 
   void Step(std::uint32_t insertShare) {
     const std::uint32_t op = rng_() % 100;
-    if (op < 2 && s_.begin && !inTxn_) {
+    // Commits and reopens sync the file: a few per run.
+    const bool rare = rng_() % 8 == 0;
+    if (op < 2 && rare && s_.begin && !inTxn_) {
       ASSERT_TRUE(s_.begin());
       inTxn_ = true;
       saved_ = {model_, entry_, nextPK_, removedPKs_};
       return;
     }
-    if (op < 4 && inTxn_) {
+    if (op < 4 && rare && inTxn_) {
       inTxn_ = false;
       if (op == 2) {
         ASSERT_TRUE(s_.rollback());
@@ -863,7 +865,7 @@ class PrimaryRemovalModel {
       }
       return;
     }
-    if (op == 4 && rng_() % 4 == 0 && s_.reopen && !inTxn_) {
+    if (op == 4 && rare && s_.reopen && !inTxn_) {
       FullCheck();
       s_.h = s_.reopen();
       access_ = handler_.OpenPrimary(s_.h);
@@ -1083,10 +1085,20 @@ TEST(PrimaryRemovalModelTest, DatabaseFileMatchesTheModelAcrossReopens) {
     auto opened = DB::Open(path);
     ASSERT_TRUE(opened);
     std::unique_ptr<DB> db = std::move(*opened);
+    // Counts the pages the index takes, to see that freed ones are taken again.
+    std::size_t taken = 0;
+    auto counting = [&taken](HandleDb h) {
+      h.NewPage = [&taken, next = h.NewPage] {
+        ++taken;
+        return next();
+      };
+      return h;
+    };
     PrimaryRemovalModel::Store store;
-    store.h = db->handle();
+    store.h = counting(db->handle());
     // The pages the new file already holds belong to its directory.
     for (PageID id = 2; id < db->header().NextFreePage; ++id) store.usedElsewhere.insert(id);
+    const std::size_t baseline = store.usedElsewhere.size();
     store.freePages = [&db] {
       std::set<PageID> ids;
       page::PageBuf buf;
@@ -1105,13 +1117,13 @@ TEST(PrimaryRemovalModelTest, DatabaseFileMatchesTheModelAcrossReopens) {
       for (PageID id = 2; id < db->header().NextFreePage; ++id) ids.insert(id);
       return ids;
     };
-    store.reopen = [&db, &path] {
+    store.reopen = [&db, &path, counting] {
       EXPECT_TRUE(db->Close());
       db.reset();
       auto again = DB::Open(path);
       EXPECT_TRUE(again);
       db = std::move(*again);
-      return db->handle();
+      return counting(db->handle());
     };
     store.begin = [&db] { return db->Begin(); };
     store.commit = [&db] { return db->Commit(); };
@@ -1119,8 +1131,9 @@ TEST(PrimaryRemovalModelTest, DatabaseFileMatchesTheModelAcrossReopens) {
     FillFactor ff(50);  // two leaves at the peak
     PrimaryRemovalModel(std::move(store), order, 7 + order).Run(/*phases=*/4, /*peak=*/900);
     if (::testing::Test::HasFatalFailure()) return;
-    // Freed pages were taken again: the file did not grow past what one peak needs.
-    EXPECT_LT(db->header().NextFreePage, 200u);
+    // Freed pages were taken again: the file holds far fewer pages than the index took.
+    const std::size_t grown = db->header().NextFreePage - 2 - baseline;
+    EXPECT_LT(grown * 2, taken) << grown << " pages at the end of the file, " << taken << " taken";
     ASSERT_TRUE(db->Close());
   }
 }
