@@ -141,18 +141,34 @@ TEST_F(DataPageTest, FindRowByIndexKeyMatchesAtOffsetAndSkipsShortRows) {
   EXPECT_FALSE(dp.FindRowByIndexKey(Key(42), static_cast<std::size_t>(-1)).has_value());
 }
 
+// MarkSlotDeleted sets bit 31 of the slot's length word and nothing else; every reader
+// skips the slot, also the pk lookup's direct guess (consecutive pks of equal slots).
 TEST_F(DataPageTest, DeletedSlotsAreSkippedByEveryReader) {
-  const page::PageID id = SavedPage({3, 5, 9});
-  // Mark the second slot (pk 5) deleted: slots are 4 + 17 bytes from offset 40.
-  std::uint8_t* word = mem_.Page(id)->data() + 40 + 21;
-  StoreLE32(word, LoadLE32(word) | 0x80000000u);
+  const page::PageID id = SavedPage({3, 4, 5, 9});
+  const Bytes before(mem_.Page(id)->begin(), mem_.Page(id)->end());
+  // The second slot (pk 4): slots are 4 + 17 bytes from offset 40.
+  MarkSlotDeleted(*mem_.Page(id), 40 + 21);
+  Bytes want = before;
+  want[40 + 21 + 3] |= 0x80;
+  EXPECT_EQ(Bytes(mem_.Page(id)->begin(), mem_.Page(id)->end()), want);
+  MarkSlotDeleted(*mem_.Page(id), 40 + 21);
+  EXPECT_EQ(Bytes(mem_.Page(id)->begin(), mem_.Page(id)->end()), want) << "marking twice";
+
   DataPage dp = MustLoad(id);
-  EXPECT_FALSE(dp.FindRowByPK(Key(5)).has_value());
+  EXPECT_FALSE(dp.FindRowByPK(Key(4)).has_value());
+  EXPECT_EQ(dp.FindRowByPK(Key(5)), StoredRow(5, 9));
   EXPECT_EQ(dp.FindRowByPK(Key(9)), StoredRow(9, 9));
-  EXPECT_EQ(dp.GetAllRows(), (std::vector<Bytes>{StoredRow(3, 9), StoredRow(9, 9)}));
+  EXPECT_EQ(dp.GetAllRows(), (std::vector<Bytes>{StoredRow(3, 9), StoredRow(5, 9), StoredRow(9, 9)}));
   Bytes k(8, 0xAB);
   EXPECT_EQ(dp.FindRowByIndexKey(k, 8), StoredRow(3, 9));
-  EXPECT_EQ(dp.Count(), 3u);
+  EXPECT_EQ(dp.Count(), 4u);
+  EXPECT_EQ(dp.View().LiveCount(), 3u);
+  for (std::size_t off : {std::size_t{40}, std::size_t{40 + 42}, std::size_t{40 + 63}}) {
+    MarkSlotDeleted(*mem_.Page(id), off);
+  }
+  EXPECT_EQ(MustLoad(id).View().LiveCount(), 0u);
+  EXPECT_TRUE(MustLoad(id).GetAllRows().empty());
+  EXPECT_FALSE(MustLoad(id).FindRowByPK(Key(3)).has_value());
 }
 
 // Pages whose counters or length words disagree yield the rows before the first slot
