@@ -22,8 +22,9 @@
 // grouped as a bulk load is (BeginBulk ... EndBulk: one transaction on SQLite, statements
 // committed in the background on kyvo); the deletes are followed, untimed, by the rows
 // they removed inserted again with their keys and a count that must be the full table
-// again, so every batch starts from the same rows. Updates set Score to a value no row
-// held before, so every batch changes every row it selects.
+// again, so every batch starts from the same rows. Every update statement sets Score to
+// a value no row held before, so it changes every row it selects (a record left as it
+// was would not count as changed on kyvo, where it counts on SQLite).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -458,6 +459,12 @@ void ChangeBatches(benchmark::State& state, const SideKind& kind, std::uint64_t 
   state.counters["ops"] = static_cast<double>(ops);
 }
 
+// A Score no row holds yet: every call gives a new one, above the data set's 0..99.
+std::int32_t FreshScore() {
+  static std::int32_t last = 1000;
+  return ++last;
+}
+
 // Inserts again, with their keys, the rows of the data set with keys `keys`, then checks
 // that the table holds every row of the data set.
 bool Reinsert(benchmark::State& state, Side& side, std::span<const std::uint64_t> keys) {
@@ -474,11 +481,10 @@ bool Reinsert(benchmark::State& state, Side& side, std::span<const std::uint64_t
 // of one random key.
 void UpdateByKey(benchmark::State& state, const SideKind& kind) {
   KeyStream keys(config().rows);
-  std::int32_t score = 1000;
   ChangeBatches(state, kind, kKeyChangesPerBatch, [&](Side& side) {
-    ++score;
     for (std::uint64_t i = 0; i < kKeyChangesPerBatch; ++i) {
-      if (!Check(state, side.UpdateScoreByKey(keys.Next(), score), 1, "update by key")) {
+      if (!Check(state, side.UpdateScoreByKey(keys.Next(), FreshScore()), 1,
+                 "update by key")) {
         return false;
       }
     }
@@ -491,12 +497,10 @@ void UpdateByKey(benchmark::State& state, const SideKind& kind) {
 void UpdateByCity(benchmark::State& state, const SideKind& kind) {
   const Dataset d = data();
   KeyStream cities(d.cities);
-  std::int32_t score = 1000;
   ChangeBatches(state, kind, kCityUpdatesPerBatch, [&](Side& side) {
-    ++score;
     for (std::uint64_t i = 0; i < kCityUpdatesPerBatch; ++i) {
       const std::uint64_t c = cities.Next() - 1;
-      if (!Check(state, side.UpdateScoreByCity(d.CityName(c), score), d.CityCount(c),
+      if (!Check(state, side.UpdateScoreByCity(d.CityName(c), FreshScore()), d.CityCount(c),
                  "update through the City index")) {
         return false;
       }

@@ -3,12 +3,8 @@
 // automatic keys; reads are typed queries whose results are records. A column is added
 // or dropped the way the mapping layer does it: by using the table under a record type
 // that has one more field, or under the original one again.
-//
-// Updates and deletes select their rows with the mapping layer's typed query, and run
-// as the engine's query it builds (core::Query::Update / Delete): the mapping layer has
-// no update or delete of its own yet. An update hands the engine the row image with the
-// Score slot rewritten; the image of a row stored under an older schema version is
-// re-encoded under the active one first, as the engine asks.
+// Updates are typed queries whose `Update` sets Score in each record they yield; a row
+// is deleted by its key (`Table<T>::Delete`), a key range by a typed query's `Delete`.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -20,9 +16,6 @@
 #include <vector>
 
 #include "bench/side.h"
-#include "kyvo/core/query.h"
-#include "kyvo/core/table.h"
-#include "kyvo/core/types/type_ops.h"
 #include "kyvo/db.h"
 #include "kyvo/query.h"
 #include "kyvo/record.h"
@@ -162,19 +155,25 @@ class KyvoSide : public Side {
   }
 
   BenchCount UpdateScoreByKey(std::uint64_t key, std::int32_t score) override {
-    return Counted(Changed(table_->Where("_id", "=", key), score));
+    return Counted(table_->Where("_id", "=", key).Update([score](PersonV3& p) {
+      p.Score = score;
+    }));
   }
 
   BenchCount UpdateScoreByCity(const std::string& city, std::int32_t score) override {
-    return Counted(Changed(table_->Where("City", "=", city), score));
+    return Counted(table_->Where("City", "=", city).Update([score](PersonV3& p) {
+      p.Score = score;
+    }));
   }
 
   BenchCount DeleteByKey(std::uint64_t key) override {
-    return Counted(Deleted(table_->Where("_id", "=", key)));
+    Result<bool> deleted = table_->Delete(key);
+    if (!deleted) return std::unexpected(deleted.error().message());
+    return *deleted ? 1 : 0;
   }
 
   BenchCount DeleteKeyRange(std::uint64_t first, std::uint64_t end) override {
-    return Counted(Deleted(table_->Where("_id", ">=", first).Where("_id", "<", end)));
+    return Counted(table_->Where("_id", ">=", first).Where("_id", "<", end).Delete());
   }
 
   BenchStatus AddColumn() override {
@@ -190,39 +189,6 @@ class KyvoSide : public Side {
     emailTable_.reset();
     table_.emplace(std::move(*t));
     return {};
-  }
-
-  // Deletes the rows `query` selects, through the engine's query it builds.
-  static Result<std::uint64_t> Deleted(const kyvo::Query<PersonV3>& query) {
-    Result<core::Query> q = query.buildCoreQuery(/*ordered=*/false);
-    if (!q) return Fail(q.error());
-    return q->Delete();
-  }
-
-  // Sets Score to `score` in the rows `query` selects, through the engine's query it
-  // builds.
-  Result<std::uint64_t> Changed(const kyvo::Query<PersonV3>& query, std::int32_t score) {
-    Result<core::Query> q = query.buildCoreQuery(/*ordered=*/false);
-    if (!q) return Fail(q.error());
-    core::Table& table = table_->coreTable();
-    const int position = table.findFieldIndex("Score");
-    const core::types::FieldInfo* field = table.findFieldByName("Score");
-    const core::types::TypeOps* ops =
-        field != nullptr ? core::types::OpsFor(field->FieldType) : nullptr;
-    if (position < 0 || ops == nullptr) return Fail(ErrNoSuchColumn);
-    // Runs under the engine latch, which Update holds while it calls the change.
-    return q->Update([&](std::span<const std::uint8_t> image) -> Result<std::optional<Bytes>> {
-      const std::optional<std::uint16_t> at = table.getVersionedOffset(image, position);
-      if (!image.empty() && image[0] == table.activeVersion() && at &&
-          std::size_t{*at} + ops->width() <= image.size()) {
-        Bytes next(image.begin(), image.end());
-        ops->EncodeSlot(std::span<std::uint8_t>(next).subspan(*at, ops->width()), score);
-        return std::optional<Bytes>(std::move(next));
-      }
-      std::vector<core::types::FieldValue> values = table.deserializeRow(image);
-      values.insert(values.begin(), core::types::FieldValue{"Score", score});
-      return std::optional<Bytes>(table.serializeRow(values));
-    });
   }
 
   std::vector<std::string> Files(const std::string& path) const override {
