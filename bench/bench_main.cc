@@ -16,6 +16,15 @@
 // dropped column on kyvo.
 // Workloads 9 and 10 (synced commits) build fresh databases of their own and also run
 // SQLite in WAL mode (side "sqlite_wal").
+// Workloads 12a to 12d (updates and deletes) share a second populated database per side,
+// built the same way, so that their changes never reach the answers the read workloads
+// check, nor a schema change theirs. Each timed iteration is a batch of change statements
+// grouped as a bulk load is (BeginBulk ... EndBulk: one transaction on SQLite, statements
+// committed in the background on kyvo); the deletes are followed, untimed, by the rows
+// they removed inserted again with their keys and a count that must be the full table
+// again, so every batch starts from the same rows. Every update statement sets Score to
+// a value no row held before, so it changes every row it selects (a record left as it
+// was would not count as changed on kyvo, where it counts on SQLite).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -39,6 +48,13 @@ namespace kyvo::bench {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Batches of the change workloads (12a to 12d): statements per batch and batches.
+constexpr std::uint64_t kKeyChangesPerBatch = 1000;
+constexpr std::int64_t kKeyChangeBatches = 10;
+constexpr std::uint64_t kCityUpdatesPerBatch = 20;
+constexpr std::int64_t kCityUpdateBatches = 10;
+constexpr std::int64_t kRangeDeletes = 10;
 
 // Fixed operation counts of the workloads that touch a few rows per operation.
 constexpr std::int64_t kPointLookups = 10000;
@@ -106,21 +122,26 @@ BenchStatus Load(Side& side, const std::string& path, bool cityIndex) {
   return side.Close();
 }
 
-// The populated database of one side, shared by workloads 2 to 8 and built on first use.
+// A populated database of one side, built on first use: the one of workloads 2 to 8 and
+// 11, or the one of the change workloads 12a to 12d.
 struct Populated {
   std::unique_ptr<Side> side;
   std::string path;
   std::string error;  // why it could not be built
 };
 
-Populated& PopulatedFor(const SideKind& kind) {
+enum class Use { kReads, kChanges };
+
+Populated& PopulatedFor(const SideKind& kind, Use use = Use::kReads) {
   // Google Benchmark hands each benchmark its own copy of `kind`: find the slot by name.
-  static Populated slots[std::size(kSides)];
+  static Populated slots[2][std::size(kSides)];
   std::size_t slot = 0;
   while (slot + 1 < std::size(kSides) && kSides[slot].name != kind.name) ++slot;
-  Populated& p = slots[slot];
+  Populated& p = slots[use == Use::kReads ? 0 : 1][slot];
   if (p.side || !p.error.empty()) return p;
-  p.path = (config().scratch / (std::string(kind.name) + "-populated.db")).string();
+  p.path = (config().scratch / (std::string(kind.name) +
+                                (use == Use::kReads ? "-populated.db" : "-changes.db")))
+               .string();
   std::unique_ptr<Side> side = kind.make();
   if (BenchStatus st = Load(*side, p.path, /*cityIndex=*/true); !st) {
     p.error = "building the populated database: " + st.error();
@@ -410,6 +431,127 @@ void Reopen(benchmark::State& state, const SideKind& kind) {
   }
 }
 
+// Runs `batch` (timed, between BeginBulk and EndBulk) once per iteration over the
+// change workloads' populated database of `kind`, then `reset` (untimed, also between
+// BeginBulk and EndBulk) when given. `batch` returns false after failing the benchmark.
+// Records `ops` statements per iteration (compare.py divides by it).
+void ChangeBatches(benchmark::State& state, const SideKind& kind, std::uint64_t ops,
+                   const std::function<bool(Side&)>& batch,
+                   const std::function<bool(Side&)>& reset = {}) {
+  Populated& p = PopulatedFor(kind, Use::kChanges);
+  if (!p.side) {
+    state.SkipWithError(p.error.c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  Side& side = *p.side;
+  for (auto _ : state) {
+    if (!Ok(state, side.BeginBulk()) || !batch(side) || !Ok(state, side.EndBulk())) break;
+    if (reset) {
+      state.PauseTiming();
+      const bool ok = Ok(state, side.BeginBulk()) && reset(side) && Ok(state, side.EndBulk());
+      state.ResumeTiming();
+      if (!ok) break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(ops));
+  state.counters["ops"] = static_cast<double>(ops);
+}
+
+// A Score no row holds yet: every call gives a new one, above the data set's 0..99.
+std::int32_t FreshScore() {
+  static std::int32_t last = 1000;
+  return ++last;
+}
+
+// Inserts again, with their keys, the rows of the data set with keys `keys`, then checks
+// that the table holds every row of the data set.
+bool Reinsert(benchmark::State& state, Side& side, std::span<const std::uint64_t> keys) {
+  const Dataset d = data();
+  PersonRow row;
+  for (std::uint64_t k : keys) {
+    d.Make(k, &row);
+    if (!Ok(state, side.InsertWithKey(row, k))) return false;
+  }
+  return Check(state, side.CountAll(), d.rows, "count after putting the deleted rows back");
+}
+
+// Workload 12a: kKeyChangesPerBatch statements per batch, each setting Score in the row
+// of one random key.
+void UpdateByKey(benchmark::State& state, const SideKind& kind) {
+  KeyStream keys(config().rows);
+  ChangeBatches(state, kind, kKeyChangesPerBatch, [&](Side& side) {
+    for (std::uint64_t i = 0; i < kKeyChangesPerBatch; ++i) {
+      if (!Check(state, side.UpdateScoreByKey(keys.Next(), FreshScore()), 1,
+                 "update by key")) {
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
+// Workload 12b: kCityUpdatesPerBatch statements per batch, each setting Score in the rows
+// of one random City (~100 rows), found through the City index.
+void UpdateByCity(benchmark::State& state, const SideKind& kind) {
+  const Dataset d = data();
+  KeyStream cities(d.cities);
+  ChangeBatches(state, kind, kCityUpdatesPerBatch, [&](Side& side) {
+    for (std::uint64_t i = 0; i < kCityUpdatesPerBatch; ++i) {
+      const std::uint64_t c = cities.Next() - 1;
+      if (!Check(state, side.UpdateScoreByCity(d.CityName(c), FreshScore()), d.CityCount(c),
+                 "update through the City index")) {
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
+// Workload 12c: kKeyChangesPerBatch statements per batch, each deleting the row of one
+// random key (distinct within the batch); the rows are put back after the batch.
+void DeleteByKey(benchmark::State& state, const SideKind& kind) {
+  const std::uint64_t n = config().rows;
+  KeyStream stream(n);
+  std::vector<std::uint64_t> keys;
+  std::vector<bool> taken(n + 1);
+  ChangeBatches(
+      state, kind, std::min(kKeyChangesPerBatch, n),
+      [&](Side& side) {
+        keys.clear();
+        std::fill(taken.begin(), taken.end(), false);
+        while (keys.size() < std::min(kKeyChangesPerBatch, n)) {
+          const std::uint64_t k = stream.Next();
+          if (taken[k]) continue;
+          taken[k] = true;
+          keys.push_back(k);
+          if (!Check(state, side.DeleteByKey(k), 1, "delete by key")) return false;
+        }
+        return true;
+      },
+      [&](Side& side) { return Reinsert(state, side, keys); });
+}
+
+// Workload 12d: one statement deleting the rows of 1% of the keys (at least one),
+// first <= key < first + width from a random first; the rows are put back after it.
+void DeleteKeyRange(benchmark::State& state, const SideKind& kind) {
+  const std::uint64_t n = config().rows;
+  const std::uint64_t width = std::max<std::uint64_t>(n / 100, 1);
+  KeyStream firsts(n - width + 1);
+  std::vector<std::uint64_t> keys;
+  ChangeBatches(
+      state, kind, 1,
+      [&](Side& side) {
+        const std::uint64_t first = firsts.Next();
+        keys.clear();
+        for (std::uint64_t k = first; k < first + width; ++k) keys.push_back(k);
+        return Check(state, side.DeleteKeyRange(first, first + width), width,
+                     "delete of a key range");
+      },
+      [&](Side& side) { return Reinsert(state, side, keys); });
+}
+
 // Workload 9: kSingleRowCommits transactions of one row each on a fresh database, every
 // commit synced (SQLite under synchronous=FULL). Opening and closing are not timed.
 void SingleRowCommits(benchmark::State& state, const SideKind& kind) {
@@ -484,6 +626,10 @@ void RegisterAll() {
       {"w7b_drop_column", &DropColumn, kSchemaChanges},
       {"w9_single_row_commits", &SingleRowCommits, 1, true},
       {"w10_bulk_insert_one_transaction", &BulkInsertOneTransaction, 1, true},
+      {"w12a_update_by_key", &UpdateByKey, kKeyChangeBatches},
+      {"w12b_update_by_city_index", &UpdateByCity, kCityUpdateBatches},
+      {"w12c_delete_by_key", &DeleteByKey, kKeyChangeBatches},
+      {"w12d_delete_key_range", &DeleteKeyRange, kRangeDeletes},
   };
   for (const Entry& e : entries) {
     for (const SideKind& kind :

@@ -3,10 +3,15 @@
 
 Workload 1 (bulk insert) runs once per side in a child process of its own, so that the
 peak resident memory the parent reads from the child's resource usage (wait4) belongs to
-that side's bulk insert alone. The other workloads run in three more children: 1b, 2 to
-8, and the synced commits of 9 and 10 (where SQLite also runs in WAL mode).
+that side's bulk insert alone. The other workloads run in four more children: 1b, 2 to
+8 and 11, the synced commits of 9 and 10 (where SQLite also runs in WAL mode), and the
+updates and deletes of 12.
 
     python3 bench/compare.py [--bench PATH] [--rows N] [--dir D] [--json OUT]
+                             [--only GROUP[,GROUP...]]
+
+--only runs only the named groups of workloads (insert, random, reads, commits, changes)
+and prints only their rows.
 
 Progress from the benchmark binary goes to stderr; the table goes to stdout.
 """
@@ -22,7 +27,8 @@ import tempfile
 SIDES = ("kyvo", "sqlite")
 
 # (benchmark family, label, how the figure is shown: "total" = time per run with rows/s,
-# "op" = time per operation[, the SQLite side to compare with, "sqlite" when absent])
+# "op" = time per operation, "batch" = time per iteration divided by its "ops" counter[,
+# the SQLite side to compare with, "sqlite" when absent])
 WORKLOADS = [
     ("w1_bulk_insert", "1. bulk insert, {rows} rows, automatic keys", "total"),
     ("w1b_bulk_insert_random_keys", "1b. bulk insert, {rows} rows, explicit keys in random order",
@@ -47,7 +53,18 @@ WORKLOADS = [
      "synchronous=FULL)", "total"),
     ("w10_bulk_insert_one_transaction", "10w. the same, SQLite in WAL mode, synchronous=FULL",
      "total", "sqlite_wal"),
+    ("w12a_update_by_key", "12a. update by key: Score of one random key", "batch"),
+    ("w12b_update_by_city_index",
+     "12b. update through a secondary index: Score WHERE City = c (~100 rows)", "batch"),
+    ("w12c_delete_by_key", "12c. delete by key: one random key", "batch"),
+    ("w12d_delete_key_range", "12d. delete of a key range: 1% of the rows in one statement",
+     "batch"),
 ]
+
+# The child runs: (group name, benchmark filter, side whose peak memory it measures).
+RUNS = ([("insert", f"^w1_bulk_insert/{side}/", side) for side in SIDES]
+        + [("random", "^w1b_", None), ("reads", "^w[2-8]|^w11", None),
+           ("commits", "^w9_|^w10_", None), ("changes", "^w12", None)])
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
@@ -115,7 +132,12 @@ def main():
     ap.add_argument("--rows", type=int, default=100000, help="rows per data set (default 100000)")
     ap.add_argument("--dir", help="where scratch databases go (default $TMPDIR or /tmp)")
     ap.add_argument("--json", help="also write the merged Google Benchmark results here")
+    ap.add_argument("--only", help="comma-separated groups to run: "
+                    + ", ".join(dict.fromkeys(g for g, _, _ in RUNS)))
     args = ap.parse_args()
+    groups = set(args.only.split(",")) if args.only else None
+    if groups is not None and not groups <= {g for g, _, _ in RUNS}:
+        ap.error(f"--only: unknown group in {args.only!r}")
 
     common = [os.path.abspath(args.bench), f"--rows={args.rows}"]
     if args.dir:
@@ -126,8 +148,7 @@ def main():
     contexts = []
     failed = False
     with tempfile.TemporaryDirectory() as tmp:
-        runs = ([(f"^w1_bulk_insert/{side}/", side) for side in SIDES]
-                + [("^w1b_", None), ("^w[2-8]|^w11", None), ("^w9_|^w10_", None)])
+        runs = [(p, s) for g, p, s in RUNS if groups is None or g in groups]
         for i, (pattern, rss_side) in enumerate(runs):
             out = os.path.join(tmp, f"run{i}.json")
             code, rss = run_child(common + [f"--benchmark_filter={pattern}",
@@ -173,13 +194,20 @@ def main():
         text = fmt_time(ns)
         if how == "total":
             text += " (" + fmt_rate(b.get("items_per_second", 0)) + ")"
+        elif how == "batch":
+            ns /= b.get("ops", 1) or 1
+            text = fmt_time(ns) + " per op"
         else:
             text += " per op"
         return text, ns
 
     for family, label, how, *other in WORKLOADS:
-        k_text, k_ns = figure(results.get((family, "kyvo")), how)
-        s_text, s_ns = figure(results.get((family, other[0] if other else "sqlite")), how)
+        k_b = results.get((family, "kyvo"))
+        s_b = results.get((family, other[0] if other else "sqlite"))
+        if groups is not None and k_b is None and s_b is None:
+            continue
+        k_text, k_ns = figure(k_b, how)
+        s_text, s_ns = figure(s_b, how)
         print(f"| {label.format(rows=args.rows)} | {k_text} | {s_text} | "
               f"{fmt_ratio(k_ns, s_ns)} |")
 
@@ -188,6 +216,11 @@ def main():
         return b.get(name) if b and not b.get("error_occurred") else None
 
     k_rss, s_rss = peak_rss.get("kyvo"), peak_rss.get("sqlite")
+    if groups is not None and "insert" not in groups:
+        print()
+        print("Times are wall-clock (Google Benchmark real time); kyvo/SQLite > 1 means kyvo "
+              "takes longer.")
+        return 1 if failed else 0
     print(f"| peak resident memory of workload 1 (own process) | "
           f"{fmt_bytes(k_rss) if k_rss else '–'} | {fmt_bytes(s_rss) if s_rss else '–'} | "
           f"{fmt_ratio(k_rss, s_rss)} |")

@@ -3,6 +3,8 @@
 // automatic keys; reads are typed queries whose results are records. A column is added
 // or dropped the way the mapping layer does it: by using the table under a record type
 // that has one more field, or under the original one again.
+// Updates are typed queries whose `Update` sets Score in each record they yield; a row
+// is deleted by its key (`Table<T>::Delete`), a key range by a typed query's `Delete`.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -150,6 +152,28 @@ class KyvoSide : public Side {
 
   BenchCount FindCity(const std::string& city) override {
     return Count(table_->Where("City", "=", city).Find());
+  }
+
+  BenchCount UpdateScoreByKey(std::uint64_t key, std::int32_t score) override {
+    return Counted(table_->Where("_id", "=", key).Update([score](PersonV3& p) {
+      p.Score = score;
+    }));
+  }
+
+  BenchCount UpdateScoreByCity(const std::string& city, std::int32_t score) override {
+    return Counted(table_->Where("City", "=", city).Update([score](PersonV3& p) {
+      p.Score = score;
+    }));
+  }
+
+  BenchCount DeleteByKey(std::uint64_t key) override {
+    Result<bool> deleted = table_->Delete(key);
+    if (!deleted) return std::unexpected(deleted.error().message());
+    return *deleted ? 1 : 0;
+  }
+
+  BenchCount DeleteKeyRange(std::uint64_t first, std::uint64_t end) override {
+    return Counted(table_->Where("_id", ">=", first).Where("_id", "<", end).Delete());
   }
 
   BenchStatus AddColumn() override {

@@ -78,6 +78,18 @@ class Side {
   virtual BenchCount CountAll() = 0;
   virtual BenchCount CountScoreAtLeast(std::int32_t min) = 0;
 
+  // Changes, each one statement, returning how many rows it changed (the reset between
+  // timed batches puts back what they removed).
+  // Sets Score to `score` in the row with key `key`.
+  virtual BenchCount UpdateScoreByKey(std::uint64_t key, std::int32_t score) = 0;
+  // Sets Score to `score` in the rows whose City equals `city` (found through the City
+  // index when there is one).
+  virtual BenchCount UpdateScoreByCity(const std::string& city, std::int32_t score) = 0;
+  // Deletes the row with key `key`.
+  virtual BenchCount DeleteByKey(std::uint64_t key) = 0;
+  // Deletes the rows with `first` <= key < `end`.
+  virtual BenchCount DeleteKeyRange(std::uint64_t first, std::uint64_t end) = 0;
+
   // Adds the text column "Email" to the populated table, and drops it again.
   virtual BenchStatus AddColumn() = 0;
   virtual BenchStatus DropColumn() = 0;

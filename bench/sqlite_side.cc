@@ -181,6 +181,37 @@ class SqliteSide : public Side {
     return Collect(s);
   }
 
+  BenchCount UpdateScoreByKey(std::uint64_t key, std::int32_t score) override {
+    sqlite3_stmt* s = updateKey_.get();
+    sqlite3_reset(s);
+    sqlite3_bind_int(s, 1, score);
+    sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(key));
+    return Changed(s, "update");
+  }
+
+  BenchCount UpdateScoreByCity(const std::string& city, std::int32_t score) override {
+    sqlite3_stmt* s = updateCity_.get();
+    sqlite3_reset(s);
+    sqlite3_bind_int(s, 1, score);
+    sqlite3_bind_text(s, 2, city.data(), static_cast<int>(city.size()), SQLITE_STATIC);
+    return Changed(s, "update");
+  }
+
+  BenchCount DeleteByKey(std::uint64_t key) override {
+    sqlite3_stmt* s = deleteKey_.get();
+    sqlite3_reset(s);
+    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(key));
+    return Changed(s, "delete");
+  }
+
+  BenchCount DeleteKeyRange(std::uint64_t first, std::uint64_t end) override {
+    sqlite3_stmt* s = deleteRange_.get();
+    sqlite3_reset(s);
+    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(first));
+    sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(end));
+    return Changed(s, "delete");
+  }
+
   // Prepared statements stay valid across the change: SQLite prepares them again on
   // their next use, which the first query after the change pays for.
   BenchStatus AddColumn() override { return Exec("ALTER TABLE person ADD COLUMN Email TEXT"); }
@@ -218,6 +249,10 @@ class SqliteSide : public Side {
         {&city_, select + " WHERE City = ?"},
         {&countAll_, "SELECT count(*) FROM person"},
         {&countScore_, "SELECT count(*) FROM person WHERE Score >= ?"},
+        {&updateKey_, "UPDATE person SET Score = ? WHERE _id = ?"},
+        {&updateCity_, "UPDATE person SET Score = ? WHERE City = ?"},
+        {&deleteKey_, "DELETE FROM person WHERE _id = ?"},
+        {&deleteRange_, "DELETE FROM person WHERE _id >= ? AND _id < ?"},
     };
     for (const auto& [stmt, sql] : stmts) {
       if (!stmt->Prepare(db_, sql)) return Error("prepare " + sql);
@@ -227,9 +262,17 @@ class SqliteSide : public Side {
 
   void FinalizeAll() {
     for (Stmt* s : {&insert_, &insertKey_, &all_, &byKey_, &keyRange_, &score_, &city_, &countAll_,
-                     &countScore_}) {
+                     &countScore_, &updateKey_, &updateCity_, &deleteKey_, &deleteRange_}) {
       s->Reset();
     }
+  }
+
+  // Runs the change statement `s` and returns how many rows it changed.
+  BenchCount Changed(sqlite3_stmt* s, std::string_view what) {
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) return Error(what);
+    return static_cast<std::uint64_t>(sqlite3_changes(db_));
   }
 
   // Steps `s` to its end, materialising every row into a new list, as a function that
@@ -265,6 +308,7 @@ class SqliteSide : public Side {
   const bool walWhenFull_;
   sqlite3* db_ = nullptr;
   Stmt insert_, insertKey_, all_, byKey_, keyRange_, score_, city_, countAll_, countScore_;
+  Stmt updateKey_, updateCity_, deleteKey_, deleteRange_;
 };
 
 }  // namespace
