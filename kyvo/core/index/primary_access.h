@@ -32,6 +32,10 @@ struct RowRef {
   ByteView stored;
 };
 
+// An overwrite whose image differs in length from the stored row's, or holds another key.
+inline const Error ErrRowReshaped =
+    Error::Define("kyvo.index.ErrRowReshaped", "index: overwrite changes the row's length or key");
+
 class PrimaryAccess {
  public:
   virtual ~PrimaryAccess() = default;
@@ -53,8 +57,9 @@ class PrimaryAccess {
   virtual Status Remove(PageID& entryPage, ByteView key, std::uint64_t pk) = 0;
 
   // Writes `image` over the stored row numbered `pk` (stored under `key`) in place.
-  // REQUIRES: `image` is as long as the stored image and holds the same key. Fails with
-  // ErrEntryNotFound when there is no such row.
+  // `image` must be as long as the stored image and hold the same key; otherwise it
+  // fails with ErrRowReshaped and nothing changes (the caller removes and inserts
+  // instead). Fails with ErrEntryNotFound when there is no such row.
   virtual Status Overwrite(PageID entryPage, ByteView key, std::uint64_t pk, ByteView image) = 0;
 
   // The row whose key is `key`; nullopt when there is none. Fails when a page on the way

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_set>
 
 #include "kyvo/common/endian.h"
 #include "kyvo/core/index/btree/primary.h"
@@ -19,10 +20,8 @@ class TreePrimary final : public PrimaryAccess {
  public:
   explicit TreePrimary(const HandleDb& h) : h_(h) {}
 
-  Status Remove(PageID&, ByteView, std::uint64_t) override { return Fail(ErrNotSupported); }
-  Status Overwrite(PageID, ByteView, std::uint64_t, ByteView) override {
-    return Fail(ErrNotSupported);
-  }
+  Status Remove(PageID& entryPage, ByteView key, std::uint64_t pk) override;
+  Status Overwrite(PageID entryPage, ByteView key, std::uint64_t pk, ByteView image) override;
   Status Insert(PageID& entryPage, ByteView key, std::uint64_t pk, ByteView image) override;
   Result<std::optional<RowRef>> FindByKey(PageID entryPage, ByteView key) override;
   std::optional<RowRef> FindByPK(PageID entryPage, std::uint64_t pk) override;
@@ -47,6 +46,20 @@ class TreePrimary final : public PrimaryAccess {
   void ensureDirectory(PageID entryPage);
   // Records that row `pk` went to page `id`.
   void noteRow(PageID id, std::uint64_t pk);
+  // Forgets data page `id`, which left the table.
+  void forgetPage(PageID id);
+
+  // Where the live row numbered `pk` under `key` stands: the tree's place of the key
+  // and the offset of the row's slot on the data page the entry names; whether it is
+  // the page's only live row; and the stored row's length. Fails with ErrEntryNotFound
+  // when there is no such row.
+  struct RowPlace {
+    btree::PKPlace place;
+    std::size_t slot = 0;
+    bool onlyLive = false;
+    std::size_t storedLen = 0;
+  };
+  Result<RowPlace> locateRow(PageID entryPage, ByteView key, std::uint64_t pk);
 
   // The greatest key, learnt on first use.
   const std::optional<btree::btEntry>& lastEntry(PageID entryPage);
@@ -159,6 +172,88 @@ Status TreePrimary::Insert(PageID& entryPage, ByteView key, std::uint64_t pk, By
     rightLeaf_ = 0;  // a split may have made a new rightmost leaf
   }
   return {};
+}
+
+Result<TreePrimary::RowPlace> TreePrimary::locateRow(PageID entryPage, ByteView key,
+                                                     std::uint64_t pk) {
+  if (entryPage == 0) return Fail(ErrEntryNotFound);
+  Result<btree::PKPlace> place = btree::BTreePKLocate(entryPage, key, h_);
+  if (!place) return Fail(place.error());
+  if (!place->found) return Fail(ErrEntryNotFound);
+  Result<page::PageRef> image = h_.Fetch(place->existing);
+  if (!image) return Fail(image.error());
+  const DataPageView v(**image);
+  // The entry names the page; the row must be there under both its pk and its key.
+  std::optional<ByteView> row = v.FindByPK(pk);
+  const btree::btEntry stored = btree::btMakeEntry(key, 0);
+  if (!row || row->size() < btree::pklayout::kRowKeyOffset + btree::pklayout::kKeyLen ||
+      std::memcmp(row->data() + btree::pklayout::kRowKeyOffset, stored.data(),
+                  btree::pklayout::kKeyLen) != 0) {
+    return Fail(ErrEntryNotFound);
+  }
+  RowPlace at;
+  at.slot = static_cast<std::size_t>(row->data() - (*image)->data()) - dl::kLenWordSize;
+  at.onlyLive = v.LiveCount() == 1;
+  at.storedLen = row->size();
+  at.place = std::move(*place);
+  return at;
+}
+
+Status TreePrimary::Remove(PageID& entryPage, ByteView key, std::uint64_t pk) {
+  Result<RowPlace> at = locateRow(entryPage, key, pk);
+  if (!at) return Fail(at.error());
+  const PageID dp = at->place.existing;
+  // The data page is opened before the tree changes, so that a page that cannot be
+  // changed leaves everything as it was.
+  page::PageBuf* img = nullptr;
+  if (!at->onlyLive) {
+    Result<page::PageBuf*> m = h_.Modify(dp, /*fresh=*/false);
+    if (!m) return Fail(m.error());
+    img = *m;
+  }
+  Result<PageID> root = btree::BTreePKRemoveAt(at->place, h_);
+  if (!root) return Fail(root.error());
+  if (img != nullptr) {
+    datapage::MarkSlotDeleted(*img, at->slot);
+  } else {
+    h_.FreePage(dp);  // its last live row is gone: the page leaves the table
+    forgetPage(dp);
+  }
+  entryPage = *root;
+
+  // The rightmost leaf may have been freed (and its page handed to another structure):
+  // the next rising key descends once and learns it again. The greatest key is learnt
+  // again when it was the one removed.
+  rightLeaf_ = 0;
+  const btree::btEntry stored = btree::btMakeEntry(key, 0);
+  if (!last_ || std::memcmp(last_->data(), stored.data(), btree::pklayout::kKeyLen) == 0) {
+    lastKnown_ = false;
+  }
+  return {};
+}
+
+Status TreePrimary::Overwrite(PageID entryPage, ByteView key, std::uint64_t pk, ByteView image) {
+  Result<RowPlace> at = locateRow(entryPage, key, pk);
+  if (!at) return Fail(at.error());
+  // The caller's promise is checked, since a broken one would leave the entry naming a
+  // row under another key or cut the slot chain: same length, and the key in the image
+  // (behind the version byte) as stored.
+  const btree::btEntry stored = btree::btMakeEntry(key, 0);
+  if (dl::kPKSize + image.size() != at->storedLen ||
+      std::memcmp(image.data() + btree::pklayout::kRowKeyOffset - dl::kPKSize, stored.data(),
+                  btree::pklayout::kKeyLen) != 0) {
+    return Fail(ErrRowReshaped);
+  }
+  Result<page::PageBuf*> m = h_.Modify(at->place.existing, /*fresh=*/false);
+  if (!m) return Fail(m.error());
+  std::memcpy((*m)->data() + at->slot + dl::kLenWordSize + dl::kPKSize, image.data(), image.size());
+  return {};
+}
+
+void TreePrimary::forgetPage(PageID id) {
+  if (newest_ == id) newestKnown_ = false;
+  auto it = std::find_if(dir_.begin(), dir_.end(), [id](const DirEntry& e) { return e.page == id; });
+  if (it != dir_.end()) dir_.erase(it);
 }
 
 const std::optional<btree::btEntry>& TreePrimary::lastEntry(PageID entryPage) {
@@ -312,6 +407,34 @@ std::optional<Bytes> TreePrimary::LastKey(PageID entryPage, ByteView atMost) {
 
 std::vector<PageID> PrimaryHandler::GetDataPageIDs(const HandleDb& h, PageID entryPage) {
   return btree::GetDataPageIDs(h, entryPage);
+}
+
+Result<std::vector<PageID>> PrimaryHandler::Pages(const HandleDb& h, PageID entryPage) {
+  Result<std::vector<PageID>> nodes = btree::BTreePKNodes(h, entryPage);
+  if (!nodes) return Fail(nodes.error());
+  std::vector<PageID> pages = *nodes;
+  const std::unordered_set<PageID> isNode(pages.begin(), pages.end());
+  std::unordered_set<PageID> have;
+  std::array<std::uint8_t, page::kPageHdrSize> head;
+  for (PageID id : *nodes) {
+    std::optional<btree::btNode> n = btree::btLoad(h, id);
+    if (!n) return Fail(btree::ErrLoadFailed);
+    if (!n->isLeaf()) continue;
+    for (std::size_t i = 0; i < n->count(); ++i) {
+      const PageID dp = n->child(i);
+      if (have.contains(dp)) continue;
+      // A page that cannot be read or is no data page is not freed as one of this
+      // table's: the caller learns of the damage instead.
+      if (isNode.contains(dp)) return Fail(datapage::ErrDataPageCorrupt);
+      if (Status st = h.ReadHead(dp, head); !st) return Fail(st.error());
+      if (page::PageHdr::Decode(head).Type != page::PageTypeData) {
+        return Fail(datapage::ErrDataPageCorrupt);
+      }
+      have.insert(dp);
+      pages.push_back(dp);
+    }
+  }
+  return pages;
 }
 
 Result<PageID> PrimaryHandler::Insert(const HandleDb& h, PageID& entryPage, ByteView key,

@@ -20,6 +20,19 @@
 // - The lookup by pk keeps an in-memory directory of the data pages by pk range, built on
 //   its first use (one read of each data page's header fields) and kept current by the
 //   inserts of this access path; a lookup then costs a binary search and one page.
+// - Removal finds the row by one descent (the entry names its data page) and checks it
+//   there by pk and key before anything changes; then the entry leaves the tree and the
+//   slot's deleted bit is set. A data page whose last live row goes is not marked: it is
+//   handed to the free list and leaves the pk directory (and, when it was the newest
+//   page, new rows start a page again), so no entry, directory range or newest-page
+//   choice ever names a freed page. The remembered rightmost leaf is forgotten on every
+//   removal (its page may have been freed and reused) and the remembered greatest key
+//   when it was the one removed.
+// - Deleted slots are not reused: rows are only appended to the newest page, keeping pks
+//   ascending along every page. A page's space comes back when its last row goes.
+// - Overwrite writes the new image over the stored one after the same check by pk and
+//   key; an image of another length or key is refused (index::ErrRowReshaped), since it
+//   would break the slot chain or leave the entry naming a row under another key.
 // - A stored row longer than a data page holds (16340 bytes: pk plus row image) is
 //   refused with datapage::ErrRowTooLarge before any page is allocated.
 #ifndef KYVO_CORE_INDEX_PRIMARY_HANDLER_H_
@@ -46,6 +59,12 @@ class PrimaryHandler : public IndexHandler {
   // returns it; on error leaves `entryPage` unchanged.
   Result<PageID> Insert(const HandleDb& h, PageID& entryPage, ByteView key, std::uint64_t pk,
                         ByteView row, std::size_t keyLen) override;
+
+  // Every node of the tree, then every data page its leaves name, each once. Fails with
+  // btree::ErrLoadFailed when a node cannot be read, with the read's error when a data
+  // page cannot be read, and with datapage::ErrDataPageCorrupt when a page a leaf names
+  // is not a data page.
+  Result<std::vector<PageID>> Pages(const HandleDb& h, PageID entryPage) override;
 
   // Visits the stored rows whose keys lie between the bounds, in key order (descending
   // when `reverse`). Always succeeds.

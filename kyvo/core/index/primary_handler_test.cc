@@ -276,6 +276,49 @@ TEST_F(PrimaryHandlerTest, KeyLengthCutsTheKey) {
 // every insert the key is found and the greatest key at or below a random limit is the
 // model's; every 97 steps and at the end a full walk, every key, every pk and random
 // ranges are held against the model.
+// Pages lists exactly the pages the store holds (it holds nothing but this index), each
+// once, over a tree of several leaves whose data pages are named by many leaf entries
+// each; a node or data page that cannot be read, or a leaf entry naming a page that is no
+// data page, fails the list instead of shortening it.
+TEST_F(PrimaryHandlerTest, PagesListsEveryNodeAndDataPageOnce) {
+  ASSERT_TRUE(handler_.Pages(h_, 0));
+  EXPECT_TRUE(handler_.Pages(h_, 0)->empty());
+  std::vector<std::uint64_t> keys(20000);
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = i * 3;
+  std::shuffle(keys.begin(), keys.end(), std::mt19937(11));
+  std::unique_ptr<PrimaryAccess> access = handler_.OpenPrimary(h_);
+  std::uint64_t pk = 0;
+  for (std::uint64_t k : keys) {
+    Bytes img = Image(k);
+    ASSERT_TRUE(access->Insert(entry_, ByteView(img).subspan(1, 8), ++pk, img));
+  }
+  ASSERT_FALSE(btree::btLoad(h_, entry_)->isLeaf());
+
+  Result<std::vector<PageID>> pages = handler_.Pages(h_, entry_);
+  ASSERT_TRUE(pages);
+  std::set<PageID> listed(pages->begin(), pages->end());
+  EXPECT_EQ(listed.size(), pages->size()) << "a page listed twice";
+  std::set<PageID> stored;
+  for (PageID id = 1; id < mem_.NextPageID(); ++id) {
+    if (mem_.Page(id) != nullptr) stored.insert(id);
+  }
+  EXPECT_EQ(listed, stored);
+
+  const PageID firstLeaf = btree::btLoad(h_, entry_)->child(0);
+  const PageID dp = handler_.GetDataPageIDs(h_, entry_)[7];
+  for (PageID gone : {dp, btree::btLoad(h_, entry_)->child(1)}) {
+    testing::MemoryPages copy = mem_;
+    HandleDb h = copy.Handle();
+    h.FreePage(gone);
+    EXPECT_FALSE(handler_.Pages(h, entry_)) << "page " << gone;
+  }
+  StoreBE32(mem_.Page(firstLeaf)->data() + btree::pklayout::kEntriesOff + btree::pklayout::kChildOff,
+            entry_);
+  Result<std::vector<PageID>> damaged = handler_.Pages(h_, entry_);
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(Is(damaged.error(), datapage::ErrDataPageCorrupt));
+}
+
 TEST(PrimaryAccessModelTest, AnyKeyOrderMatchesTheModel) {
   enum class Order { kRising, kFalling, kShuffled, kZigzag };
   for (int fill : {100, 50}) {

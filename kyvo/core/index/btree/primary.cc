@@ -299,6 +299,97 @@ std::vector<PageID> GetDataPageIDs(const HandleDb& h, PageID root) {
   return ids;
 }
 
+Result<std::vector<PageID>> BTreePKNodes(const HandleDb& h, PageID root) {
+  std::vector<PageID> ids;
+  if (root == 0) return ids;
+  // Depth first, each node once: a damaged file whose links meet or loop must neither
+  // list a page twice nor walk without end.
+  std::unordered_set<PageID> seen;
+  std::vector<std::pair<PageID, std::size_t>> todo{{root, 0}};
+  while (!todo.empty()) {
+    const auto [id, depth] = todo.back();
+    todo.pop_back();
+    if (depth >= kMaxTreeHeight) return Fail(ErrLoadFailed);
+    if (!seen.insert(id).second) continue;
+    std::optional<btNode> n = btLoad(h, id);
+    if (!n) return Fail(ErrLoadFailed);
+    ids.push_back(id);
+    if (n->isLeaf()) continue;
+    for (std::size_t i = n->count(); i-- > 0;) todo.push_back({n->child(i), depth + 1});
+  }
+  return ids;
+}
+
+Result<PageID> BTreePKRemoveAt(const PKPlace& place, const HandleDb& h) {
+  std::optional<btNode> leaf = btEdit(h, place.leaf);
+  if (!leaf || !leaf->isLeaf() || place.pos >= leaf->count()) return Fail(ErrLoadFailed);
+  if (leaf->count() > 1) {
+    btDelEntry(*leaf, place.pos);
+    if (auto st = btWrite(h, *leaf); !st) return Fail(st.error());
+    return place.root;
+  }
+  if (place.path.empty()) {  // the root leaf loses its last entry: the tree is empty
+    h.FreePage(leaf->id());
+    return PageID{0};
+  }
+
+  // The leaf empties. Everything that changes is opened before anything is changed: the
+  // neighbour leaves, and the parents up to the first one that keeps an entry.
+  const PageID prevID = leaf->info.Hdr.PrePage;
+  const PageID nextID = leaf->info.Hdr.NextPage;
+  std::optional<btNode> prev;
+  std::optional<btNode> next;
+  if (prevID != 0 && !(prev = btEdit(h, prevID))) return Fail(ErrLoadFailed);
+  if (nextID != 0 && !(next = btEdit(h, nextID))) return Fail(ErrLoadFailed);
+  std::vector<PageID> emptied{leaf->id()};
+  std::optional<btNode> keeper;  // the lowest parent left with entries
+  std::size_t keeperLevel = 0;
+  for (std::size_t level = place.path.size(); level-- > 0;) {
+    const btPathEntry& step = place.path[level];
+    std::optional<btNode> parent = btEdit(h, step.nodePID);
+    if (!parent || parent->isLeaf() || step.childIdx >= parent->count() ||
+        parent->child(step.childIdx) != emptied.back()) {
+      return Fail(ErrParentLoadFailed);
+    }
+    if (parent->count() > 1) {
+      keeper = std::move(parent);
+      keeperLevel = level;
+      break;
+    }
+    emptied.push_back(parent->id());
+  }
+
+  if (prev) {
+    prev->info.Hdr.NextPage = nextID;
+    if (auto st = btWrite(h, *prev); !st) return Fail(st.error());
+  }
+  if (next) {
+    next->info.Hdr.PrePage = prevID;
+    if (auto st = btWrite(h, *next); !st) return Fail(st.error());
+  }
+  for (PageID id : emptied) h.FreePage(id);
+  if (!keeper) return PageID{0};  // every node up to the root emptied
+
+  // Dropping entry i keeps routing valid: the keys child i routed are gone, so its range
+  // joins the next child's (or, for the last entry, the previous child's).
+  btDelEntry(*keeper, place.path[keeperLevel].childIdx);
+  if (auto st = btWrite(h, *keeper); !st) return Fail(st.error());
+  if (keeperLevel != 0 || keeper->count() != 1) return place.root;
+
+  // A root left with one child gives way to it, level by level.
+  PageID root = keeper->id();
+  PageID child = keeper->child(0);
+  keeper.reset();
+  for (std::size_t depth = 0; depth < kMaxTreeHeight; ++depth) {
+    h.FreePage(root);
+    root = child;
+    std::optional<btNode> n = btLoad(h, root);
+    if (!n || n->isLeaf() || n->count() != 1) break;
+    child = n->child(0);
+  }
+  return root;
+}
+
 PageID BTreeFindRightmostLeaf(PageID root, const HandleDb& h) {
   std::optional<btNode> leaf = descendToLeaf(h, root, Descend::kLast, {}, nullptr);
   return leaf ? leaf->id() : 0;
@@ -308,7 +399,7 @@ std::optional<std::pair<std::array<std::uint8_t, kKeyLen>, PageID>> BTreePKLastE
     PageID root, const HandleDb& h) {
   if (root == 0) return std::nullopt;
   std::optional<btNode> leaf = descendToLeaf(h, root, Descend::kLast, {}, nullptr);
-  // The rightmost leaf of a tree is empty only when the tree is (no entry is removed).
+  // Only a damaged tree has an empty leaf: removal frees a leaf that loses its last entry.
   if (!leaf || leaf->count() == 0) return std::nullopt;
   std::array<std::uint8_t, kKeyLen> key;
   const ByteView last = leaf->key(leaf->count() - 1);

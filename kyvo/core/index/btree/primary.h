@@ -28,6 +28,19 @@
 //   parent is the key of the left half's last entry. Every key under the left half is
 //   below it and every key under the right half at or above it, so routing stays valid,
 //   and choosing it needs no extra page read.
+// - Removal takes the entry out of its leaf and does nothing more while the leaf keeps
+//   an entry. A leaf left empty leaves the leaf chain and its entry leaves the parent;
+//   a parent left empty goes the same way up; every emptied node goes to the free list;
+//   a root left with one child gives way to it (repeatedly), and a tree whose last key
+//   goes is empty (root 0). Dropping entry i of an internal node keeps routing valid
+//   without touching any key: no key is left in the range child i routed, so it joins
+//   the next child's range (or, for the last entry, the previous child's). Underfull
+//   nodes are neither merged nor refilled from a neighbour: readers and checks rely on
+//   none being full, a merge would read and write two more pages on many removals, and
+//   a pattern that thins a tree without emptying nodes leaves at worst one node per
+//   remaining key range, which a compacting rewrite of the file reclaims. Every page a
+//   removal changes is opened before the first change, so an unreadable neighbour or
+//   parent fails it with the tree as it was.
 // - Every descent is bounded by pklayout::kMaxTreeHeight levels and every leaf-chain walk
 //   stops at a page it has already visited, so a damaged file cannot hang an operation.
 //   An insert whose descent exceeds the bound fails with "load failed"; scans and page
@@ -153,6 +166,23 @@ Status BTreePKRangeScan(PageID root, const HandleDb& h, KeyBound start, bool sta
 // The data pages named by the leaf entries, in key order, each once (at its first
 // occurrence). Empty for root 0; a node that cannot be read ends the list.
 std::vector<PageID> GetDataPageIDs(const HandleDb& h, PageID root);
+
+// Every node of the tree rooted at `root` (0 = empty tree: none), each once: the nodes
+// reached from the root through child links, then any leaf reached only along the leaf
+// chain (the right half of a split whose parent could not be updated). Fails with
+// ErrLoadFailed when a node cannot be read or the tree is deeper than a valid tree,
+// so a caller freeing the pages never frees only a part.
+Result<std::vector<PageID>> BTreePKNodes(const HandleDb& h, PageID root);
+
+// Removes the entry at `place`, which BTreePKLocate found for a key with nothing changed
+// in the tree since (REQUIRES: place.found), and returns the tree's root afterwards (0
+// once the tree is empty). A leaf left empty leaves the leaf chain, the entry naming it
+// leaves its parent, and so on up: every node left without entries goes to the free list
+// (`h.FreePage`), and a root left with a single child gives way to that child. Every
+// page to change is read before the first one is changed: a leaf, neighbour leaf or
+// parent that cannot be read fails with ErrLoadFailed or ErrParentLoadFailed and the
+// tree is unchanged.
+Result<PageID> BTreePKRemoveAt(const PKPlace& place, const HandleDb& h);
 
 // The page id of the last leaf, reached through the last entry of every internal node;
 // 0 when a node cannot be read (or the descent is too deep).

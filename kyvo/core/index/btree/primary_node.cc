@@ -187,6 +187,14 @@ void btInsEntry(btNode& n, std::size_t pos, const btEntry& e) {
   n.info.Hdr.UseSize = useSizeFor(n.info.Count);
 }
 
+void btDelEntry(btNode& n, std::size_t pos) {
+  std::uint8_t* base = n.mut->data() + kEntriesOff;
+  std::memmove(base + pos * kEntryLen, base + (pos + 1) * kEntryLen,
+               (n.count() - pos - 1) * kEntryLen);
+  --n.info.Count;
+  n.info.Hdr.UseSize = useSizeFor(n.info.Count);
+}
+
 std::optional<std::array<std::uint8_t, kKeyLen>> btLeftmostKey(const HandleDb& h, const btNode& n) {
   std::optional<btNode> owned;
   const btNode* cur = &n;

@@ -142,6 +142,10 @@ std::size_t btLeafPos(const btNode& n, ByteView key);
 // REQUIRES: pos <= n.count() < kMaxEntries.
 void btInsEntry(btNode& n, std::size_t pos, const btEntry& e);
 
+// Removes entry `pos`, shifting later entries down, and shrinks Count and UseSize.
+// REQUIRES: the node is open for change and pos < n.count().
+void btDelEntry(btNode& n, std::size_t pos);
+
 // The first key stored under `n`: its first entry's key for a leaf; for an internal node
 // the first key of its leftmost leaf, reached through first entries (nullopt when a node
 // on the way cannot be read or the descent is too deep).

@@ -5,12 +5,18 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <functional>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "kyvo/common/endian.h"
+#include "kyvo/core/db.h"
+#include "kyvo/core/header_page.h"
 #include "kyvo/core/index/datapage/data_page.h"
+#include "kyvo/core/index/primary_handler.h"
 #include "kyvo/testing/memory_pages.h"
+#include "kyvo/testing/scratch_dir.h"
 
 namespace kyvo::core::index::btree {
 namespace {
@@ -555,6 +561,568 @@ TEST_F(BTreePKTest, CyclesInDamagedTreesEndEveryWalk) {
                                [&](ByteView) { return true; }));
   EXPECT_TRUE(BTreePKRangeScan(root_, h_, std::nullopt, true, std::nullopt, true, true,
                                [&](ByteView) { return true; }));
+}
+
+
+// ---------------------------------------------------------------------------------------
+// Removal.
+
+// A tree built by hand with few entries per node, so that a few hundred keys make it
+// `levels` deep: leaves of `perLeaf` keys (keys 10, 20, 30, ...), `fanout` children per
+// internal node, synthetic data pages.
+PageID BuildSparseTree(const HandleDb& h, int levels, std::size_t fanout, std::size_t perLeaf,
+                       std::size_t leafCount, std::vector<std::uint64_t>& keys) {
+  struct Built {
+    PageID id;
+    std::uint64_t firstKey;
+  };
+  std::vector<Built> level;
+  std::vector<btNode> leaves;
+  std::uint64_t k = 0;
+  for (std::size_t i = 0; i < leafCount; ++i) {
+    btNode leaf = btNew(h, true);
+    const std::uint64_t first = k + 10;
+    for (std::size_t j = 0; j < perLeaf; ++j) {
+      k += 10;
+      btInsEntry(leaf, j, btMakeEntry(Key(k), static_cast<PageID>(k + 1000000)));
+      keys.push_back(k);
+    }
+    level.push_back({leaf.id(), first});
+    leaves.push_back(std::move(leaf));
+  }
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    if (i > 0) leaves[i].info.Hdr.PrePage = leaves[i - 1].id();
+    if (i + 1 < leaves.size()) leaves[i].info.Hdr.NextPage = leaves[i + 1].id();
+    EXPECT_TRUE(btWrite(h, leaves[i]));
+  }
+  for (int l = 1; l < levels; ++l) {
+    std::vector<Built> up;
+    for (std::size_t i = 0; i < level.size(); i += fanout) {
+      btNode n = btNew(h, false);
+      const std::size_t end = std::min(level.size(), i + fanout);
+      for (std::size_t j = i; j < end; ++j) {
+        // Entry j bounds child j from above by the next child's first key; the last
+        // entry's key plays no part and gets a key of its own.
+        const std::uint64_t bound = j + 1 < level.size() ? level[j + 1].firstKey : 7;
+        btInsEntry(n, j - i, btMakeEntry(Key(bound), level[j].id));
+      }
+      EXPECT_TRUE(btWrite(h, n));
+      up.push_back({n.id(), level[i].firstKey});
+    }
+    level = std::move(up);
+  }
+  EXPECT_EQ(level.size(), 1u);
+  return level[0].id;
+}
+
+// Every page the store holds.
+std::set<PageID> StoredPages(testing::MemoryPages& mem) {
+  std::set<PageID> ids;
+  for (PageID id = 1; id < mem.NextPageID(); ++id) {
+    if (mem.Page(id) != nullptr) ids.insert(id);
+  }
+  return ids;
+}
+
+// Removes `key` through Locate and RemoveAt, expecting it to be there.
+void RemoveKey(const HandleDb& h, PageID& root, std::uint64_t key) {
+  Result<PKPlace> place = BTreePKLocate(root, Key(key), h);
+  ASSERT_TRUE(place);
+  ASSERT_TRUE(place->found) << key;
+  Result<PageID> r = BTreePKRemoveAt(*place, h);
+  ASSERT_TRUE(r) << r.error().message();
+  root = *r;
+}
+
+// Random removals and inserts on sparse trees three and four levels deep, down to the
+// empty tree: after every step the checker passes (so emptied leaves left the chain,
+// emptied nodes left their parents, routing bounds and one leaf depth hold), the keys
+// are the model's, and the store holds exactly the tree's nodes (freed nodes are gone,
+// nothing is lost). Whole subtrees empty on the way, and the root collapses.
+TEST_F(BTreePKTest, RandomRemovalsFromDeepTreesKeepInvariantsDownToEmpty) {
+  struct Shape3 {
+    int levels;
+    std::size_t fanout, perLeaf, leaves;
+  };
+  for (const Shape3& shape : {Shape3{3, 3, 4, 9}, Shape3{4, 2, 2, 8}, Shape3{3, 5, 1, 25}}) {
+    SCOPED_TRACE(::testing::Message() << "levels " << shape.levels << " fanout " << shape.fanout);
+    for (int order = 0; order < 3; ++order) {  // rising, falling, shuffled removal
+      SCOPED_TRACE(::testing::Message() << "order " << order);
+      testing::MemoryPages mem;
+      HandleDb h = FastHandle(mem);
+      std::vector<std::uint64_t> keys;
+      PageID root = BuildSparseTree(h, shape.levels, shape.fanout, shape.perLeaf, shape.leaves, keys);
+      std::set<std::uint64_t> model(keys.begin(), keys.end());
+      ASSERT_EQ(TreeChecker(h).Check(root).height, shape.levels);
+      std::mt19937 rng(order * 7 + shape.levels);
+      int step = 0;
+      while (!model.empty()) {
+        ++step;
+        std::uint64_t key;
+        if (rng() % 5 == 0) {
+          // Now and then a key goes in again (between the others or at either end).
+          key = 5 + 5 * (rng() % (shape.leaves * shape.perLeaf * 2 + 2));
+          auto r = BTreePKInsert(root, Key(key), SyntheticDP(key), h);
+          ASSERT_TRUE(r);
+          root = r->root;
+          model.insert(key);
+        } else {
+          auto it = model.begin();
+          if (order == 1) it = std::prev(model.end());
+          if (order == 2) std::advance(it, rng() % model.size());
+          key = *it;
+          model.erase(it);
+          RemoveKey(h, root, key);
+          if (HasFatalFailure()) return;
+          EXPECT_EQ(Lookup(key), std::nullopt);
+        }
+        Shape s = TreeChecker(h).Check(root);
+        ASSERT_EQ(s.keys, std::vector<std::uint64_t>(model.begin(), model.end())) << "step " << step;
+        Result<std::vector<PageID>> nodes = BTreePKNodes(h, root);
+        ASSERT_TRUE(nodes);
+        ASSERT_EQ(std::set<PageID>(nodes->begin(), nodes->end()), StoredPages(mem)) << "step " << step;
+        ASSERT_EQ(nodes->size(), s.leaves.size() + s.internalNodes);
+        if (root != 0) {
+          auto r = btLoad(h, root);
+          ASSERT_TRUE(r->isLeaf() || r->count() > 1) << "a root with one child stays";
+        }
+      }
+      EXPECT_EQ(root, 0u);
+      EXPECT_TRUE(StoredPages(mem).empty());
+    }
+  }
+}
+
+// Chosen cases on a three-level tree (3 x 3 x 4 keys): emptying a whole middle subtree
+// frees its leaves and its internal node and keeps the chain across the gap; emptying
+// the last subtree leaves the root with one child, which becomes the root; removing the
+// only key of a root leaf empties the tree; a key the tree lacks is not found.
+TEST_F(BTreePKTest, RemovalEmptiesSubtreesAndCollapsesTheRoot) {
+  std::vector<std::uint64_t> keys;
+  root_ = BuildSparseTree(h_, 3, 3, 4, 9, keys);  // 36 keys 10..360
+  const PageID top = root_;
+  const PageID middle = btLoad(h_, root_)->child(1);
+  Shape before = TreeChecker(h_).Check(root_);
+  for (std::uint64_t k = 130; k <= 240; k += 10) RemoveKey(h_, root_, k);  // leaves 3..5
+  Shape after = TreeChecker(h_).Check(root_);
+  EXPECT_EQ(root_, top);
+  EXPECT_EQ(after.leaves.size(), 6u);
+  EXPECT_EQ(after.internalNodes, 3u);
+  EXPECT_EQ(mem_.Page(middle), nullptr) << "the emptied internal node is freed";
+  EXPECT_EQ(btLoad(h_, before.leaves[2])->info.Hdr.NextPage, before.leaves[6]);
+  EXPECT_EQ(btLoad(h_, before.leaves[6])->info.Hdr.PrePage, before.leaves[2]);
+  EXPECT_EQ(Lookup(250), SyntheticDP(250));
+  EXPECT_EQ(Lookup(125), std::nullopt);
+
+  // The last subtree: the root keeps one child, which takes its place.
+  for (std::uint64_t k = 250; k <= 360; k += 10) RemoveKey(h_, root_, k);
+  ASSERT_NE(root_, top);
+  EXPECT_EQ(mem_.Page(top), nullptr);
+  Shape left = TreeChecker(h_).Check(root_);
+  EXPECT_EQ(left.height, 2);
+  EXPECT_EQ(left.keys.size(), 12u);
+  EXPECT_EQ(btLoad(h_, left.leaves.back())->info.Hdr.NextPage, 0u);
+  EXPECT_EQ(BTreeFindRightmostLeaf(root_, h_), left.leaves.back());
+  EXPECT_EQ(BTreePKLastEntry(root_, h_)->second, SyntheticDP(120));
+  Put(1000, SyntheticDP(1000));  // the last leaf takes a rising key again
+  EXPECT_EQ(TreeChecker(h_).Check(root_).keys.back(), 1000u);
+
+  // Down to one leaf, then nothing.
+  for (std::uint64_t k : {10, 20, 30, 40, 50, 60, 70, 80, 1000, 90, 100, 110}) RemoveKey(h_, root_, k);
+  ASSERT_TRUE(btLoad(h_, root_)->isLeaf());
+  EXPECT_EQ(btLoad(h_, root_)->info.Hdr.PrePage, 0u);
+  EXPECT_EQ(btLoad(h_, root_)->info.Hdr.NextPage, 0u);
+  RemoveKey(h_, root_, 120);
+  EXPECT_EQ(root_, 0u);
+  EXPECT_TRUE(StoredPages(mem_).empty());
+  Put(5, SyntheticDP(5));
+  EXPECT_EQ(Lookup(5), SyntheticDP(5));
+}
+
+// A removal that would empty a leaf whose neighbour or parent cannot be read fails
+// before anything changes.
+TEST_F(BTreePKTest, RemovalWithAnUnreadableNeighbourOrParentChangesNothing) {
+  std::vector<std::uint64_t> keys;
+  root_ = BuildSparseTree(h_, 3, 3, 1, 9, keys);  // one key per leaf: every removal empties one
+  Shape s = TreeChecker(h_).Check(root_);
+  const PageID parent = btLoad(h_, root_)->child(1);
+  for (PageID broken : {s.leaves[3], s.leaves[5], parent}) {
+    HandleDb flaky = h_;
+    flaky.Modify = [&](PageID id, bool fresh) -> Result<page::PageBuf*> {
+      if (id == broken) return Fail(ErrEOF);
+      return h_.Modify(id, fresh);
+    };
+    auto before = Snapshot();
+    Result<PKPlace> place = BTreePKLocate(root_, Key(50), flaky);
+    ASSERT_TRUE(place && place->found);
+    EXPECT_FALSE(BTreePKRemoveAt(*place, flaky)) << "page " << broken;
+    EXPECT_EQ(Snapshot(), before) << "page " << broken;
+  }
+}
+
+// The primary index's access path under long random runs of inserts, removals,
+// overwrites and lookups, held against a std::map model: keys rising, falling and
+// shuffled (negative ones too), removals from the low end, the high end or anywhere,
+// removed keys coming back, down to an empty index and up again. After every step the
+// touched row is found by key and by pk as the model says; every few steps the tree
+// checker passes, scans both ways, CountKeys and LastKey agree with the model, every
+// row is found by pk through the kept access path (its pk directory must stay exact)
+// and through a new one, and every page of the store is either the index's (Pages) or
+// free, never both, none lost.
+class PrimaryRemovalModel {
+ public:
+  // `freePages` lists the pages on the store's free list; `usedElsewhere` the pages the
+  // store holds for other owners; `allPages` every page id handed out so far.
+  struct Store {
+    HandleDb h;
+    std::function<std::set<PageID>()> freePages;
+    std::function<std::set<PageID>()> allPages;
+    std::set<PageID> usedElsewhere;
+    // Commits and reopens the store, returning the new handle; empty for a store that
+    // cannot.
+    std::function<HandleDb()> reopen;
+    std::function<Status()> begin, commit, rollback;
+  };
+
+  PrimaryRemovalModel(Store store, int order, std::uint32_t seed)
+      : s_(std::move(store)), order_(order), rng_(seed) {
+    access_ = handler_.OpenPrimary(s_.h);
+  }
+
+  void Run(int phases, std::size_t peak) {
+    for (int phase = 0; phase < phases; ++phase) {
+      const bool grow = phase % 2 == 0;
+      SCOPED_TRACE(::testing::Message() << "phase " << phase);
+      for (int steps = 0; steps < 20000; ++steps) {
+        if (grow ? model_.size() >= peak : model_.empty()) break;
+        Step(grow ? 75 : 25);
+        if (::testing::Test::HasFatalFailure()) return;
+        if (++sinceCheck_ >= 241) FullCheck();
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+      FullCheck();
+      if (::testing::Test::HasFatalFailure()) return;
+      if (!grow) {
+        EXPECT_EQ(entry_, 0u) << "an empty index has no pages";
+        EXPECT_TRUE(handler_.Pages(s_.h, entry_)->empty());
+      }
+    }
+  }
+
+ private:
+  struct Row {
+    std::uint64_t pk;
+    std::uint8_t fill;
+  };
+
+  // Keys compare as their big-endian bytes; the sign bit is flipped so that the model's
+  // numeric order of signed keys is the index's order.
+  static Bytes KeyBytes(std::int64_t k) {
+    Bytes b(8);
+    StoreBE64(b.data(), static_cast<std::uint64_t>(k) ^ (std::uint64_t{1} << 63));
+    return b;
+  }
+  // Version byte 1, the key, and a payload whose length depends on the key alone (so an
+  // overwrite keeps it) and whose bytes are `fill`.
+  static Bytes Image(std::int64_t k, std::uint8_t fill) {
+    Bytes img = {1};
+    const Bytes kb = KeyBytes(k);
+    img.insert(img.end(), kb.begin(), kb.end());
+    img.insert(img.end(), 3 + static_cast<std::size_t>(static_cast<std::uint64_t>(k) * 2654435761u % 41), fill);
+    return img;
+  }
+
+  std::int64_t NextKey() {
+    if (!removed_.empty() && rng_() % 6 == 0) {
+      const std::int64_t k = removed_[rng_() % removed_.size()];
+      return k;
+    }
+    switch (order_) {
+      case 0: return rising_ += 1 + static_cast<std::int64_t>(rng_() % 3);
+      case 1: return falling_ -= 1 + static_cast<std::int64_t>(rng_() % 3);
+      default: return static_cast<std::int64_t>(rng_() % 20000) - 10000;
+    }
+  }
+
+  void Step(std::uint32_t insertShare) {
+    const std::uint32_t op = rng_() % 100;
+    if (op < 2 && s_.begin && !inTxn_) {
+      ASSERT_TRUE(s_.begin());
+      inTxn_ = true;
+      saved_ = {model_, entry_, nextPK_, removedPKs_};
+      return;
+    }
+    if (op < 4 && inTxn_) {
+      inTxn_ = false;
+      if (op == 2) {
+        ASSERT_TRUE(s_.rollback());
+        std::tie(model_, entry_, nextPK_, removedPKs_) = saved_;
+        access_->Reset();
+      } else {
+        ASSERT_TRUE(s_.commit());
+      }
+      return;
+    }
+    if (op == 4 && rng_() % 4 == 0 && s_.reopen && !inTxn_) {
+      FullCheck();
+      s_.h = s_.reopen();
+      access_ = handler_.OpenPrimary(s_.h);
+      FullCheck();
+      return;
+    }
+    if (op == 5) access_->Reset();
+    if (op < insertShare || model_.empty()) {
+      Insert(NextKey());
+    } else if (op < insertShare + (100 - insertShare) * 3 / 4) {
+      Remove();
+    } else {
+      Overwrite();
+    }
+  }
+
+  void Insert(std::int64_t k) {
+    const std::uint8_t fill = static_cast<std::uint8_t>(rng_());
+    const Bytes img = Image(k, fill);
+    Status st = access_->Insert(entry_, ByteView(img).subspan(1, 8), nextPK_ + 1, img);
+    if (model_.contains(k)) {
+      ASSERT_FALSE(st) << "key " << k << " stored twice";
+      ASSERT_TRUE(Is(st.error(), ErrDuplicateKey));
+    } else {
+      ASSERT_TRUE(st) << "key " << k << ": " << st.error().message();
+      model_[k] = {++nextPK_, fill};
+    }
+    ExpectRow(k);
+  }
+
+  std::map<std::int64_t, Row>::iterator Pick() {
+    switch (order_) {
+      case 0: return model_.begin();                // rising keys leave from the low end
+      case 1: return model_.begin();                // falling keys too (the newest)
+      default: {
+        auto it = model_.begin();
+        std::advance(it, rng_() % model_.size());
+        return it;
+      }
+    }
+  }
+
+  void Remove() {
+    auto it = rng_() % 3 == 0 ? std::prev(model_.end()) : Pick();
+    const std::int64_t k = it->first;
+    const Row row = it->second;
+    // A wrong pk or an absent key is not found and changes nothing.
+    const PageID entryBefore = entry_;
+    Status wrong = access_->Remove(entry_, KeyBytes(k), row.pk + 1);
+    ASSERT_FALSE(wrong);
+    ASSERT_TRUE(Is(wrong.error(), ErrEntryNotFound));
+    Status absent = access_->Remove(entry_, KeyBytes(k + 100000), row.pk);
+    ASSERT_FALSE(absent);
+    ASSERT_TRUE(Is(absent.error(), ErrEntryNotFound));
+    ASSERT_EQ(entry_, entryBefore);
+
+    Status st = access_->Remove(entry_, KeyBytes(k), row.pk);
+    ASSERT_TRUE(st) << "key " << k << ": " << st.error().message();
+    model_.erase(it);
+    removed_.push_back(k);
+    if (removed_.size() > 64) removed_.erase(removed_.begin());
+    removedPKs_.push_back(row.pk);
+    ExpectRow(k);
+    ASSERT_FALSE(access_->FindByPK(entry_, row.pk).has_value()) << "removed pk " << row.pk;
+  }
+
+  void Overwrite() {
+    auto it = Pick();
+    const std::int64_t k = it->first;
+    const std::uint8_t fill = static_cast<std::uint8_t>(rng_());
+    const Bytes img = Image(k, fill);
+    ASSERT_TRUE(access_->Overwrite(entry_, KeyBytes(k), it->second.pk, img));
+    it->second.fill = fill;
+    Bytes longer = img;
+    longer.push_back(0);
+    Status reshaped = access_->Overwrite(entry_, KeyBytes(k), it->second.pk, longer);
+    ASSERT_FALSE(reshaped);
+    ASSERT_TRUE(Is(reshaped.error(), ErrRowReshaped));
+    ExpectRow(k);
+  }
+
+  // Checks a stored row (pk + image) against the model's row of key `k`.
+  void ExpectStored(ByteView stored, std::int64_t k, const Row& row) {
+    const Bytes want = Image(k, row.fill);
+    ASSERT_EQ(stored.size(), 8 + want.size()) << "key " << k;
+    ASSERT_EQ(LoadBE64(stored.data()), row.pk) << "key " << k;
+    ASSERT_TRUE(std::equal(want.begin(), want.end(), stored.begin() + 8)) << "key " << k;
+  }
+
+  // Key `k` is found by key (and its pk by pk) exactly when the model holds it.
+  void ExpectRow(std::int64_t k) {
+    Result<std::optional<RowRef>> byKey = access_->FindByKey(entry_, KeyBytes(k));
+    ASSERT_TRUE(byKey);
+    auto it = model_.find(k);
+    if (it == model_.end()) {
+      ASSERT_FALSE(byKey->has_value()) << "removed key " << k << " still found";
+      return;
+    }
+    ASSERT_TRUE(byKey->has_value()) << "key " << k << " not found";
+    ExpectStored((*byKey)->stored, k, it->second);
+    std::optional<RowRef> byPK = access_->FindByPK(entry_, it->second.pk);
+    ASSERT_TRUE(byPK.has_value()) << "pk " << it->second.pk;
+    ExpectStored(byPK->stored, k, it->second);
+  }
+
+  void FullCheck() {
+    sinceCheck_ = 0;
+    // The tree: invariants, and the model's keys.
+    Shape shape = TreeChecker(s_.h).Check(entry_);
+    std::vector<std::uint64_t> want;
+    for (const auto& [k, row] : model_) want.push_back(LoadBE64(KeyBytes(k).data()));
+    ASSERT_EQ(shape.keys, want);
+
+    // Scans both ways, and through a bounded range.
+    for (bool reverse : {false, true}) {
+      auto it = model_.begin();
+      auto rit = model_.rbegin();
+      std::size_t seen = 0;
+      ASSERT_TRUE(access_->Scan(entry_, std::nullopt, true, std::nullopt, true, reverse,
+                                [&](ByteView stored) {
+                                  if (seen++ >= model_.size()) return false;
+                                  const auto& [k, row] = reverse ? *rit++ : *it++;
+                                  ExpectStored(stored, k, row);
+                                  return !::testing::Test::HasFatalFailure();
+                                }));
+      ASSERT_EQ(seen, model_.size()) << (reverse ? "reverse" : "forward");
+    }
+    const std::int64_t lo = static_cast<std::int64_t>(rng_() % 30000) - 15000;
+    const std::int64_t hi = lo + static_cast<std::int64_t>(rng_() % 8000);
+    const std::size_t inRange = static_cast<std::size_t>(
+        std::distance(model_.lower_bound(lo), model_.upper_bound(hi)));
+    EXPECT_EQ(access_->CountKeys(entry_, ByteView(KeyBytes(lo)), true, ByteView(KeyBytes(hi)), true),
+              inRange);
+    EXPECT_EQ(access_->CountKeys(entry_, std::nullopt, true, std::nullopt, true), model_.size());
+    const std::optional<Bytes> last = access_->LastKey(entry_, KeyBytes(hi));
+    auto atOrBelow = model_.upper_bound(hi);
+    if (atOrBelow == model_.begin()) {
+      EXPECT_FALSE(last.has_value());
+    } else {
+      EXPECT_EQ(last, KeyBytes(std::prev(atOrBelow)->first));
+    }
+
+    // Every row by pk, through the kept access path and a new one; removed pks are gone.
+    std::unique_ptr<PrimaryAccess> fresh = handler_.OpenPrimary(s_.h);
+    for (PrimaryAccess* a : {access_.get(), fresh.get()}) {
+      for (const auto& [k, row] : model_) {
+        std::optional<RowRef> byPK = a->FindByPK(entry_, row.pk);
+        ASSERT_TRUE(byPK.has_value()) << "pk " << row.pk;
+        ExpectStored(byPK->stored, k, row);
+      }
+      for (std::size_t i = 0; i < removedPKs_.size(); i += 7) {
+        ASSERT_FALSE(a->FindByPK(entry_, removedPKs_[i]).has_value());
+      }
+    }
+
+    // Page accounting: every page handed out is the index's, free, or another owner's;
+    // exactly one of these.
+    Result<std::vector<PageID>> pages = handler_.Pages(s_.h, entry_);
+    ASSERT_TRUE(pages) << pages.error().message();
+    const std::set<PageID> mine(pages->begin(), pages->end());
+    ASSERT_EQ(mine.size(), pages->size()) << "a page listed twice";
+    const std::set<PageID> free = s_.freePages();
+    std::set<PageID> all = s_.usedElsewhere;
+    for (PageID id : mine) ASSERT_TRUE(all.insert(id).second) << "page " << id << " used twice";
+    for (PageID id : free) ASSERT_TRUE(all.insert(id).second) << "page " << id << " used and free";
+    ASSERT_EQ(all, s_.allPages()) << "pages lost or unknown";
+    // Data pages: every one holds a live row (an emptied page left the index).
+    for (PageID dp : GetDataPageIDs(s_.h, entry_)) {
+      Result<page::PageRef> img = s_.h.Fetch(dp);
+      ASSERT_TRUE(img);
+      ASSERT_GT(datapage::DataPageView(**img).LiveCount(), 0u) << "page " << dp;
+    }
+  }
+
+  Store s_;
+  PrimaryHandler handler_;
+  std::unique_ptr<PrimaryAccess> access_;
+  int order_;
+  std::mt19937 rng_;
+  PageID entry_ = 0;
+  std::uint64_t nextPK_ = 0;
+  std::map<std::int64_t, Row> model_;
+  std::vector<std::int64_t> removed_;
+  std::vector<std::uint64_t> removedPKs_;
+  std::int64_t rising_ = -3000;
+  std::int64_t falling_ = 3000;
+  int sinceCheck_ = 0;
+  bool inTxn_ = false;
+  // What Begin saw, for a rollback.
+  std::tuple<std::map<std::int64_t, Row>, PageID, std::uint64_t, std::vector<std::uint64_t>> saved_;
+};
+
+TEST(PrimaryRemovalModelTest, MemoryStoreMatchesTheModel) {
+  for (int fill : {100, 50}) {
+    for (int order = 0; order < 3; ++order) {
+      SCOPED_TRACE(::testing::Message() << "fill " << fill << " order " << order);
+      FillFactor ff(fill);  // at 50 the peak makes three leaves, at 100 two
+      testing::MemoryPages mem;
+      PrimaryRemovalModel::Store store;
+      store.h = FastHandle(mem);
+      // The store forgets freed pages: every page it holds must be the index's.
+      store.freePages = [] { return std::set<PageID>(); };
+      store.allPages = [&mem] { return StoredPages(mem); };
+      PrimaryRemovalModel(std::move(store), order, 100 + order * 10 + fill)
+          .Run(/*phases=*/4, /*peak=*/1500);
+    }
+  }
+}
+
+// The same run on a database file: pages come back from the free list, transactions
+// commit and roll back, and the file is closed and opened again in between.
+TEST(PrimaryRemovalModelTest, DatabaseFileMatchesTheModelAcrossReopens) {
+  for (int order = 0; order < 3; ++order) {
+    SCOPED_TRACE(::testing::Message() << "order " << order);
+    testing::ScratchDir dir;
+    const std::string path = dir.File("removal.db");
+    auto opened = DB::Open(path);
+    ASSERT_TRUE(opened);
+    std::unique_ptr<DB> db = std::move(*opened);
+    PrimaryRemovalModel::Store store;
+    store.h = db->handle();
+    // The pages the new file already holds belong to its directory.
+    for (PageID id = 2; id < db->header().NextFreePage; ++id) store.usedElsewhere.insert(id);
+    store.freePages = [&db] {
+      std::set<PageID> ids;
+      page::PageBuf buf;
+      PageID id = db->header().FreePageStart;
+      for (std::uint32_t n = 0; id != 0 && n <= db->header().FreePageCount; ++n) {
+        EXPECT_TRUE(ids.insert(id).second) << "free list loops at " << id;
+        EXPECT_TRUE(db->handle().ReadPage(id, buf));
+        id = LoadBE32(buf.data() + kFreeLinkOffset);
+      }
+      EXPECT_EQ(id, 0u) << "free list longer than its count";
+      EXPECT_EQ(ids.size(), db->header().FreePageCount);
+      return ids;
+    };
+    store.allPages = [&db] {
+      std::set<PageID> ids;
+      for (PageID id = 2; id < db->header().NextFreePage; ++id) ids.insert(id);
+      return ids;
+    };
+    store.reopen = [&db, &path] {
+      EXPECT_TRUE(db->Close());
+      db.reset();
+      auto again = DB::Open(path);
+      EXPECT_TRUE(again);
+      db = std::move(*again);
+      return db->handle();
+    };
+    store.begin = [&db] { return db->Begin(); };
+    store.commit = [&db] { return db->Commit(); };
+    store.rollback = [&db] { return db->Rollback(); };
+    FillFactor ff(50);  // two leaves at the peak
+    PrimaryRemovalModel(std::move(store), order, 7 + order).Run(/*phases=*/4, /*peak=*/900);
+    if (::testing::Test::HasFatalFailure()) return;
+    // Freed pages were taken again: the file did not grow past what one peak needs.
+    EXPECT_LT(db->header().NextFreePage, 200u);
+    ASSERT_TRUE(db->Close());
+  }
 }
 
 }  // namespace

@@ -58,6 +58,20 @@ std::optional<ByteView> DataPageView::FindByKey(ByteView key, std::size_t offset
   return found;
 }
 
+std::uint32_t DataPageView::LiveCount() const {
+  std::uint32_t live = 0;
+  Walk([&](ByteView, bool deleted) {
+    if (!deleted) ++live;
+    return true;
+  });
+  return live;
+}
+
+void MarkSlotDeleted(std::span<std::uint8_t, page::kPageSize> image, std::size_t slotOffset) {
+  std::uint8_t* word = image.data() + slotOffset;
+  StoreLE32(word, LoadLE32(word) | kDeletedBit);
+}
+
 bool DataPageView::HasRoom(std::size_t n) const {
   const std::uint32_t dataEnd = DataEnd();
   if (dataEnd < kSlotsOff || dataEnd > page::kPageSize) return false;

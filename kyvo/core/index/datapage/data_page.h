@@ -40,8 +40,12 @@
 //   outside the slot area (`ErrDataPageCorrupt`), so a damaged header never makes it
 //   overwrite the header.
 // - Find keys shorter than 8 bytes match nothing.
-// - The deleted bit is honoured by every reader, but nothing sets it: the module offers
-//   no delete operation.
+// - A row is deleted by setting the deleted bit of its slot (`MarkSlotDeleted`); the
+//   slot keeps its bytes and its place, so the count, dataEnd and the pk range stay as
+//   they were (the range may then name pks of deleted rows: it bounds the pks, it does
+//   not promise them). The page is never compacted: the primary index frees a page once
+//   its last live row is deleted (`LiveCount` tells when), and new rows go to the
+//   newest page only, so the room of deleted slots is not taken back in place.
 #ifndef KYVO_CORE_INDEX_DATAPAGE_DATA_PAGE_H_
 #define KYVO_CORE_INDEX_DATAPAGE_DATA_PAGE_H_
 
@@ -119,6 +123,9 @@ class DataPageView {
   // is shorter than 8 bytes.
   std::optional<ByteView> FindByKey(ByteView key, std::size_t offset) const;
 
+  // The number of live (not deleted) slots Walk reaches.
+  std::uint32_t LiveCount() const;
+
   // Whether a stored row of `n` bytes can be appended: the page's used size is sound and
   // the slot would end within the page.
   bool HasRoom(std::size_t n) const;
@@ -130,6 +137,11 @@ class DataPageView {
 // Writes an empty data page for page `id` into `image`: type 2, its id, UseSize 40,
 // count 0, every other byte zero.
 void InitDataPage(std::span<std::uint8_t, page::kPageSize> image, PageID id);
+
+// Sets the deleted bit of the slot whose length word starts at `slotOffset` in `image`.
+// REQUIRES: `slotOffset` is the offset of a slot Walk reaches (for a row view from a
+// DataPageView over `image`: row.data() - image.data() - 4).
+void MarkSlotDeleted(std::span<std::uint8_t, page::kPageSize> image, std::size_t slotOffset);
 
 // Appends `storedRow` to the data page in `image` as a new slot, updating UseSize, the
 // count and the pk range (rows shorter than 8 bytes leave the range alone). Fails,
