@@ -18,9 +18,12 @@
 #include <vector>
 
 #include "fuzz/targets.h"
+#include "kyvo/common/endian.h"
 #include "kyvo/common/options.h"
 #include "kyvo/core/condition.h"
 #include "kyvo/core/db.h"
+#include "kyvo/core/index/btree/primary.h"
+#include "kyvo/core/index/primary_access.h"
 #include "kyvo/core/query.h"
 #include "kyvo/core/table.h"
 #include "kyvo/db.h"
@@ -362,24 +365,30 @@ std::string CondColumn(int col, bool typed) {
   return kSpecs[static_cast<std::size_t>(col)].name;
 }
 
+// The engine comparison `name op literal` on a column of type `type`; a text literal of a
+// byte column goes in as its bytes.
+core::ConditionPtr EngineComparison(const std::string& name, core::types::FieldType type,
+                                    CmpOp op, const Value& literal) {
+  const std::string* text = std::get_if<std::string>(&literal);
+  const Value v = text != nullptr ? Value(ToBytes(*text)) : literal;
+  auto cmp = [&](core::ConditionKind k) { return core::Comparison(k, name, v, type); };
+  switch (op) {
+    case CmpOp::kEq: return cmp(core::ConditionKind::kEq);
+    case CmpOp::kNe: return core::Not(cmp(core::ConditionKind::kEq));
+    case CmpOp::kLt: return cmp(core::ConditionKind::kLt);
+    case CmpOp::kLe: return cmp(core::ConditionKind::kLe);
+    case CmpOp::kGt: return cmp(core::ConditionKind::kGt);
+    case CmpOp::kGe: return cmp(core::ConditionKind::kGe);
+  }
+  return nullptr;
+}
+
 core::ConditionPtr ToEngine(const Cond& c) {
   switch (c.kind) {
     case Cond::kCmp: {
       const core::types::FieldType type =
           c.col == kKey ? 4 : kSpecs[static_cast<std::size_t>(c.col)].type;
-      const Value v = c.col == kS ? Value(ToBytes(std::get<std::string>(c.value))) : c.value;
-      auto cmp = [&](core::ConditionKind k) {
-        return core::Comparison(k, CondColumn(c.col, false), v, type);
-      };
-      switch (c.op) {
-        case CmpOp::kEq: return cmp(core::ConditionKind::kEq);
-        case CmpOp::kNe: return core::Not(cmp(core::ConditionKind::kEq));
-        case CmpOp::kLt: return cmp(core::ConditionKind::kLt);
-        case CmpOp::kLe: return cmp(core::ConditionKind::kLe);
-        case CmpOp::kGt: return cmp(core::ConditionKind::kGt);
-        case CmpOp::kGe: return cmp(core::ConditionKind::kGe);
-      }
-      return nullptr;
+      return EngineComparison(CondColumn(c.col, false), type, c.op, c.value);
     }
     case Cond::kNot: return core::Not(ToEngine(c.kids[0]));
     case Cond::kAnd:
@@ -414,10 +423,13 @@ std::string CondText(const Cond& c, bool typed) {
 // How the mapping layer reads V of "ts" (the time key reads as kKeyReading).
 constexpr Reading kTickValueReading{32, true};
 
-// A condition on "ts": column 0 V, 1 Tag, 2 _ts.
+// The columns of "ts" in its conditions and changes: 0 V, 1 Tag, 2 _ts.
+constexpr std::array<const char*, 3> kTickNames = {"V", "Tag", "_ts"};
+constexpr std::array<core::types::FieldType, 3> kTickTypes = {3, 5, 4};
+
+// A condition on "ts" (its columns by the numbers above).
 std::string TickCondText(const Cond& c) {
-  static constexpr std::array<const char*, 3> kNames = {"V", "Tag", "_ts"};
-  return std::string(kNames[static_cast<std::size_t>(c.col)]) + " " +
+  return std::string(kTickNames[static_cast<std::size_t>(c.col)]) + " " +
          kOpWords[static_cast<std::size_t>(c.op)] + " " + LiteralText(c.value);
 }
 
@@ -436,7 +448,8 @@ struct Model {
   std::size_t versions = 1;                   // schema versions of "t" (at most 255)
   std::vector<std::string> indexes;           // indexes declared on "t"
   std::vector<TickRow> ticks;                 // table "ts", in insertion order
-  std::uint64_t tickCount = 0;                // rows "ts" counts
+  std::uint64_t tickCount = 0;                // rows "ts" numbered (inserted or moved)
+  std::vector<std::uint64_t> deleted;         // keys of "t" deleted or changed away
 
   // The automatic key: one above the greatest non-negative key, 1 in an empty table.
   std::uint64_t AutoKey() const {
@@ -465,13 +478,21 @@ enum class OpKind : std::uint8_t {
   kTickQuery,     // a typed query on "ts"
   kDropIndex,     // a secondary or compose index of "t" (or its primary index, refused)
   kVacuum,        // the whole database rewritten: nothing may change
+  kDeleteKey,     // the row of one key of "t" (or of none) found and deleted
+  kUpdateKey,     // the row of one key of "t" found and one column or its key changed
+  kDeleteQuery,   // the rows an engine query on "t" yields deleted
+  kUpdateQuery,   // one column set in the rows an engine query on "t" yields
+  kDeleteTicks,   // the rows an engine query on "ts" yields deleted
+  kUpdateTicks,   // V, Tag or the time key set in the rows an engine query on "ts" yields
   kCount,
 };
 
 // How an insert chooses its key.
-enum class KeyMode : std::uint8_t { kAuto, kRising, kFalling, kShuffled, kDuplicate, kNegative };
-constexpr std::array<const char*, 6> kKeyModeNames = {"auto",     "rising",    "falling",
-                                                      "shuffled", "duplicate", "negative"};
+enum class KeyMode : std::uint8_t {
+  kAuto, kRising, kFalling, kShuffled, kDuplicate, kNegative, kReinsert
+};
+constexpr std::array<const char*, 7> kKeyModeNames = {
+    "auto", "rising", "falling", "shuffled", "duplicate", "negative", "reinsert"};
 
 // A typed query's clauses.
 struct TypedQuery {
@@ -494,8 +515,12 @@ struct Operation {
   bool closeInTransaction = false;  // kReopen
   std::uint32_t which = 0;  // kDropIndex: the position among the declared indexes
   TypedQuery typed;         // kTypedQuery, kTickQuery (columns: 0 V, 1 Tag, 2 _ts)
-  Cond cond;                // kEngineQuery
+  Cond cond;                // kEngineQuery, kDeleteQuery, kUpdateQuery
   bool hasCond = false;
+  // kUpdateKey, kUpdateQuery, kUpdateTicks: the column set (`col`; of "ts" by its number)
+  // and its new value; kUpdateKey may change the key instead.
+  Val setValue = std::int64_t{0};
+  std::optional<std::uint64_t> newKey;
 
   std::string Text() const {
     std::ostringstream o;
@@ -531,8 +556,32 @@ struct Operation {
         if (typed.order) o << " order by col " << typed.order->first << (typed.order->second ? " desc" : "");
         o << " limit " << typed.limit << " offset " << typed.offset;
         break;
+      case OpKind::kDeleteKey: o << "delete key " << key; break;
+      case OpKind::kUpdateKey:
+        o << "update key " << key;
+        if (newKey) {
+          o << " to key " << *newKey;
+        } else {
+          o << " set " << kSpecs[static_cast<std::size_t>(col)].name << "=" << ValText(setValue);
+        }
+        break;
+      case OpKind::kDeleteTicks:
+      case OpKind::kUpdateTicks:
+        o << (kind == OpKind::kDeleteTicks ? "delete ticks" : "update ticks");
+        if (kind == OpKind::kUpdateTicks) {
+          o << " set " << kTickNames[static_cast<std::size_t>(col)] << "=" << ValText(setValue);
+        }
+        for (const Cond& w : typed.wheres) o << " where " << TickCondText(w);
+        break;
+      case OpKind::kDeleteQuery:
+      case OpKind::kUpdateQuery:
       case OpKind::kEngineQuery:
-        o << "engine query";
+        o << (kind == OpKind::kEngineQuery   ? "engine query"
+              : kind == OpKind::kDeleteQuery ? "engine delete"
+                                             : "engine update");
+        if (kind == OpKind::kUpdateQuery) {
+          o << " set " << kSpecs[static_cast<std::size_t>(col)].name << "=" << ValText(setValue);
+        }
         if (hasCond) o << " where " << CondText(cond, false);
         if (typed.order) {
           o << " order by " << kSpecs[static_cast<std::size_t>(typed.order->first)].name
@@ -557,7 +606,7 @@ class Generator {
   Operation Next(const Model& m, bool inTransaction) {
     Operation op;
     // Inserts and queries dominate; schema changes, indexes and reopens are rarer.
-    static constexpr std::array<std::pair<OpKind, std::uint32_t>, 13> kWeights = {{
+    static constexpr std::array<std::pair<OpKind, std::uint32_t>, 19> kWeights = {{
         {OpKind::kInsert, 30},
         {OpKind::kInsertTick, 8},
         {OpKind::kBegin, 3},
@@ -569,6 +618,12 @@ class Generator {
         {OpKind::kTypedQuery, 8},
         {OpKind::kEngineQuery, 8},
         {OpKind::kTickQuery, 4},
+        {OpKind::kDeleteKey, 4},
+        {OpKind::kUpdateKey, 5},
+        {OpKind::kDeleteQuery, 2},
+        {OpKind::kUpdateQuery, 3},
+        {OpKind::kDeleteTicks, 1},
+        {OpKind::kUpdateTicks, 2},
         {OpKind::kDropIndex, 1},
         {OpKind::kVacuum, 1},
     }};
@@ -610,10 +665,39 @@ class Generator {
         if (op.hasCond) op.cond = tree(m, 3);
         order(m, op.typed);
         break;
-      case OpKind::kTickQuery: tickQuery(op.typed); break;
+      case OpKind::kTickQuery: tickQuery(op.typed, 0); break;
       // One past the declared indexes names the primary index.
       case OpKind::kDropIndex:
         op.which = in_.Pick(static_cast<std::uint32_t>(m.indexes.size()) + 1);
+        break;
+      case OpKind::kDeleteKey: op.key = heldKey(m); break;
+      case OpKind::kUpdateKey:
+        op.key = heldKey(m);
+        if (in_.Pick(3) == 0) {
+          op.newKey = newKey(m, op.key);
+        } else {
+          op.col = liveColumn(m.shape);
+          op.setValue = value(op.col);
+        }
+        break;
+      case OpKind::kDeleteQuery:
+      case OpKind::kUpdateQuery:
+        // Mostly narrowed by a condition: a delete of every row now and then is enough.
+        op.hasCond = in_.Pick(10) != 0;
+        if (op.hasCond) op.cond = tree(m, 2);
+        order(m, op.typed);
+        if (op.kind == OpKind::kUpdateQuery) {
+          op.col = liveColumn(m.shape);
+          op.setValue = value(op.col);
+        }
+        break;
+      case OpKind::kDeleteTicks: tickQuery(op.typed, 1); break;
+      case OpKind::kUpdateTicks:
+        tickQuery(op.typed, 0);
+        op.col = static_cast<int>(in_.Pick(3));
+        if (op.col == 0) op.setValue = static_cast<std::int64_t>(in_.Pick(200)) - 100;
+        if (op.col == 1) op.setValue = text(8);
+        if (op.col == 2) op.setValue = static_cast<std::int64_t>(1 + in_.Pick(300));
         break;
       default: break;
     }
@@ -674,9 +758,40 @@ class Generator {
       case KeyMode::kNegative:
         op.key = static_cast<std::uint64_t>(-static_cast<std::int64_t>(1 + in_.Pick(50)));
         break;
+      case KeyMode::kReinsert:
+        if (m.deleted.empty()) {
+          op.keyMode = KeyMode::kAuto;
+          break;
+        }
+        op.key = m.deleted[in_.Pick(static_cast<std::uint32_t>(std::min<std::size_t>(m.deleted.size(), 65536)))];
+        break;
     }
     for (int c : kShapeCols[static_cast<std::size_t>(m.shape)]) {
       if (c >= 0) op.values[static_cast<std::size_t>(c)] = value(c);
+    }
+  }
+
+  // A key of "t" to find: mostly one the model holds, else one it may not hold.
+  std::uint64_t heldKey(const Model& m) {
+    if (m.rows.empty() || in_.Pick(8) == 0) return 1 + in_.Pick(200);
+    auto it = m.rows.begin();
+    std::advance(it, in_.Pick(static_cast<std::uint32_t>(std::min<std::size_t>(m.rows.size(), 65536))));
+    return it->first;
+  }
+
+  // The key a key change gives the row of `key`: its own, another row's (refused), a
+  // deleted one, a new one or a negative one.
+  std::uint64_t newKey(const Model& m, std::uint64_t key) {
+    switch (in_.Pick(5)) {
+      case 0: return key;
+      case 1: return heldKey(m);
+      case 2:
+        if (!m.deleted.empty()) {
+          return m.deleted[in_.Pick(static_cast<std::uint32_t>(std::min<std::size_t>(m.deleted.size(), 65536)))];
+        }
+        return m.AutoKey();
+      case 3: return static_cast<std::uint64_t>(-static_cast<std::int64_t>(1 + in_.Pick(50)));
+      default: return 1 + in_.Pick(5000);
     }
   }
 
@@ -804,9 +919,9 @@ class Generator {
     if (!q.count) order(m, q);
   }
 
-  // Columns of "ts": 0 V, 1 Tag, 2 _ts.
-  void tickQuery(TypedQuery& q) {
-    const std::uint32_t n = in_.Pick(3);
+  // Comparisons on "ts", at least `least`.
+  void tickQuery(TypedQuery& q, std::uint32_t least) {
+    const std::uint32_t n = std::max(least, in_.Pick(3));
     for (std::uint32_t i = 0; i < n; ++i) {
       Cond c;
       c.col = static_cast<int>(in_.Pick(3));
@@ -873,6 +988,12 @@ class Harness {
       case OpKind::kTickQuery: return tickQuery(op, report);
       case OpKind::kDropIndex: return dropIndex(op);
       case OpKind::kVacuum: return vacuum();
+      case OpKind::kDeleteKey: return deleteKey(op, report);
+      case OpKind::kUpdateKey: return updateKey(op, report);
+      case OpKind::kDeleteQuery: return deleteQuery(op, report);
+      case OpKind::kUpdateQuery: return updateQuery(op, report);
+      case OpKind::kDeleteTicks: return changeTicks(op, report);
+      case OpKind::kUpdateTicks: return changeTicks(op, report);
       case OpKind::kCount: break;
     }
     return {};
@@ -1270,15 +1391,7 @@ class Harness {
     }
     std::vector<TickRow> want;
     for (const TickRow& r : m_.ticks) {
-      bool ok = true;
-      for (const Cond& w : op.typed.wheres) {
-        int c = 0;
-        if (w.col == 0) c = CompareNumbers(std::int64_t{r.v}, *NumberOf(w.value));
-        if (w.col == 1) c = r.tag.compare(std::get<std::string>(w.value));
-        if (w.col == 2) c = CompareNumbers(r.ts, *NumberOf(w.value));
-        ok = ok && Holds(w.op, c);
-      }
-      if (ok) want.push_back(r);
+      if (TickMatches(op.typed.wheres, r)) want.push_back(r);
     }
     Result<std::vector<Tick>> found = query.Find();
     if (!found) return Fail(Error::Wrap("tick find: ", found.error()));
@@ -1297,6 +1410,263 @@ class Harness {
       };
       return Fail("tick query returned" + text(got) + "\n  expected" + text(want));
     }
+    return {};
+  }
+
+  // Whether the row `r` of "ts" passes every comparison of `wheres`.
+  static bool TickMatches(const std::vector<Cond>& wheres, const TickRow& r) {
+    for (const Cond& w : wheres) {
+      int c = 0;
+      if (w.col == 0) c = CompareNumbers(std::int64_t{r.v}, *NumberOf(w.value));
+      if (w.col == 1) c = r.tag.compare(std::get<std::string>(w.value));
+      if (w.col == 2) c = CompareNumbers(r.ts, *NumberOf(w.value));
+      if (!Holds(w.op, c)) return false;
+    }
+    return true;
+  }
+
+  // --- Changes through the engine ---------------------------------------------------
+
+  // The value of column `col` of "t" as the engine takes it (types.h value kinds).
+  static Value EngineValue(int col, const Val& v) {
+    if (col == kS) return ToBytes(std::get<std::string>(v));
+    const std::int64_t n = std::get<std::int64_t>(v);
+    switch (col) {
+      case kA: return static_cast<std::int32_t>(n);
+      case kB: return static_cast<std::int16_t>(n);
+      case kC: return static_cast<std::uint64_t>(n);
+      default: return static_cast<std::uint8_t>(n);
+    }
+  }
+
+  // `values` with the value named `name` set to `v` (added when absent).
+  static void SetNamed(std::vector<core::types::FieldValue>& values, const std::string& name,
+                       Value v) {
+    for (core::types::FieldValue& f : values) {
+      if (f.FieldName == name) {
+        f.Value = std::move(v);
+        return;
+      }
+    }
+    values.push_back(core::types::FieldValue{name, std::move(v)});
+  }
+
+  // A stored image of "t" re-encoded under the active version, with column `col` set to
+  // `v` (col < 0: none) and the key set to `key` (none: kept). What an update writes.
+  static Bytes Rewrite(const core::Table& t, std::span<const std::uint8_t> image, int col,
+                       const Val& v, std::optional<std::uint64_t> key) {
+    std::vector<core::types::FieldValue> values = t.deserializeRow(image);
+    if (key) SetNamed(values, "_id", *key);
+    if (col >= 0) SetNamed(values, kSpecs[static_cast<std::size_t>(col)].name, EngineValue(col, v));
+    return t.serializeRow(values);
+  }
+
+  // The model's cells of a row that an update rewrote under the current shape: the
+  // shape's columns keep their values (zero where the row had none), `col` (>= 0) takes
+  // `v`, columns outside the shape lose theirs.
+  Cells Rewritten(const Cells& old, int col, const Val& v) const {
+    Cells out;
+    for (int c : kShapeCols[static_cast<std::size_t>(m_.shape)]) {
+      if (c < 0) continue;
+      const auto i = static_cast<std::size_t>(c);
+      const Val zero = c == kS ? Val(std::string()) : Val(std::int64_t{0});
+      out[i] = c == col ? v : old[i].value_or(zero);
+    }
+    return out;
+  }
+
+  core::Table* engineTable(const char* name) { return db_->coreDB().FindTable(name); }
+
+  // The row of `key` in "t" through FindRowByKey, compared with the model: its number
+  // and image, or none when the model holds no such key.
+  Result<std::optional<std::pair<std::uint64_t, Bytes>>> findKey(core::Table& t,
+                                                                 std::uint64_t key) {
+    std::array<std::uint8_t, 8> keyBytes;
+    StoreBE64(keyBytes.data(), key);
+    std::optional<std::pair<std::uint64_t, Bytes>> row;
+    {
+      Result<std::optional<core::index::RowRef>> found = t.FindRowByKey(keyBytes);
+      if (!found) return Fail(Error::Wrap("find row by key: ", found.error()));
+      if (found->has_value()) {
+        const std::span<const std::uint8_t> stored = (*found)->stored;
+        if (stored.size() < 8) return Fail("a found row is shorter than its number");
+        row.emplace(LoadBE64(stored.data()), Bytes(stored.begin() + 8, stored.end()));
+      }
+    }
+    const bool held = m_.rows.contains(key);
+    if (row.has_value() != held) {
+      return Fail("key " + std::to_string(key) + (held ? " is not found" : " is found") +
+                  ", the model " + (held ? "holds it" : "does not"));
+    }
+    if (!row) return row;
+    // The found image holds the model's values.
+    std::vector<int> cols;
+    Cells cells;
+    const std::vector<core::types::FieldValue> values = t.deserializeRow(row->second);
+    for (int c : kShapeCols[static_cast<std::size_t>(m_.shape)]) {
+      if (c < 0) continue;
+      cols.push_back(c);
+      for (const core::types::FieldValue& f : values) {
+        if (f.FieldName == kSpecs[static_cast<std::size_t>(c)].name) {
+          cells[static_cast<std::size_t>(c)] = FromEngine(c, f.Value);
+        }
+      }
+    }
+    if (Status st = compareRow(key, cells, cols); !st) return Fail(st.error());
+    return row;
+  }
+
+  Status deleteKey(const Operation& op, OperationsReport& report) {
+    core::Table* t = engineTable("t");
+    if (t == nullptr) return Fail("table t is missing");
+    Result<std::optional<std::pair<std::uint64_t, Bytes>>> row = findKey(*t, op.key);
+    if (!row) return Fail(row.error());
+    if (!*row) return {};
+    if (Status st = t->DeleteRow((*row)->first, (*row)->second); !st) {
+      return Fail(Error::Wrap("delete row: ", st.error()));
+    }
+    m_.rows.erase(op.key);
+    m_.deleted.push_back(op.key);
+    ++report.deleted;
+    return {};
+  }
+
+  Status updateKey(const Operation& op, OperationsReport& report) {
+    core::Table* t = engineTable("t");
+    if (t == nullptr) return Fail("table t is missing");
+    Result<std::optional<std::pair<std::uint64_t, Bytes>>> row = findKey(*t, op.key);
+    if (!row) return Fail(row.error());
+    if (!*row) return {};
+    const auto& [pk, image] = **row;
+    const int col = op.newKey ? -1 : op.col;
+    const Bytes next = Rewrite(*t, image, col, op.setValue, op.newKey);
+    Result<std::uint64_t> moved = t->UpdateRow(pk, image, next);
+    const std::uint64_t key = op.newKey.value_or(op.key);
+    if (key != op.key && m_.rows.contains(key)) {
+      if (moved) return Fail("a key change onto a held key succeeded");
+      if (!Is(moved.error(), core::index::btree::ErrDuplicateKey)) {
+        return Fail(Error::Wrap("key change onto a held key: ", moved.error()));
+      }
+      ++report.refused;
+      return {};
+    }
+    if (!moved) return Fail(Error::Wrap("update row: ", moved.error()));
+    if (*moved != pk) ++report.moved;
+    Cells cells = Rewritten(m_.rows.at(op.key), col, op.setValue);
+    m_.rows.erase(op.key);
+    m_.rows[key] = std::move(cells);
+    if (key != op.key) m_.deleted.push_back(op.key);
+    ++report.updated;
+    return {};
+  }
+
+  // An engine query on "t" with the operation's condition, order, limit and offset.
+  static core::Query EngineQuery(core::Table& t, const Operation& op) {
+    core::Query query(t);
+    if (op.hasCond) query.Where(ToEngine(op.cond));
+    if (op.typed.order) {
+      query.OrderBy(kSpecs[static_cast<std::size_t>(op.typed.order->first)].name,
+                    op.typed.order->second);
+      query.OrderBy("_id");
+      query.Limit(op.typed.limit).Offset(op.typed.offset);
+    }
+    return query;
+  }
+
+  Status deleteQuery(const Operation& op, OperationsReport& report) {
+    core::Table* t = engineTable("t");
+    if (t == nullptr) return Fail("table t is missing");
+    std::vector<Cond> conds;
+    if (op.hasCond) conds.push_back(op.cond);
+    const std::vector<std::uint64_t> want = expected(conds, op.typed, /*typed=*/false);
+    Result<std::uint64_t> n = EngineQuery(*t, op).Delete();
+    if (!n) return Fail(Error::Wrap("engine delete: ", n.error()));
+    if (*n != want.size()) {
+      return Fail("deleted " + std::to_string(*n) + " rows, expected " + Keys(want));
+    }
+    for (std::uint64_t key : want) {
+      m_.rows.erase(key);
+      m_.deleted.push_back(key);
+    }
+    report.deleted += want.size();
+    return {};
+  }
+
+  Status updateQuery(const Operation& op, OperationsReport& report) {
+    core::Table* t = engineTable("t");
+    if (t == nullptr) return Fail("table t is missing");
+    std::vector<Cond> conds;
+    if (op.hasCond) conds.push_back(op.cond);
+    const std::vector<std::uint64_t> want = expected(conds, op.typed, /*typed=*/false);
+    Result<std::uint64_t> n =
+        EngineQuery(*t, op).Update([&](std::span<const std::uint8_t> image)
+                                       -> Result<std::optional<Bytes>> {
+          return std::optional<Bytes>(Rewrite(*t, image, op.col, op.setValue, std::nullopt));
+        });
+    if (!n) return Fail(Error::Wrap("engine update: ", n.error()));
+    if (*n != want.size()) {
+      return Fail("updated " + std::to_string(*n) + " rows, expected " + Keys(want));
+    }
+    for (std::uint64_t key : want) m_.rows[key] = Rewritten(m_.rows.at(key), op.col, op.setValue);
+    report.updated += want.size();
+    return {};
+  }
+
+  // Deletes, or sets one column of, the rows of "ts" its comparisons select.
+  Status changeTicks(const Operation& op, OperationsReport& report) {
+    core::Table* t = engineTable("ts");
+    if (t == nullptr) return Fail("table ts is missing");
+    core::Query query(*t);
+    std::vector<core::ConditionPtr> cmps;
+    for (const Cond& w : op.typed.wheres) {
+      const auto i = static_cast<std::size_t>(w.col);
+      cmps.push_back(EngineComparison(kTickNames[i], kTickTypes[i], w.op, w.value));
+    }
+    if (cmps.size() == 1) query.Where(cmps[0]);
+    if (cmps.size() > 1) query.Where(core::And(std::move(cmps)));
+    std::size_t want = 0;
+    std::size_t moving = 0;  // rows whose time key changes: they are numbered anew
+    for (const TickRow& r : m_.ticks) {
+      if (!TickMatches(op.typed.wheres, r)) continue;
+      ++want;
+      if (op.col == 2 && r.ts != static_cast<std::uint64_t>(std::get<std::int64_t>(op.setValue))) {
+        ++moving;
+      }
+    }
+    Result<std::uint64_t> n = 0;
+    if (op.kind == OpKind::kDeleteTicks) {
+      n = query.Delete();
+    } else {
+      const auto i = static_cast<std::size_t>(op.col);
+      const Value v = op.col == 0   ? Value(static_cast<std::int32_t>(std::get<std::int64_t>(op.setValue)))
+                      : op.col == 1 ? Value(ToBytes(std::get<std::string>(op.setValue)))
+                                    : Value(static_cast<std::uint64_t>(std::get<std::int64_t>(op.setValue)));
+      n = query.Update([&](std::span<const std::uint8_t> image) -> Result<std::optional<Bytes>> {
+        std::vector<core::types::FieldValue> values = t->deserializeRow(image);
+        SetNamed(values, kTickNames[i], v);
+        return std::optional<Bytes>(t->serializeRow(values));
+      });
+    }
+    if (!n) return Fail(Error::Wrap("tick change: ", n.error()));
+    if (*n != want) {
+      return Fail("changed " + std::to_string(*n) + " ticks, expected " + std::to_string(want));
+    }
+    std::vector<TickRow> kept;
+    for (TickRow& r : m_.ticks) {
+      if (!TickMatches(op.typed.wheres, r)) {
+        kept.push_back(std::move(r));
+        continue;
+      }
+      if (op.kind == OpKind::kDeleteTicks) continue;
+      if (op.col == 0) r.v = static_cast<std::int32_t>(std::get<std::int64_t>(op.setValue));
+      if (op.col == 1) r.tag = std::get<std::string>(op.setValue);
+      if (op.col == 2) r.ts = static_cast<std::uint64_t>(std::get<std::int64_t>(op.setValue));
+      kept.push_back(std::move(r));
+    }
+    m_.ticks = std::move(kept);
+    m_.tickCount += moving;
+    (op.kind == OpKind::kDeleteTicks ? report.deleted : report.updated) += want;
+    report.moved += moving;
     return {};
   }
 

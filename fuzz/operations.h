@@ -13,14 +13,22 @@
 // whose switches add, drop and revive columns, and time-series table "ts" (the time
 // index). Rows are inserted through the mapping layer; queries run through the mapping
 // layer (typed Where/OrderBy/Limit/Offset/Count) and through the engine (core::Query with
-// and/or/not condition trees); transactions go through the engine handle. Comparisons
+// and/or/not condition trees); transactions go through the engine handle. Rows change
+// through the engine: deleted and updated by key (Table::FindRowByKey, DeleteRow,
+// UpdateRow; an update sets one column or changes the key, onto a held key it is refused)
+// and through queries with conditions, order, offset and limit (Query::Delete, Update), on
+// "t" and on "ts" (whose time key an update may change). An update rewrites the row under
+// the active schema version, so a row of an older version moves; a deleted key may be
+// inserted again. Secondary (codes 3 and 5) and compose indexes on "t" and the time index
+// of "ts" follow every change. Comparisons
 // on integer columns (the key and the time key included) take literals of every number
 // kind, inside the column's range, beyond it on either side and with fractions; the model
 // compares them by mathematical value in the signedness the query reads the column in. On every
 // reopen, and at the end, the checker (`kyvo check`'s CheckFile) must find no problem.
 //
 // The model: every row of "t" keeps the values of the columns that were live when it was
-// inserted; a dropped column keeps its values, so a revived column shows them again, and
+// inserted or last updated (an update keeps the active version's columns, zero where the
+// row had none, and loses the others); a dropped column keeps its values, so a revived column shows them again, and
 // a row inserted while a column was dropped has no value for it (a comparison on it is
 // false, the record field reads as zero). Automatic keys are one above the greatest
 // non-negative key (1 in an empty table); a time series numbers by row count.
@@ -78,10 +86,13 @@ class ByteChoices final : public ChoiceSource {
 struct OperationsReport {
   std::size_t operations = 0;  // operations applied
   std::size_t inserted = 0;    // rows inserted (committed or not)
-  std::size_t refused = 0;     // inserts refused as the model expected (duplicate keys)
+  std::size_t refused = 0;     // inserts and key changes refused as duplicate keys
   std::size_t queries = 0;     // queries compared
   std::size_t reopens = 0;     // closes, checks and opens
   std::size_t rollbacks = 0;   // transactions rolled back
+  std::size_t deleted = 0;     // rows deleted (by key or through a query)
+  std::size_t updated = 0;     // rows updated (by key or through a query)
+  std::size_t moved = 0;       // updated rows stored anew (longer image, other key)
 };
 
 // Runs operations drawn from `choices` until it is Done or `maxOperations` ran, on a new

@@ -1,6 +1,7 @@
 // The operations test: seeded random runs of the model-checked engine (operations.h),
-// each run a long sequence of inserts with keys in every order, transactions, reopens
-// with the checker, column changes, indexes and queries, every answer compared with the
+// each run a long sequence of inserts with keys in every order, deletes and updates (by
+// key and through queries, key changes, rows that move), transactions, reopens with the
+// checker, column changes, indexes and queries, every answer compared with the
 // in-memory model. The ordinary run is bounded (a few seconds); KYVO_OPS_SEEDS and
 // KYVO_OPS_STEPS (seed count, operations per seed) make longer runs:
 //
@@ -35,6 +36,9 @@ TEST(OperationsTest, RandomRunsMatchTheModel) {
     total.queries += r->queries;
     total.reopens += r->reopens;
     total.rollbacks += r->rollbacks;
+    total.deleted += r->deleted;
+    total.updated += r->updated;
+    total.moved += r->moved;
   }
   // The runs must reach every kind of step, or they prove little.
   EXPECT_GT(total.inserted, 1000u);
@@ -42,6 +46,9 @@ TEST(OperationsTest, RandomRunsMatchTheModel) {
   EXPECT_GT(total.queries, 500u);
   EXPECT_GT(total.reopens, 10u);
   EXPECT_GT(total.rollbacks, 10u);
+  EXPECT_GT(total.deleted, 300u);
+  EXPECT_GT(total.updated, 300u);
+  EXPECT_GT(total.moved, 20u);
 }
 
 // The fuzz target's decoding: every input, however short or odd, is a valid run.

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "kyvo/core/condition.h"
 #include "kyvo/core/db.h"
 #include "kyvo/core/pool/journal.h"
 #include "kyvo/core/query.h"
@@ -73,6 +74,9 @@ struct Named {
   std::string name;
   Workload run;
   std::size_t cacheBytes = kDefaultCacheBytes;
+  // The commits the workload makes when nothing fails (0: not counted), so that a
+  // workload whose steps stop early cannot pass unseen.
+  std::size_t commits = 0;
 };
 
 // A table and its primary index inside a transaction.
@@ -89,6 +93,44 @@ bool Insert(Table* t, std::uint64_t first, std::uint64_t last) {
     if (t == nullptr || !t->InsertRow(Row(id, id % 7))) return false;
   }
   return true;
+}
+
+// Rows with `lo` <= ID < `hi`.
+ConditionPtr KeysIn(std::uint64_t lo, std::uint64_t hi) {
+  return And({Comparison(ConditionKind::kGe, "ID", lo, 4),
+              Comparison(ConditionKind::kLt, "ID", hi, 4)});
+}
+
+// Deletes the rows `cond` selects (all with none); false on failure.
+bool DeleteWhere(Table& t, ConditionPtr cond) {
+  Query q(t);
+  if (cond) q.Where(std::move(cond));
+  return q.Delete().has_value();
+}
+
+// Sets `column` to `v` in the rows `cond` selects, adding the row's position among them
+// to an ID (so that changed keys stay distinct); false on failure.
+bool UpdateWhere(Table& t, ConditionPtr cond, const std::string& column, Value v) {
+  Query q(t);
+  q.Where(std::move(cond));
+  std::uint64_t seen = 0;
+  return q.Update([&](std::span<const std::uint8_t> image) -> Result<std::optional<Bytes>> {
+            std::vector<types::FieldValue> values = t.deserializeRow(image);
+            Value next = v;
+            if (auto* id = std::get_if<std::uint64_t>(&next); id != nullptr && column == "ID") {
+              *id += seen++;
+            }
+            bool found = false;
+            for (types::FieldValue& f : values) {
+              if (f.FieldName == column) {
+                f.Value = next;
+                found = true;
+              }
+            }
+            if (!found) values.push_back({column, next});
+            return std::optional<Bytes>(t.serializeRow(values));
+          })
+      .has_value();
 }
 
 const std::vector<Named>& Workloads() {
@@ -177,6 +219,44 @@ const std::vector<Named>& Workloads() {
          if (!db.Begin() || !Insert(db.FindTable("a"), 2501, 2600) || !commit()) return;
        },
        6 * page::kPageSize},
+      // Deletes: a key range through a query (data pages and tree nodes empty and are
+      // freed, secondary and compose entries leave), then single rows by key outside a
+      // range, then the whole table's rows; each a commit of its own.
+      {"delete rows",
+       [](DB& db, const auto& commit) {
+         if (!db.Begin() || !Insert(MakeTable(db, "a"), 1, 1500)) return;
+         Table* t = db.FindTable("a");
+         if (!t->CreateIndex("by_n", 5, {2}) || !t->CreateIndex("by_name", 4, {1}) || !commit()) {
+           return;
+         }
+         if (!db.Begin() || !DeleteWhere(*t, KeysIn(200, 1100)) || !commit()) return;
+         if (!db.Begin()) return;
+         for (std::uint64_t id : {1, 7, 1101, 1499, 1500}) {
+           if (!DeleteWhere(*t, KeysIn(id, id + 1))) return;
+         }
+         if (!commit()) return;
+         if (!db.Begin() || !DeleteWhere(*t, nullptr) || !commit()) return;
+       },
+       kDefaultCacheBytes, 4},
+      // Updates that move rows: a column added after the rows were stored makes every
+      // update rewrite the row under the longer new version (a delete and an insert in
+      // every index); then key changes, which move rows within the primary index.
+      {"update rows that move",
+       [](DB& db, const auto& commit) {
+         if (!db.Begin() || !Insert(MakeTable(db, "a"), 1, 700)) return;
+         Table* t = db.FindTable("a");
+         if (!t->CreateIndex("by_n", 5, {2}) || !commit()) return;
+         if (!db.Begin() || !t->AddField(3, "Extra") || !commit()) return;
+         if (!db.Begin() || !UpdateWhere(*t, KeysIn(100, 600), "Extra", std::int32_t{-9}) ||
+             !commit()) {
+           return;
+         }
+         if (!db.Begin() || !UpdateWhere(*t, KeysIn(1, 50), "ID", std::uint64_t{5000}) ||
+             !commit()) {
+           return;
+         }
+       },
+       kDefaultCacheBytes, 4},
   };
   return all;
 }
@@ -263,6 +343,9 @@ TEST(CrashPointTest, EveryWriteAndSyncPointLeavesACommitPoint) {
     const WorkloadRun full = RunWorkload(clean, w);
     ASSERT_TRUE(full.opened);
     ASSERT_FALSE(full.inFlight) << "the workload runs without faults";
+    if (w.commits != 0) {
+      ASSERT_EQ(full.committed.size(), w.commits + 1) << "the workload stopped early";
+    }
     const int ops = clean.Ops();
     ASSERT_GT(ops, 5);
     for (int n = 1; n <= ops; ++n) {
