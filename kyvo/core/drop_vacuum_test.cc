@@ -285,5 +285,31 @@ TEST_F(DropVacuumTest, VacuumShrinksTheFileAndKeepsTheContent) {
   Agree(model);
 }
 
+// Rows inserted in shuffled key order and mostly deleted: the rows left are in key order
+// far from their numbers' order, and the copy still packs them onto few pages.
+TEST_F(DropVacuumTest, VacuumAfterDeletesPacksRowsInsertedInAnyKeyOrder) {
+  Open();
+  auto made = Make(*db_, "t");
+  ASSERT_TRUE(made);
+  Table* t = *made;
+  ASSERT_TRUE(t->CreateIndex("by_n", page::IndexTypeSecondary, {2}));
+  std::vector<std::uint64_t> keys(20000);
+  std::iota(keys.begin(), keys.end(), 1);
+  std::shuffle(keys.begin(), keys.end(), std::mt19937(7));
+  for (std::uint64_t k : keys) ASSERT_TRUE(t->InsertRow(Row(k, k % 7)));
+  ASSERT_TRUE(Query(*t).Where(Gt("ID", std::uint64_t{400}, 4)).Delete());
+  Model model;
+  for (std::uint64_t k = 1; k <= 400; ++k) model["t"].rows[k] = k % 7;
+  model["t"].indexes = {"by_n"};
+  Cycle();
+  const auto sizeBefore = std::filesystem::file_size(path_);
+  ASSERT_TRUE(db_->Vacuum());
+  Cycle();
+  Agree(model);
+  const auto sizeAfter = std::filesystem::file_size(path_);
+  EXPECT_LT(sizeAfter * 10, sizeBefore) << sizeBefore << " -> " << sizeAfter;
+  EXPECT_EQ(db_->FindTable("t")->TotalRows(), 400u);
+}
+
 }  // namespace
 }  // namespace kyvo::core

@@ -34,6 +34,7 @@
 // after the path. Copying the pages through the pager keeps the lock, the journal and
 // the crash recovery the engine already has, at the cost of writing every page twice
 // (journal and file).
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -89,7 +90,12 @@ Result<Table*> CopySchema(const Table& src, DB& dst) {
   return &t;
 }
 
-// Declares `src`'s live indexes on the empty `dst` and enters every row `src` stores.
+// Declares `src`'s live indexes on the empty `dst` and enters every row `src` stores, in
+// the order of the rows' numbers: data pages take rows with rising numbers only, so rows
+// entered in key order (which after deletes and updates is not number order) would open
+// a page per row. The numbers are gathered first (8 bytes a row), then each row is
+// fetched by its number; a row that cannot be fetched fails the vacuum rather than
+// leaving it out.
 Status CopyIndexesAndRows(Table& src, Table& dst) {
   auto latch = dst.handle().Lock();
   for (const IndexMeta& m : src.indexMeta().metas()) {
@@ -101,19 +107,32 @@ Status CopyIndexesAndRows(Table& src, Table& dst) {
   const IndexMeta* primary = src.indexMeta().primaryIndex();
   index::PrimaryAccess* access = src.indexMeta().primaryAccess();
   if (primary == nullptr || access == nullptr) return {};
-  Status failed;
+  std::vector<std::uint64_t> pks;
+  pks.reserve(src.TotalRows());
   Status scanned =
       access->Scan(primary->EntryPage, std::nullopt, true, std::nullopt, true, false,
                    [&](index::ByteView stored) {
-                     if (stored.size() < index::datapage::layout::kPKSize) return true;
-                     const std::uint64_t pk = LoadBE64(stored.data());
-                     failed = dst.indexMeta().InsertRow(
-                         dst.Fields(), pk, stored.subspan(index::datapage::layout::kPKSize),
-                         dst.activeVersion(), dst.versions());
-                     return static_cast<bool>(failed);
+                     if (stored.size() >= index::datapage::layout::kPKSize) {
+                       pks.push_back(LoadBE64(stored.data()));
+                     }
+                     return true;
                    });
   if (!scanned) return scanned;
-  return failed;
+  std::sort(pks.begin(), pks.end());
+  for (const std::uint64_t pk : pks) {
+    std::optional<index::RowRef> row = access->FindByPK(primary->EntryPage, pk);
+    if (!row || row->stored.size() < index::datapage::layout::kPKSize) {
+      return Fail(Error("vacuum: row " + std::to_string(pk) + " of table " + src.Name() +
+                        " cannot be read"));
+    }
+    if (Status st = dst.indexMeta().InsertRow(
+            dst.Fields(), pk, row->stored.subspan(index::datapage::layout::kPKSize),
+            dst.activeVersion(), dst.versions());
+        !st) {
+      return st;
+    }
+  }
+  return {};
 }
 
 // Phase 1: builds the compact copy of `tables` in the file `copy`, closed and synced.
