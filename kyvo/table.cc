@@ -135,6 +135,16 @@ std::span<const std::uint8_t> KeyOf(std::span<const std::uint8_t> image) {
                                                     : std::span<const std::uint8_t>{};
 }
 
+
+// The stored row (pk + image) under primary key `key`, copied: a change rewrites the page
+// a view would point into. None when no row holds the key.
+Result<std::optional<Bytes>> StoredCopy(core::Table& table, std::span<const std::uint8_t> key) {
+  Result<std::optional<core::index::RowRef>> row = table.FindRowByKey(key);
+  if (!row) return Fail(row.error());
+  if (!*row || (*row)->stored.size() < core::kPKSize) return std::optional<Bytes>();
+  return std::optional<Bytes>(Bytes((*row)->stored.begin(), (*row)->stored.end()));
+}
+
 }  // namespace
 
 Status TableBase::requireUniqueKey() const {
@@ -216,11 +226,10 @@ Status TableBase::update(const void* record) {
   core::Table::Statement statement(*coreTable_);
   Bytes image;
   if (Status st = encodeChange(record, {}, image); !st) return failed(st.error());
-  Result<std::optional<core::index::RowRef>> row = coreTable_->FindRowByKey(KeyOf(image));
+  Result<std::optional<Bytes>> row = StoredCopy(*coreTable_, KeyOf(image));
   if (!row) return failed(row.error());
-  if (!*row || (*row)->stored.size() < core::kPKSize) return failed(ErrNotFound);
-  // A copy: the update rewrites the page the view points into.
-  const Bytes stored((*row)->stored.begin(), (*row)->stored.end());
+  if (!*row) return failed(ErrNotFound);
+  const Bytes& stored = **row;
   const std::span<const std::uint8_t> oldImage = std::span(stored).subspan(core::kPKSize);
   if (Status st = encodeChange(record, oldImage, image); !st) return failed(st.error());
   Result<std::uint64_t> pk = coreTable_->UpdateRow(LoadBE64(stored.data()), oldImage, image);
@@ -236,10 +245,10 @@ Result<bool> TableBase::remove(std::uint64_t key) {
   std::array<std::uint8_t, core::kPKSize> keyBytes{};
   StoreBE64(keyBytes.data(), key);
   core::Table::Statement statement(*coreTable_);
-  Result<std::optional<core::index::RowRef>> row = coreTable_->FindRowByKey(keyBytes);
+  Result<std::optional<Bytes>> row = StoredCopy(*coreTable_, keyBytes);
   if (!row) return failed(row.error());
-  if (!*row || (*row)->stored.size() < core::kPKSize) return false;
-  const Bytes stored((*row)->stored.begin(), (*row)->stored.end());
+  if (!*row) return false;
+  const Bytes& stored = **row;
   if (Status st = coreTable_->DeleteRow(LoadBE64(stored.data()),
                                         std::span(stored).subspan(core::kPKSize));
       !st) {
@@ -270,14 +279,14 @@ Status TableBase::upsert(void* record) {
   core::Table::Statement statement(*coreTable_);
   Bytes image;
   if (Status st = encodeChange(record, {}, image); !st) return failed(st.error());
-  Result<std::optional<core::index::RowRef>> row = coreTable_->FindRowByKey(KeyOf(image));
+  Result<std::optional<Bytes>> row = StoredCopy(*coreTable_, KeyOf(image));
   if (!row) return failed(row.error());
-  if (!*row || (*row)->stored.size() < core::kPKSize) {
+  if (!*row) {
     if (Status st = insertIt(); !st) return st;
     statement.Keep();
     return {};
   }
-  const Bytes stored((*row)->stored.begin(), (*row)->stored.end());
+  const Bytes& stored = **row;
   const std::span<const std::uint8_t> oldImage = std::span(stored).subspan(core::kPKSize);
   if (Status st = encodeChange(record, oldImage, image); !st) return failed(st.error());
   Result<std::uint64_t> pk = coreTable_->UpdateRow(LoadBE64(stored.data()), oldImage, image);
