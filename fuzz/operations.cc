@@ -484,6 +484,9 @@ enum class OpKind : std::uint8_t {
   kUpdateQuery,   // one column set in the rows an engine query on "t" yields
   kDeleteTicks,   // the rows an engine query on "ts" yields deleted
   kUpdateTicks,   // V, Tag or the time key set in the rows an engine query on "ts" yields
+  kUpsert,        // a record of the current shape upserted through the mapping layer
+  kDeleteRecord,  // the record of one key of "t" (or of none) deleted through the mapping layer
+  kDropTable,     // "t" or "ts" dropped, then declared again (empty) by UseTable
   kCount,
 };
 
@@ -513,7 +516,8 @@ struct Operation {
   int col = kA;             // kCreateIndex
   std::uint8_t indexType = 5;
   bool closeInTransaction = false;  // kReopen
-  std::uint32_t which = 0;  // kDropIndex: the position among the declared indexes
+  std::uint32_t which = 0;  // kDropIndex: the position among the declared indexes;
+                            // kDropTable: 0 drops "t", otherwise "ts"
   TypedQuery typed;         // kTypedQuery, kTickQuery (columns: 0 V, 1 Tag, 2 _ts)
   Cond cond;                // kEngineQuery, kDeleteQuery, kUpdateQuery
   bool hasCond = false;
@@ -591,6 +595,17 @@ struct Operation {
         break;
       case OpKind::kDropIndex: o << "drop index number " << which; break;
       case OpKind::kVacuum: o << "vacuum"; break;
+      case OpKind::kUpsert:
+        o << "upsert key " << key;
+        for (int c = 0; c < kColumns; ++c) {
+          if (values[static_cast<std::size_t>(c)]) {
+            o << " " << kSpecs[static_cast<std::size_t>(c)].name << "="
+              << ValText(values[static_cast<std::size_t>(c)]);
+          }
+        }
+        break;
+      case OpKind::kDeleteRecord: o << "delete record of key " << key; break;
+      case OpKind::kDropTable: o << "drop table " << (which == 0 ? "t" : "ts"); break;
       case OpKind::kCount: break;
     }
     return o.str();
@@ -606,7 +621,7 @@ class Generator {
   Operation Next(const Model& m, bool inTransaction) {
     Operation op;
     // Inserts and queries dominate; schema changes, indexes and reopens are rarer.
-    static constexpr std::array<std::pair<OpKind, std::uint32_t>, 19> kWeights = {{
+    static constexpr std::array<std::pair<OpKind, std::uint32_t>, 22> kWeights = {{
         {OpKind::kInsert, 30},
         {OpKind::kInsertTick, 8},
         {OpKind::kBegin, 3},
@@ -626,6 +641,9 @@ class Generator {
         {OpKind::kUpdateTicks, 2},
         {OpKind::kDropIndex, 1},
         {OpKind::kVacuum, 1},
+        {OpKind::kUpsert, 4},
+        {OpKind::kDeleteRecord, 2},
+        {OpKind::kDropTable, 1},
     }};
     std::uint32_t total = 0;
     for (const auto& [k, w] : kWeights) total += w;
@@ -670,7 +688,15 @@ class Generator {
       case OpKind::kDropIndex:
         op.which = in_.Pick(static_cast<std::uint32_t>(m.indexes.size()) + 1);
         break;
-      case OpKind::kDeleteKey: op.key = heldKey(m); break;
+      case OpKind::kDeleteKey:
+      case OpKind::kDeleteRecord: op.key = heldKey(m); break;
+      case OpKind::kUpsert:
+        // A held key (an update), another key (an insert) or 0 (the automatic key).
+        insert(m, op);
+        if (in_.Coin()) op.key = heldKey(m);
+        break;
+      // "t" is dropped a quarter of the time, so that it grows between drops.
+      case OpKind::kDropTable: op.which = in_.Pick(4); break;
       case OpKind::kUpdateKey:
         op.key = heldKey(m);
         if (in_.Pick(3) == 0) {
@@ -994,6 +1020,9 @@ class Harness {
       case OpKind::kUpdateQuery: return updateQuery(op, report);
       case OpKind::kDeleteTicks: return changeTicks(op, report);
       case OpKind::kUpdateTicks: return changeTicks(op, report);
+      case OpKind::kUpsert: return upsert(op, report);
+      case OpKind::kDeleteRecord: return deleteRecord(op, report);
+      case OpKind::kDropTable: return dropTable(op);
       case OpKind::kCount: break;
     }
     return {};
@@ -1013,9 +1042,9 @@ class Harness {
   }
 
  private:
-  // Runs `f` with the typed table of the current shape.
+  // Runs `f` with the typed table of the current shape and returns what it returns.
   template <class F>
-  Status withShape(F&& f) {
+  auto withShape(F&& f) {
     switch (m_.shape) {
       case 0: return f(std::get<0>(tables_));
       case 1: return f(std::get<1>(tables_));
@@ -1224,6 +1253,79 @@ class Harness {
     }
     if (!st) return Fail(Error::Wrap("vacuum: ", st.error()));
     return {};
+  }
+
+  // Upserts a record of the current shape: an update of the row of a held key (the
+  // shape's columns take the record's values, columns outside the shape are not in the
+  // rewritten row), an insert otherwise, under the automatic key when the key is 0.
+  Status upsert(const Operation& op, OperationsReport& report) {
+    const bool held = op.key != 0 && m_.rows.contains(op.key);
+    const std::uint64_t expectKey = op.key != 0 ? op.key : m_.AutoKey();
+    std::uint64_t gotKey = 0;
+    Status st = withShape([&](auto& table) -> Status {
+      using R = RecordOf<std::decay_t<decltype(*table)>>;
+      R r;
+      r.ID = op.key;
+      for (int c = 0; c < kColumns; ++c) {
+        if (op.values[static_cast<std::size_t>(c)]) SetField(r, c, *op.values[static_cast<std::size_t>(c)]);
+      }
+      Status up = table->Upsert(&r);
+      gotKey = r.ID;
+      return up;
+    });
+    if (!st) return Fail(Error::Wrap("upsert: ", st.error()));
+    if (gotKey != expectKey) {
+      return Fail("upsert gave key " + std::to_string(gotKey) + ", expected " +
+                  std::to_string(expectKey));
+    }
+    m_.rows[expectKey] = op.values;
+    ++(held ? report.updated : report.inserted);
+    return {};
+  }
+
+  // Deletes the record of a key through the mapping layer: true when the model holds it.
+  Status deleteRecord(const Operation& op, OperationsReport& report) {
+    Result<bool> removed = withShape([&](auto& table) { return table->Delete(op.key); });
+    if (!removed) return Fail(Error::Wrap("delete record: ", removed.error()));
+    const bool held = m_.rows.contains(op.key);
+    if (*removed != held) {
+      return Fail(std::string("delete record returned ") + (*removed ? "true" : "false") +
+                  ", the model " + (held ? "holds the key" : "does not"));
+    }
+    if (held) {
+      m_.rows.erase(op.key);
+      m_.deleted.push_back(op.key);
+      ++report.deleted;
+    }
+    return {};
+  }
+
+  // Drops "t" (with its indexes and schema history) or "ts", checks that the typed table
+  // over it refuses an insert as dropped, and declares it again, empty. Inside a
+  // transaction a rollback brings the old table back with the model.
+  Status dropTable(const Operation& op) {
+    const char* name = op.which == 0 ? "t" : "ts";
+    if (Status st = DropTable(*db_, name); !st) return Fail(Error::Wrap("drop table: ", st.error()));
+    Status refused = {};
+    if (op.which == 0) {
+      refused = withShape([&](auto& table) -> Status {
+        RecordOf<std::decay_t<decltype(*table)>> r;
+        return table->Insert(&r);
+      });
+      m_.rows.clear();
+      m_.deleted.clear();
+      m_.indexes.clear();
+      m_.versions = 1;
+    } else {
+      Tick t;
+      refused = ticks_->Insert(&t);
+      m_.ticks.clear();
+      m_.tickCount = 0;
+    }
+    if (refused || !Is(refused.error(), core::ErrTableDropped)) {
+      return Fail("an insert into a dropped table was not refused as such");
+    }
+    return useCurrent();
   }
 
   // The model's answer to a query on "t": keys of the matching rows in the query's order,
