@@ -136,10 +136,11 @@ class Query {
 
   // The number of rows Find would return, with the condition, offset and limit applied,
   // counted as the scan finds them: no row is decoded, copied or sorted, and the scan
-  // ends once the limit is reached. When no condition is left to test on the rows (none,
-  // or a key range on the primary-key tree that covers it), the rows are counted from
-  // the tree's keys without reading them, as each key names one stored row. Fails as
-  // Find does. Holds the engine latch.
+  // ends once the limit is reached. Without a condition the table's live-row count is
+  // the answer and nothing is read. When no condition is left to test on the rows (a key
+  // range on the primary-key tree that covers it), the rows are counted from the tree's
+  // keys without reading them, as each key names one stored row. Fails as Find does.
+  // Holds the engine latch.
   Result<std::uint64_t> Count() const;
 
   // Deletes every row the query yields (its condition, order, offset and limit apply;

@@ -319,12 +319,20 @@ Status Query::sortedScan(const std::optional<scanPlan>& plan, const ImageConsume
 
 Result<std::uint64_t> Query::Count() const {
   auto latch = table_->handle().Lock();
-  const std::optional<scanPlan> plan = buildScanPlan();
-  // The order of the rows does not change how many there are: the scan takes the plan's
-  // own order and only the offset and the limit cut the count.
+  // The order of the rows does not change how many there are: only the offset and the
+  // limit cut the count.
   const auto skip = static_cast<std::uint64_t>(std::max<std::int64_t>(offset_, 0));
   const std::uint64_t stopAt = limit_ > 0 ? skip + static_cast<std::uint64_t>(limit_) : 0;
   std::uint64_t matches = 0;
+  // Without a condition every live row counts: the table record keeps that number
+  // (inserted minus deleted rows, kept with every statement and checked by the checker
+  // against the primary index), so nothing is read. A table without a primary index (a
+  // dropped one reads no rows) is scanned.
+  if (whereCond_ == nullptr && table_->indexMeta().primaryIndex() != nullptr) {
+    matches = stopAt == 0 ? table_->TotalRows() : std::min(table_->TotalRows(), stopAt);
+    return matches > skip ? matches - skip : 0;
+  }
+  const std::optional<scanPlan> plan = buildScanPlan();
   if (std::optional<std::uint64_t> keys = countKeys(plan)) {
     matches = stopAt == 0 ? *keys : std::min(*keys, stopAt);
   } else {
