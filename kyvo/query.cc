@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "kyvo/core/result_spool.h"
 #include "kyvo/core/types/type_ops.h"
 #include "kyvo/table.h"
 
@@ -255,6 +256,31 @@ Result<std::optional<Bytes>> QueryBase::changedImage(std::span<const std::uint8_
 
 void QueryBase::decode(std::span<const std::uint8_t> image, void* record) const {
   table_->decodeRecord(image, record);
+}
+
+Result<std::shared_ptr<core::ResultSpool>> QueryBase::spoolRows(std::size_t memoryBytes) const {
+  auto latch = table_->coreTable().handle().Lock();  // as in findRows
+  if (Status st = validate(); !st) return Fail(st.error());
+  Result<core::Query> q = buildCoreQuery();
+  if (!q) return Fail(q.error());
+  auto rows = std::make_shared<core::ResultSpool>(memoryBytes);
+  Status appended;  // the first failure to keep a row, which ends the scan
+  Status st = q->ScanImages([&](std::span<const std::uint8_t> image) {
+    appended = rows->Append(image);
+    return static_cast<bool>(appended);
+  });
+  if (!st) return Fail(st.error());
+  if (!appended) return Fail(appended.error());
+  return rows;
+}
+
+Result<bool> QueryBase::nextRecord(core::ResultSpool& rows, void* record) const {
+  Bytes image;
+  Result<bool> got = rows.Next(&image);
+  if (!got || !*got) return got;
+  auto latch = table_->coreTable().handle().Lock();
+  decode(image, record);
+  return true;
 }
 
 }  // namespace internal

@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +50,10 @@
 #include "kyvo/record.h"
 
 namespace kyvo {
+
+namespace core {
+class ResultSpool;
+}  // namespace core
 
 namespace internal {
 class TableBase;
@@ -158,6 +163,16 @@ class QueryBase {
   // Fills the record at `record` from a result row image (see scanImages).
   void decode(std::span<const std::uint8_t> image, void* record) const;
 
+  // Runs the engine's query after `validate` and gathers its rows, in order, into a spool
+  // that holds `memoryBytes` in memory and the rest in a temporary file
+  // (core/result_spool.h), under one hold of the latch. Fails as `validate` does, or with
+  // the engine's error.
+  Result<std::shared_ptr<core::ResultSpool>> spoolRows(std::size_t memoryBytes) const;
+  // Reads the next row of `rows` into the record at `record`, decoded under the latch
+  // (a schema change on another thread rewrites what decoding reads): true, or false
+  // after the last row. Fails with the spool's error.
+  Result<bool> nextRecord(core::ResultSpool& rows, void* record) const;
+
   // How many records of `recordSize` bytes to make room for before `q` (this query, as
   // buildCoreQuery made it) runs: at most the rows its plan can yield
   // (core::Query::MaxRows) less the offset, and at most the limit. Room that is not
@@ -184,6 +199,34 @@ class QueryBase {
 };
 
 }  // namespace internal
+
+// The records a query found, read one at a time at the caller's pace (made by
+// Query<T>::OpenCursor). The query runs to its end when the cursor is opened and its rows
+// are kept: up to the query's memory budget in memory, the rest in a temporary file
+// removed with the cursor. Between calls nothing of the database is held, so the caller
+// may query and change the database while reading; the cursor yields the records as they
+// were when it was opened. The table must outlive the cursor.
+template <class T>
+class Cursor {
+ public:
+  // The next record into `*record`: true, or false after the last (then `*record` is
+  // unchanged). Fails with core::ErrSortSpill when the temporary file cannot be read.
+  Result<bool> Next(T* record) {
+    T next{};
+    Result<bool> got = query_.nextRecord(*rows_, &next);
+    if (got && *got) *record = std::move(next);
+    return got;
+  }
+
+ private:
+  template <class>
+  friend class Query;
+  Cursor(internal::QueryBase query, std::shared_ptr<core::ResultSpool> rows)
+      : query_(std::move(query)), rows_(std::move(rows)) {}
+
+  internal::QueryBase query_;
+  std::shared_ptr<core::ResultSpool> rows_;
+};
 
 // A query on a typed table of record type T. A plain value: building it changes only the
 // query, and `Find` may run it again, each time against the table's current rows.
@@ -258,6 +301,16 @@ class Query : public internal::QueryBase {
       fn(after);
       return changedImage(image, &before, &after);
     });
+  }
+
+  // Runs the query and returns a cursor over the records Find would return, in the same
+  // order (see Cursor above). Memory holds at most the sort budget of records
+  // (core::kSortMemoryBytes); a larger answer goes to a temporary file. Fails as Find
+  // does, or with core::ErrSortSpill when the temporary file fails.
+  Result<kyvo::Cursor<T>> OpenCursor() const {
+    Result<std::shared_ptr<core::ResultSpool>> rows = spoolRows(core::kSortMemoryBytes);
+    if (!rows) return Fail(rows.error());
+    return kyvo::Cursor<T>(*this, std::move(*rows));
   }
 
   // Calls `fn` with each record Find would return, in the same order, one at a time and

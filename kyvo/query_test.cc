@@ -498,5 +498,65 @@ TEST_F(TypedQueryTest, NumbersCompareByValue) {
   }
 }
 
+
+// A cursor yields what Find yields, in the same order, and holds nothing of the
+// database between calls: the table can be read and changed while a cursor is open, and
+// the cursor goes on with the records as they were when it was opened.
+TEST_F(TypedQueryTest, CursorReadsTheAnswerAtTheCallersPace) {
+  Table<PersonV3> t = People();
+  auto drain = [](Result<Cursor<PersonV3>> c) {
+    std::vector<std::string> names;
+    EXPECT_TRUE(c) << c.error().message();
+    if (!c) return names;
+    PersonV3 p;
+    for (;;) {
+      Result<bool> got = c->Next(&p);
+      EXPECT_TRUE(got) << got.error().message();
+      if (!got || !*got) break;
+      names.push_back(p.Name);
+    }
+    return names;
+  };
+  Query<PersonV3> ordered = t.Query();
+  ordered.OrderBy("Score", true).Offset(1).Limit(3);
+  EXPECT_EQ(drain(ordered.OpenCursor()), Names(ordered.Find()));
+  EXPECT_EQ(drain(t.Where("City", "=", "Beijing").OpenCursor()),
+            (std::vector<std::string>{"Bob", "Diana"}));
+  EXPECT_TRUE(drain(t.Where("Score", ">", 100).OpenCursor()).empty());
+
+  Result<Cursor<PersonV3>> c = t.Query().OpenCursor();
+  ASSERT_TRUE(c);
+  PersonV3 p;
+  ASSERT_TRUE(c->Next(&p));
+  EXPECT_EQ(p.Name, "Alice");
+  // Between calls: a query, a delete and an insert run (they would wait forever if the
+  // cursor held the database).
+  EXPECT_THAT(Names(t.Where("Name", "=", "Bob").Find()), ElementsAre("Bob"));
+  Result<bool> removed = t.Delete(2);
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(*removed);
+  PersonV3 zoe;
+  zoe.Name = "Zoe";
+  ASSERT_TRUE(t.Insert(&zoe));
+  std::vector<std::string> rest;
+  for (;;) {
+    Result<bool> got = c->Next(&p);
+    ASSERT_TRUE(got);
+    if (!*got) break;
+    rest.push_back(p.Name);
+  }
+  EXPECT_THAT(rest, ElementsAre("Bob", "Charlie", "Diana", "Eve"));
+  // After the last record, Next keeps saying so and leaves the record alone.
+  Result<bool> end = c->Next(&p);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+  EXPECT_EQ(p.Name, "Eve");
+
+  // A refused clause fails the opening, before anything is read.
+  Result<Cursor<PersonV3>> bad = t.Where("Nope", "=", 1).OpenCursor();
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(Is(bad.error(), ErrNoSuchColumn));
+}
+
 }  // namespace
 }  // namespace kyvo
