@@ -10,8 +10,9 @@ updates and deletes of 12.
     python3 bench/compare.py [--bench PATH] [--rows N] [--dir D] [--json OUT]
                              [--only GROUP[,GROUP...]]
 
---only runs only the named groups of workloads (insert, random, reads, commits, changes)
-and prints only their rows.
+--only runs only the named groups of workloads (insert, random, reads, commits, changes,
+scans) and prints only their rows. "scans" is the part of "reads" run at ten million rows:
+full read, point lookup and the unindexed filter (run one or the other, not both).
 
 Progress from the benchmark binary goes to stderr; the table goes to stdout.
 """
@@ -64,7 +65,9 @@ WORKLOADS = [
 # The child runs: (group name, benchmark filter, side whose peak memory it measures).
 RUNS = ([("insert", f"^w1_bulk_insert/{side}/", side) for side in SIDES]
         + [("random", "^w1b_", None), ("reads", "^w[2-8]|^w11", None),
-           ("commits", "^w9_|^w10_", None), ("changes", "^w12", None)])
+           ("commits", "^w9_|^w10_", None), ("changes", "^w12", None),
+           # The reads of the largest size: full read, point lookup, unindexed filter.
+           ("scans", "^w2_|^w3_|^w5_", None)])
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
