@@ -167,8 +167,7 @@ void QueryIndexColumn(Table& t, const core::IndexMeta& meta,
 void ScanIndex(Table& t, const core::IndexMeta& meta, ImageReport& report) {
   core::index::IndexHandler* handler = core::index::Compose().GetHandler(meta.IndexType);
   if (handler == nullptr) return;
-  const bool storesRows =
-      meta.IndexType == core::page::IndexTypePrimary || meta.IndexType == core::page::IndexTypeTime;
+  const bool storesRows = handler->Kind().storesRows;
   auto latch = t.handle().Lock();
   for (const bool reverse : {false, true}) {
     std::vector<std::uint64_t> pks;

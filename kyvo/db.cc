@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kyvo/convert.h"
+#include "kyvo/core/index/handler.h"
 #include "kyvo/record_codec.h"
 
 namespace kyvo {
@@ -21,9 +22,7 @@ std::optional<std::string> StoredKeyColumn(const core::Table& coreTable) {
   const std::vector<core::types::FieldInfo>& fields = coreTable.Fields();
   for (const core::IndexMeta& m : coreTable.indexMeta().metas()) {
     if (m.IsDeleted() || m.FieldCnt == 0) continue;
-    if (m.IndexType != core::page::IndexTypePrimary && m.IndexType != core::page::IndexTypeTime) {
-      continue;
-    }
+    if (!core::index::StoresRows(m.IndexType)) continue;
     const std::uint8_t pos = m.FieldIDs[0];
     if (pos < fields.size() && (fields[pos].FieldType & core::types::kDroppedBit) == 0) {
       return fields[pos].FieldName;

@@ -7,6 +7,7 @@
 
 #include "kyvo/common/endian.h"
 #include "kyvo/core/auto_key.h"
+#include "kyvo/core/index/handler.h"
 #include "kyvo/core/types/type_ops.h"
 #include "kyvo/core/util/bytes.h"
 
@@ -151,7 +152,7 @@ Status TableBase::requireUniqueKey() const {
   // A dropped table (or a read-only database) refuses the change before any lookup.
   if (Status st = coreTable_->writable(); !st) return st;
   const core::IndexMeta* primary = coreTable_->indexMeta().primaryIndex();
-  if (primary == nullptr || primary->IndexType != core::page::IndexTypePrimary) {
+  if (primary == nullptr || !core::index::UniqueKeys(primary->IndexType)) {
     return Fail(ErrNoUniqueKey);
   }
   return {};

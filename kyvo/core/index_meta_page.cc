@@ -174,7 +174,7 @@ Result<IndexMeta> IndexMetaPage::CreateIndex(std::string_view name, std::uint8_t
 const IndexMeta* IndexMetaPage::primaryIndex() const {
   for (const IndexMeta& m : metas_) {
     if (m.IsDeleted()) continue;
-    if (m.IndexType == page::IndexTypePrimary || m.IndexType == page::IndexTypeTime) return &m;
+    if (index::StoresRows(m.IndexType)) return &m;
   }
   return nullptr;
 }
@@ -185,9 +185,7 @@ Result<PageID> IndexMetaPage::backfill(const IndexMeta& meta,
   PageID entry = meta.EntryPage;
   // Primary and time indexes store the rows themselves; a second one cannot be filled
   // without copying every row, so the table refuses it on a table with rows.
-  if (meta.IndexType == page::IndexTypePrimary || meta.IndexType == page::IndexTypeTime) {
-    return entry;
-  }
+  if (index::StoresRows(meta.IndexType)) return entry;
   index::IndexHandler* handler = index::Compose().GetHandler(meta.IndexType);
   if (handler == nullptr) return entry;
   const IndexMeta* source = primaryIndex();
@@ -310,7 +308,7 @@ Status IndexMetaPage::InsertRow(const std::vector<types::FieldInfo>& fields, std
     const bool primaryFirst = std::all_of(first, primary, [](const IndexMeta& m) {
       return m.IsDeleted() || index::Compose().GetHandler(m.IndexType) == nullptr;
     });
-    if (primaryKey && !primaryFirst && primary->IndexType == page::IndexTypePrimary) {
+    if (primaryKey && !primaryFirst && index::UniqueKeys(primary->IndexType)) {
       Result<std::optional<index::RowRef>> held = access->FindByKey(primary->EntryPage, *primaryKey);
       if (!held) return Fail(held.error());
       if (*held) return Fail(index::btree::ErrDuplicateKey);

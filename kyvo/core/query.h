@@ -96,7 +96,7 @@ struct scanPlan {
   // two; none when the bounds leave no value).
   std::vector<types::KeySpan> ranges;
   const types::TypeOps* order = nullptr;  // the reading of the column the range follows
-  bool isPrimary = false;  // index types 1 and 2: the scan yields stored rows, not pks
+  bool isPrimary = false;  // the kind stores rows: the scan yields stored rows, not pks
   ConditionPtr remainingCond;
 };
 

@@ -25,6 +25,16 @@ using types::FieldValue;
 // Visits a fixed list of entries, or fails; counts the entries it handed out.
 class ListIndex : public index::IndexHandler {
  public:
+  const index::IndexKind& Kind() const override {
+    static constexpr index::IndexKind kKind{.name = "list"};
+    return kKind;
+  }
+  Status Remove(const page::HandleDb&, page::PageID&, index::ByteView, std::uint64_t) override {
+    return {};
+  }
+  Result<std::vector<page::PageID>> Pages(const page::HandleDb&, page::PageID) override {
+    return std::vector<page::PageID>{};
+  }
   std::vector<page::PageID> GetDataPageIDs(const page::HandleDb&, page::PageID) override {
     return {};
   }

@@ -41,18 +41,18 @@ std::optional<scanPlan> Query::buildScanPlan() const {
     plan.handler = handler;
     plan.ranges = std::move(r.spans);
     plan.order = r.order;
-    plan.isPrimary =
-        meta.IndexType == page::IndexTypeTime || meta.IndexType == page::IndexTypePrimary;
-    // The time index only chooses data pages; their rows are not confined to the range,
-    // so every row it yields is tested against the whole condition. Each run it is asked
-    // for hands out every row of the table (only an empty run reads nothing), so a range
-    // of two runs (the negatives and the non-negatives of a signed reading) would yield
-    // every row twice: it is read as one open run instead.
-    if (meta.IndexType == page::IndexTypeTime && plan.ranges.size() > 1) {
+    const index::IndexKind& kind = handler->Kind();
+    plan.isPrimary = kind.storesRows;
+    // A kind whose scans are not confined to the bounds (the time index only chooses data
+    // pages) yields rows outside the range, so every row it yields is tested against the
+    // whole condition. Each run it is asked for hands out every row of the table (only an
+    // empty run reads nothing), so a range of two runs (the negatives and the
+    // non-negatives of a signed reading) would yield every row twice: it is read as one
+    // open run instead.
+    if (!kind.scanWithinBounds && plan.ranges.size() > 1) {
       plan.ranges.assign(1, types::KeySpan{});
     }
-    plan.remainingCond =
-        meta.IndexType == page::IndexTypeTime ? whereCond_ : std::move(r.remaining);
+    plan.remainingCond = kind.scanWithinBounds ? std::move(r.remaining) : whereCond_;
     if (plan.isPrimary) return plan;
     if (!held) held = std::move(plan);
   }
@@ -63,9 +63,9 @@ std::uint64_t Query::MaxRows() const {
   auto latch = table_->handle().Lock();
   const std::uint64_t total = table_->TotalRows();
   const std::optional<scanPlan> plan = buildScanPlan();
-  if (!plan || plan->meta.IndexType != page::IndexTypePrimary) return total;
-  // A primary-key index holds each key once: an integer key range of width w holds at
-  // most w rows.
+  if (!plan || !plan->handler->Kind().uniqueKeys) return total;
+  // An index with unique keys holds each key once: an integer key range of width w holds
+  // at most w rows.
   const types::TypeOps* ops = plan->order;
   if (ops == nullptr || !ops->IsInteger()) return total;
   // The key's number, moved so that unsigned comparison follows the reading's order.

@@ -98,9 +98,7 @@ Status Table::DropIndex(std::string_view name) {
   if (Status st = writable(); !st) return st;
   const IndexMeta* m = indexMeta_.findIndex(name);
   if (m == nullptr) return Fail(ErrIndexNotFound);
-  if (m->IndexType == page::IndexTypePrimary || m->IndexType == page::IndexTypeTime) {
-    return Fail(ErrDropPrimaryIndex);
-  }
+  if (index::StoresRows(m->IndexType)) return Fail(ErrDropPrimaryIndex);
   // The pages are listed before anything changes, so a structure that cannot be read
   // leaves the index as it was.
   std::vector<page::PageID> pages;
@@ -166,11 +164,12 @@ Result<IndexMeta> Table::CreateIndex(std::string_view name, std::uint8_t indexTy
   if (Status st = writable(); !st) return Fail(st.error());
   // Column counts the catalog refuses are left to it, so its error wins.
   const bool countOK = !positions.empty() && positions.size() <= index_meta::kMaxFields;
-  if (indexType == page::IndexTypePrimary && countOK &&
+  const index::IndexKind* kind = index::KindOf(indexType);
+  if (kind != nullptr && kind->keyStandsFirst && countOK &&
       !KeyStandsFirst(Field_, versions_, positions[0])) {
     return Fail(ErrPrimaryKeyColumn);
   }
-  const bool storesRows = indexType == page::IndexTypePrimary || indexType == page::IndexTypeTime;
+  const bool storesRows = kind != nullptr && kind->storesRows;
   if (storesRows && countOK && info_.TotalRows > 0) return Fail(ErrIndexNeedsEmptyTable);
   return indexMeta_.CreateIndex(name, indexType, positions, Field_, versions_);
 }
@@ -179,7 +178,7 @@ std::uint64_t Table::NextAutomaticKey() {
   auto latch = handle_.Lock();
   const IndexMeta* primary = indexMeta_.primaryIndex();
   index::PrimaryAccess* access = indexMeta_.primaryAccess();
-  if (primary == nullptr || access == nullptr || primary->IndexType != page::IndexTypePrimary) {
+  if (primary == nullptr || access == nullptr || !index::UniqueKeys(primary->IndexType)) {
     return info_.TotalRows + 1;
   }
   std::array<std::uint8_t, kPKSize> limit;

@@ -6,6 +6,7 @@
 
 #include "kyvo/common/endian.h"
 #include "kyvo/core/heap_page.h"
+#include "kyvo/core/index/handler.h"
 #include "kyvo/core/schema_text.h"
 #include "kyvo/core/table.h"
 #include "kyvo/core/util/bytes.h"
@@ -18,12 +19,12 @@ types::FieldType WithoutDroppedBit(types::FieldType t) {
   return static_cast<types::FieldType>(t & ~types::kDroppedBit);
 }
 
-// Whether the column at `position` keys a live primary-key or time index: such an index
-// stores a row only through its key.
+// Whether the column at `position` keys a live index that stores rows (the primary-key
+// or time index): such an index stores a row only through its key.
 bool KeysPrimaryIndex(const IndexMetaPage& catalog, std::uint8_t position) {
   return std::any_of(catalog.metas().begin(), catalog.metas().end(), [&](const IndexMeta& m) {
     return !m.IsDeleted() &&
-           (m.IndexType == page::IndexTypePrimary || m.IndexType == page::IndexTypeTime) &&
+           index::StoresRows(m.IndexType) &&
            m.FieldCnt > 0 && m.FieldIDs[0] == position;
   });
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "kyvo/core/page/page.h"
 
@@ -58,6 +59,12 @@ class MemoryPages {
   }
 
   std::size_t PageCount() const { return pages_.size(); }
+  // The ids of the pages the store holds (allocated and not freed, once saved).
+  std::set<core::page::PageID> PageIDs() const {
+    std::set<core::page::PageID> ids;
+    for (const auto& entry : pages_) ids.insert(entry.first);
+    return ids;
+  }
   core::page::PageID NextPageID() const { return next_; }
   int Reads() const { return reads_; }
   int Saves() const { return saves_; }

@@ -30,6 +30,12 @@ class StubIndex : public core::index::IndexHandler {
     return stub;
   }
 
+  // A secondary kind: holds no rows, keys may repeat.
+  const core::index::IndexKind& Kind() const override {
+    static constexpr core::index::IndexKind kKind{.name = "stub"};
+    return kKind;
+  }
+
   Result<core::page::PageID> Insert(const core::page::HandleDb& h, core::page::PageID& entryPage,
                                     core::index::ByteView key, std::uint64_t pk,
                                     core::index::ByteView row, std::size_t keyLen) override {
@@ -49,6 +55,10 @@ class StubIndex : public core::index::IndexHandler {
     removed.push_back({Bytes(key.begin(), key.end()), pk});
     if (fail) return Fail(*fail);
     return {};
+  }
+  Result<std::vector<core::page::PageID>> Pages(const core::page::HandleDb&,
+                                                core::page::PageID) override {
+    return std::vector<core::page::PageID>{};
   }
   std::vector<core::page::PageID> GetDataPageIDs(const core::page::HandleDb&,
                                                  core::page::PageID) override {

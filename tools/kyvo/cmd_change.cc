@@ -258,8 +258,7 @@ Result<int> RunCreateIndex(const ParsedArgs& a, Io& io) {
     }
   }
   const core::IndexMeta* primary = PrimaryIndex(t);
-  const bool primaryKind =
-      type == core::page::IndexTypeTime || type == core::page::IndexTypePrimary;
+  const bool primaryKind = core::index::StoresRows(type);
   if (primaryKind && primary != nullptr) {
     return Fail("table " + Quoted(t.Name()) + " already has primary index " +
                 Quoted(primary->Name()));

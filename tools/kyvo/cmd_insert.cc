@@ -126,7 +126,7 @@ class RowBuilder {
   // primary-key tree (1 when there is none), else the row count plus one.
   std::uint64_t FirstAutomaticKey(core::Table& t) {
     const core::IndexMeta* p = PrimaryIndex(t);
-    ordered_ = p != nullptr && p->IndexType == core::page::IndexTypePrimary;
+    ordered_ = p != nullptr && core::index::UniqueKeys(p->IndexType);
     return t.NextAutomaticKey();
   }
 
@@ -138,7 +138,7 @@ class RowBuilder {
 // The key of `row` in the table's primary-key tree, if the table has one (type 2).
 std::optional<Bytes> PrimaryKey(core::Table& t, const Row& row) {
   const core::IndexMeta* p = PrimaryIndex(t);
-  if (p == nullptr || p->IndexType != core::page::IndexTypePrimary) return std::nullopt;
+  if (p == nullptr || !core::index::UniqueKeys(p->IndexType)) return std::nullopt;
   const Bytes image = t.serializeRow(row);
   return t.indexMeta().extractIndexKey(image, *p, t.Fields(), t.activeVersion(), t.versions());
 }

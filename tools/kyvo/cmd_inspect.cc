@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kyvo/core/index/handler.h"
 #include "kyvo/core/util/bytes.h"
 #include "tools/kyvo/commands.h"
 #include "tools/kyvo/database.h"
@@ -44,21 +45,11 @@ std::string Printable(std::string_view s) {
   return IsValidUtf8(b) ? std::string(s) : "0x" + HexString(b);
 }
 
+// An index type as "<code> (<the kind's name>)", or "<code> (unknown)" for a code with no
+// kind.
 std::string IndexTypeName(std::uint8_t type) {
-  switch (type) {
-    case core::page::IndexTypeTime:
-      return "1 (time)";
-    case core::page::IndexTypePrimary:
-      return "2 (primary key)";
-    case core::page::IndexTypeBTree:
-      return "3 (secondary B+tree)";
-    case core::page::IndexTypeCompose:
-      return "4 (compose chain)";
-    case core::page::IndexTypeSecondary:
-      return "5 (secondary B+tree)";
-    default:
-      return std::to_string(type) + " (unknown)";
-  }
+  const core::index::IndexKind* kind = core::index::KindOf(type);
+  return std::to_string(type) + " (" + std::string(kind != nullptr ? kind->name : "unknown") + ")";
 }
 
 // Prints rows of cells in aligned columns, two blanks apart, without trailing blanks.

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "kyvo/core/db.h"
+#include "kyvo/core/index/handler.h"
 #include "tools/kyvo/commands.h"
 #include "tools/kyvo/database.h"
 
@@ -73,7 +74,7 @@ Result<int> RunDropIndex(const ParsedArgs& a, Io& io) {
   if (m == nullptr || m->Name() != index) {
     return Fail("table " + Quoted(t.Name()) + " has no index " + Quoted(index));
   }
-  if (m->IndexType == core::page::IndexTypePrimary || m->IndexType == core::page::IndexTypeTime) {
+  if (core::index::StoresRows(m->IndexType)) {
     return Fail("index " + Quoted(index) + " holds the rows of table " + Quoted(t.Name()) +
                 " and cannot be dropped on its own (drop-table drops both)");
   }

@@ -116,14 +116,6 @@ Result<core::Table*> FindTable(const core::DB& db, std::string_view name, const 
   return t;
 }
 
-const core::IndexMeta* PrimaryIndex(const core::Table& t) {
-  for (const core::IndexMeta& m : t.indexMeta().metas()) {
-    if (m.IsDeleted()) continue;
-    if (m.IndexType == core::page::IndexTypePrimary || m.IndexType == core::page::IndexTypeTime) {
-      return &m;
-    }
-  }
-  return nullptr;
-}
+const core::IndexMeta* PrimaryIndex(const core::Table& t) { return t.indexMeta().primaryIndex(); }
 
 }  // namespace kyvo::cli

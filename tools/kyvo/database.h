@@ -68,7 +68,7 @@ Status ChangeAndClose(core::DB& db, const std::string& path,
 // The live table `name` of `db`, or an error "no table ... in ...".
 Result<core::Table*> FindTable(const core::DB& db, std::string_view name, const std::string& path);
 
-// The table's first live index of a primary kind (type 1 or 2), or nullptr.
+// The table's first live index of a kind that stores rows (its primary index), or nullptr.
 const core::IndexMeta* PrimaryIndex(const core::Table& t);
 
 // `s` in double quotes for messages.

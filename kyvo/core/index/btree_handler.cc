@@ -8,6 +8,16 @@
 
 namespace kyvo::core::index {
 
+const IndexKind& BTreeHandler::Kind() const {
+  static constexpr IndexKind kKind{.name = "secondary B+tree",
+                                   .storesRows = false,
+                                   .uniqueKeys = false,
+                                   .keyStandsFirst = false,
+                                   .scanWithinBounds = true,
+                                   .shape = IndexShape::kTree};
+  return kKind;
+}
+
 std::vector<PageID> BTreeHandler::GetDataPageIDs(const HandleDb&, PageID) { return {}; }
 
 Result<PageID> BTreeHandler::Insert(const HandleDb& h, PageID& entryPage, ByteView key,

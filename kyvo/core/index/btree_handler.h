@@ -18,6 +18,9 @@ namespace kyvo::core::index {
 // Stateless; one shared instance serves both codes.
 class BTreeHandler final : public IndexHandler {
  public:
+  // "secondary B+tree": holds no rows, keys may repeat, a tree.
+  const IndexKind& Kind() const override;
+
   // Always empty: a secondary index stores no rows.
   std::vector<PageID> GetDataPageIDs(const HandleDb& h, PageID entryPage) override;
 

@@ -33,6 +33,16 @@ struct Cursor {
 
 }  // namespace
 
+const IndexKind& ComposeChainHandler::Kind() const {
+  static constexpr IndexKind kKind{.name = "compose chain",
+                                   .storesRows = false,
+                                   .uniqueKeys = false,
+                                   .keyStandsFirst = false,
+                                   .scanWithinBounds = true,
+                                   .shape = IndexShape::kChain};
+  return kKind;
+}
+
 std::vector<PageID> ComposeChainHandler::GetDataPageIDs(const HandleDb&, PageID) { return {}; }
 
 std::vector<Bytes> ComposeChainHandler::ReadDataPageRows(const HandleDb&, PageID) { return {}; }

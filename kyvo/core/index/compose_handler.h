@@ -34,6 +34,9 @@ namespace kyvo::core::index {
 // under index type 4.
 class ComposeChainHandler final : public IndexHandler {
  public:
+  // "compose chain": holds no rows, keys may repeat, a chain.
+  const IndexKind& Kind() const override;
+
   // Always empty: the index has no data pages.
   std::vector<PageID> GetDataPageIDs(const HandleDb& h, PageID entryPage) override;
 

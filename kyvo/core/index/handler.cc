@@ -4,43 +4,7 @@
 
 namespace kyvo::core::index {
 
-Status IndexHandler::Delete(const HandleDb&, PageID&, ByteView, std::int64_t) {
-  return Fail(ErrNotSupported);
-}
-Result<std::optional<Bytes>> IndexHandler::Search(const HandleDb&, PageID, ByteView,
-                                                  std::int64_t) {
-  return Fail(ErrNotSupported);
-}
-Status IndexHandler::Update(const HandleDb&, PageID&, ByteView, ByteView, std::uint64_t,
-                            std::int64_t) {
-  return Fail(ErrNotSupported);
-}
-
-Status IndexHandler::Remove(const HandleDb&, PageID&, ByteView, std::uint64_t) {
-  return Fail(ErrNotSupported);
-}
-Result<std::vector<PageID>> IndexHandler::Pages(const HandleDb&, PageID) {
-  return Fail(ErrNotSupported);
-}
-
 std::unique_ptr<PrimaryAccess> IndexHandler::OpenPrimary(const HandleDb&) { return nullptr; }
-
-Status IDateEntry::Delete(const HandleDb&, ByteView, int, ByteView) {
-  return Fail(ErrNotSupported);
-}
-Result<std::optional<Bytes>> IDateEntry::Search(const HandleDb&, ByteView, int, ByteView) {
-  return Fail(ErrNotSupported);
-}
-Status IDateEntry::Update(const HandleDb&, ByteView, int, ByteView, std::uint64_t, ByteView) {
-  return Fail(ErrNotSupported);
-}
-
-Result<int> IEntry::Compare(ByteView, ByteView) { return Fail(ErrNotSupported); }
-Result<std::shared_ptr<IEntry>> IEntry::Deserialize(ByteView) { return Fail(ErrNotSupported); }
-Result<std::uint16_t> IEntry::EntryLength() { return Fail(ErrNotSupported); }
-Status IEntry::Insert(Bytes&, ByteView) { return Fail(ErrNotSupported); }
-Result<std::optional<PageID>> IEntry::Search(ByteView, ByteView) { return Fail(ErrNotSupported); }
-Result<Bytes> IEntry::Serialize(const IEntry&) { return Fail(ErrNotSupported); }
 
 void ComposeType::registerEntry(std::uint8_t code, std::shared_ptr<IEntry> entry) {
   IndexEntry[code] = std::move(entry);
@@ -58,6 +22,21 @@ IEntry* ComposeType::GetEntryHandler(std::uint8_t code) const {
 IndexHandler* ComposeType::GetHandler(std::uint8_t code) const {
   auto it = IndexHandlers.find(code);
   return it == IndexHandlers.end() ? nullptr : it->second.get();
+}
+
+const IndexKind* KindOf(std::uint8_t code) {
+  const IndexHandler* handler = Compose().GetHandler(code);
+  return handler == nullptr ? nullptr : &handler->Kind();
+}
+
+bool StoresRows(std::uint8_t code) {
+  const IndexKind* kind = KindOf(code);
+  return kind != nullptr && kind->storesRows;
+}
+
+bool UniqueKeys(std::uint8_t code) {
+  const IndexKind* kind = KindOf(code);
+  return kind != nullptr && kind->uniqueKeys;
 }
 
 }  // namespace kyvo::core::index

@@ -14,6 +14,16 @@
 //   code 5  BTreeHandler         no codec
 // A code with no handler is ignored by every caller: row insertion skips the index,
 // the planner never picks it, and a full scan through it yields no rows.
+//
+// Each kind states its static facts (`IndexKind`, returned by its handler's `Kind`):
+//   kind                 name                stores rows  unique keys  key first  within bounds  shape
+//   TimeIndexHandler     "time"              yes          no           no         no             chain
+//   PrimaryHandler       "primary key"       yes          yes          yes        yes            tree
+//   BTreeHandler         "secondary B+tree"  no           no           no         yes            tree
+//   ComposeChainHandler  "compose chain"     no           no           no         yes            chain
+// Outside the kinds and this registry no code compares type codes: whoever holds a code
+// asks `KindOf` (or `StoresRows`, `UniqueKeys`) and whoever holds a handler asks `Kind`.
+// Type codes are still named where an index is created with a chosen kind.
 #ifndef KYVO_CORE_INDEX_HANDLER_H_
 #define KYVO_CORE_INDEX_HANDLER_H_
 
@@ -22,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -34,10 +45,6 @@ namespace kyvo::core::index {
 using page::HandleDb;
 using page::PageID;
 using ByteView = std::span<const std::uint8_t>;
-
-// Returned by the contract operations that no index kind implements.
-inline const Error ErrNotSupported =
-    Error::Define("kyvo.index.ErrNotSupported", "index: operation not supported");
 
 // An entry to remove (named by key and pk) is not in the index.
 inline const Error ErrEntryNotFound =
@@ -52,27 +59,56 @@ using KeyBound = std::optional<ByteView>;
 class IDateEntry;
 class PrimaryAccess;
 
+// How an index kind lays out its pages: a B+tree descended from its root, or a chain of
+// index pages followed from its head.
+enum class IndexShape : std::uint8_t { kTree, kChain };
+
+// The static facts of an index kind. Code that holds only a type code (reading the
+// catalog, planning a scan, the tool, the checker) asks these through `KindOf` instead of
+// comparing codes; the kinds' own modules are the only place that states them.
+struct IndexKind {
+  // The kind's name in messages and tool output.
+  std::string_view name;
+  // Whether the index holds the table's rows on data pages (its handler's `OpenPrimary`
+  // gives their access path), so that rows enter, leave and are found through it. Such
+  // an index is the table's primary index; it cannot be dropped on its own, and a second
+  // one is refused on a table that has rows.
+  bool storesRows = false;
+  // Whether each key names at most one row, so a key finds the row (the mapping layer's
+  // update, delete and upsert), a repeated key is refused, and an integer key range of
+  // width w holds at most w rows.
+  bool uniqueKeys = false;
+  // Whether the key column must be an 8-byte column that stands first in every schema
+  // version (the kind keys rows by it and finds them by it).
+  bool keyStandsFirst = false;
+  // Whether `RangeScan` hands out only entries whose keys lie between the bounds. When
+  // false, a scan hands out every row of the pages it picks (an empty range picks none)
+  // and the caller tests each row against the whole condition.
+  bool scanWithinBounds = true;
+  IndexShape shape = IndexShape::kTree;
+};
+
 // The handler of an index kind.
 class IndexHandler {
  public:
   virtual ~IndexHandler() = default;
 
-  // Not implemented by any kind; reports ErrNotSupported.
-  virtual Status Delete(const HandleDb& h, PageID& entryPage, ByteView key, std::int64_t n);
+  // The kind's static facts.
+  virtual const IndexKind& Kind() const = 0;
 
   // Removes the entry of the row numbered `pk` under `key` (the key cut from the row as
-  // Insert cut it). Index nodes or chain pages left empty leave the structure and go to
-  // the free list; `entryPage` receives the new first page when it changes (0 once the
-  // index is empty). Fails with ErrEntryNotFound when the index holds no such entry;
-  // nothing is changed then. Kinds that store rows report ErrNotSupported: their rows
-  // leave through PrimaryAccess::Remove.
-  virtual Status Remove(const HandleDb& h, PageID& entryPage, ByteView key, std::uint64_t pk);
+  // Insert cut it); for kinds that store rows, the row leaves its data page too. Index
+  // nodes, chain pages or data pages left empty leave the structure and go to the free
+  // list; `entryPage` receives the new first page when it changes (0 once the index is
+  // empty). Fails with ErrEntryNotFound when the index holds no such entry; nothing is
+  // changed then.
+  virtual Status Remove(const HandleDb& h, PageID& entryPage, ByteView key, std::uint64_t pk) = 0;
 
   // Every page the structure starting at `entryPage` uses (nodes, chain pages and, for
   // kinds that store rows, their data pages), each once; empty for an entry page of 0.
   // Fails when a page cannot be read, so that a caller freeing them never frees only
   // a part.
-  virtual Result<std::vector<PageID>> Pages(const HandleDb& h, PageID entryPage);
+  virtual Result<std::vector<PageID>> Pages(const HandleDb& h, PageID entryPage) = 0;
 
   // The data pages holding the table's rows, in index order, each once. Empty for kinds
   // that hold no rows (secondary and compose indexes).
@@ -86,9 +122,9 @@ class IndexHandler {
                                 std::uint64_t pk, ByteView row, std::size_t keyLen) = 0;
 
   // Walks the keys between the bounds in ascending order (descending when `reverse`),
-  // calling `visit` for each hit until it returns false. Primary and time indexes pass
-  // stored rows (8-byte big-endian pk + row image); secondary and compose indexes pass
-  // the 8-byte big-endian pk only. An entry page of 0 visits nothing.
+  // calling `visit` for each hit until it returns false. Kinds that store rows pass
+  // stored rows (8-byte big-endian pk + row image); the others pass the 8-byte
+  // big-endian pk only. An entry page of 0 visits nothing.
   virtual Status RangeScan(const HandleDb& h, PageID entryPage, KeyBound start, KeyBound end,
                            bool startInclusive, bool endInclusive, bool reverse,
                            const Visit& visit) = 0;
@@ -96,14 +132,6 @@ class IndexHandler {
   // Every live stored row of data page `dataPage`; empty when the page cannot be read or
   // the kind holds no rows.
   virtual std::vector<Bytes> ReadDataPageRows(const HandleDb& h, PageID dataPage) = 0;
-
-  // Not implemented by any kind; reports ErrNotSupported.
-  virtual Result<std::optional<Bytes>> Search(const HandleDb& h, PageID entryPage, ByteView key,
-                                              std::int64_t n);
-
-  // Not implemented by any kind; reports ErrNotSupported.
-  virtual Status Update(const HandleDb& h, PageID& entryPage, ByteView oldKey, ByteView newKey,
-                        std::uint64_t pk, std::int64_t n);
 
   // The access path of a table's primary index of this kind (primary_access.h), with
   // its per-table state; nullptr for kinds that store no rows.
@@ -114,9 +142,8 @@ class IndexHandler {
   virtual bool KeepsKeyOrder() const { return false; }
 };
 
-// The data-entry page kind of a chained index (time and compose indexes). Only
-// `CreateDataPage` and `Insert` have behaviour; the kinds' own modules say what the
-// arguments mean.
+// The data-entry page kind of a chained index (time and compose indexes); the kinds' own
+// modules say what the arguments mean.
 class IDateEntry {
  public:
   virtual ~IDateEntry() = default;
@@ -125,8 +152,6 @@ class IDateEntry {
   // returns its id. Kinds without data pages fail.
   virtual Result<PageID> CreateDataPage(const HandleDb& h, ByteView key, std::uint64_t pk,
                                         ByteView row) = 0;
-
-  virtual Status Delete(const HandleDb& h, ByteView entries, int n, ByteView key);
 
   // Inserts one row given the sorted entries of the index (`count` entries of `entryLen`
   // bytes at the start of `entries`, followed by room for one more), which the kind may
@@ -137,27 +162,14 @@ class IDateEntry {
   virtual Status Insert(const HandleDb& h, std::span<std::uint8_t> entries,
                         std::uint16_t entryLen, std::uint32_t count, ByteView key,
                         std::uint64_t pk, ByteView row) = 0;
-
-  virtual Result<std::optional<Bytes>> Search(const HandleDb& h, ByteView entries, int n,
-                                              ByteView key);
-
-  virtual Status Update(const HandleDb& h, ByteView entries, int n, ByteView key,
-                        std::uint64_t pk, ByteView row);
 };
 
-// The entry codec of an index kind. Only `DataEntry` has behaviour.
+// The entry codec of an index kind: it names the kind's data-entry page object.
 class IEntry {
  public:
   virtual ~IEntry() = default;
 
-  virtual Result<int> Compare(ByteView a, ByteView b);
-  // The kind's data-entry page object.
   virtual std::shared_ptr<IDateEntry> DataEntry() = 0;
-  virtual Result<std::shared_ptr<IEntry>> Deserialize(ByteView b);
-  virtual Result<std::uint16_t> EntryLength();
-  virtual Status Insert(Bytes& entries, ByteView entry);
-  virtual Result<std::optional<PageID>> Search(ByteView entries, ByteView key);
-  virtual Result<Bytes> Serialize(const IEntry& e);
 };
 
 // The registry type: codecs and handlers by index type code.
@@ -176,6 +188,15 @@ class ComposeType {
   std::unordered_map<std::uint8_t, std::shared_ptr<IEntry>> IndexEntry;
   std::unordered_map<std::uint8_t, std::shared_ptr<IndexHandler>> IndexHandlers;
 };
+
+// The facts of the kind registered under `code` in the process-wide registry; nullptr
+// when no handler is registered there (every caller then ignores the index).
+const IndexKind* KindOf(std::uint8_t code);
+
+// Whether the kind under `code` stores rows / has unique keys; false for a code with no
+// kind.
+bool StoresRows(std::uint8_t code);
+bool UniqueKeys(std::uint8_t code);
 
 // The process-wide registry. It is filled with the library's handlers on first use
 // (thread-safe static initialisation) and is read-only afterwards; tests may register a

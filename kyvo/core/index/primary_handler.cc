@@ -448,6 +448,22 @@ Result<PageID> PrimaryHandler::Insert(const HandleDb& h, PageID& entryPage, Byte
   return entryPage;
 }
 
+const IndexKind& PrimaryHandler::Kind() const {
+  static constexpr IndexKind kKind{.name = "primary key",
+                                   .storesRows = true,
+                                   .uniqueKeys = true,
+                                   .keyStandsFirst = true,
+                                   .scanWithinBounds = true,
+                                   .shape = IndexShape::kTree};
+  return kKind;
+}
+
+Status PrimaryHandler::Remove(const HandleDb& h, PageID& entryPage, ByteView key,
+                              std::uint64_t pk) {
+  TreePrimary access(h);
+  return access.Remove(entryPage, key, pk);
+}
+
 Status PrimaryHandler::RangeScan(const HandleDb& h, PageID entryPage, KeyBound start, KeyBound end,
                                  bool startInclusive, bool endInclusive, bool reverse,
                                  const Visit& visit) {

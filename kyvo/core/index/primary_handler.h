@@ -51,6 +51,9 @@ namespace kyvo::core::index {
 // through a fresh access path per call; the index catalog keeps one per table instead.
 class PrimaryHandler : public IndexHandler {
  public:
+  // "primary key": stores rows, unique keys on an 8-byte column that stands first, a tree.
+  const IndexKind& Kind() const override;
+
   // The data pages named along the leaf chain, in key order, each once.
   std::vector<PageID> GetDataPageIDs(const HandleDb& h, PageID entryPage) override;
 
@@ -59,6 +62,9 @@ class PrimaryHandler : public IndexHandler {
   // returns it; on error leaves `entryPage` unchanged.
   Result<PageID> Insert(const HandleDb& h, PageID& entryPage, ByteView key, std::uint64_t pk,
                         ByteView row, std::size_t keyLen) override;
+
+  // Removes the row numbered `pk` stored under the key `key`; see `PrimaryAccess::Remove`.
+  Status Remove(const HandleDb& h, PageID& entryPage, ByteView key, std::uint64_t pk) override;
 
   // Every node of the tree, then every data page its leaves name, each once. Fails with
   // btree::ErrLoadFailed when a node cannot be read, with the read's error when a data

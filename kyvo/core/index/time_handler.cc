@@ -325,6 +325,21 @@ void insertEntrySorted(std::span<std::uint8_t> buf, IndexHead& hdr, ByteView ent
   hdr.Encode(buf);
 }
 
+const IndexKind& TimeIndexHandler::Kind() const {
+  static constexpr IndexKind kKind{.name = "time",
+                                   .storesRows = true,
+                                   .uniqueKeys = false,
+                                   .keyStandsFirst = false,
+                                   .scanWithinBounds = false,
+                                   .shape = IndexShape::kChain};
+  return kKind;
+}
+
+Status TimeIndexHandler::Remove(const HandleDb& h, PageID& entryPage, ByteView key,
+                                std::uint64_t pk) {
+  return OpenPrimary(h)->Remove(entryPage, key, pk);
+}
+
 std::shared_ptr<IDateEntry> TimeIndexHandler::getDataEntry() const {
   IEntry* codec = Compose().GetEntryHandler(page::IndexTypeTime);
   return codec == nullptr ? nullptr : codec->DataEntry();

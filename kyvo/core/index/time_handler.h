@@ -67,6 +67,14 @@ inline const Error ErrOverwriteLength = Error::Define(
 // index type 1.
 class TimeIndexHandler final : public IndexHandler {
  public:
+  // "time": stores rows, times may repeat, a chain whose scans are not confined to the
+  // bounds.
+  const IndexKind& Kind() const override;
+
+  // Removes the row numbered `pk` stored under the time `key`; see the access path's
+  // `Remove` (OpenPrimary).
+  Status Remove(const HandleDb& h, PageID& entryPage, ByteView key, std::uint64_t pk) override;
+
   // The data page ids named by the chain's entries, in chain order, each once, leaving
   // out 0. Stops quietly at the first chain page that cannot be read.
   std::vector<PageID> GetDataPageIDs(const HandleDb& h, PageID entryPage) override;

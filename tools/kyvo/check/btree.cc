@@ -115,7 +115,7 @@ class PrimaryWalk {
     }
     auto buf = core::page::NewPageBuf();
     std::optional<IndexHead> h = LoadNode(ctx_, where_, where_ + " node", id, *buf,
-                                          core::page::IndexTypePrimary, pk::kEntryLen);
+                                          pk::kNodeIndexType, pk::kEntryLen);
     if (!h) return;
     const std::string at = where_ + ", node " + PageName(id);
     auto entry = [&](std::uint32_t i) {
@@ -280,7 +280,7 @@ class SecondaryWalk {
     }
     auto buf = core::page::NewPageBuf();
     std::optional<IndexHead> h = LoadNode(ctx_, where_, where_ + " node", id, *buf,
-                                          core::page::IndexTypeSecondary, entryLen_);
+                                          sbt::kNodeIndexType, entryLen_);
     if (!h) return;
     const std::string at = where_ + ", node " + PageName(id);
     auto entry = [&](std::uint32_t i) {

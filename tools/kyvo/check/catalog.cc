@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "kyvo/core/index/handler.h"
 #include "kyvo/core/page/page.h"
 #include "tools/kyvo/check/btree.h"
 #include "tools/kyvo/check/chain.h"
@@ -23,8 +25,45 @@ bool AllZero(std::span<const std::uint8_t> b) {
   return std::all_of(b.begin(), b.end(), [](std::uint8_t c) { return c == 0; });
 }
 
-bool IsPrimaryKind(std::uint8_t type) {
-  return type == core::page::IndexTypeTime || type == core::page::IndexTypePrimary;
+// Whether `a` and `b` hold the same pages, in any order.
+bool SamePages(std::vector<PageID> a, std::vector<PageID> b) {
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
+}
+
+// Walks the structure of index `m`, choosing the walk by what its kind stores and how it
+// lays out its pages; rows a kind that stores rows holds go into `own`, entries of other
+// kinds are compared with `known`. When the walk finds nothing wrong, the pages it
+// claimed must be the pages the kind itself lists (`Pages`, which drop and vacuum free):
+// a page the kind leaves out would be lost by a drop, one it adds would be freed while
+// in use.
+void CheckStructure(Context& ctx, const TableModel& t, const IndexMeta& m,
+                    core::index::IndexHandler& handler, RowMap& own, const RowMap* known) {
+  const core::index::IndexKind& kind = handler.Kind();
+  const bool tree = kind.shape == core::index::IndexShape::kTree;
+  const std::size_t mark = ctx.ClaimMark();
+  const std::size_t problems = ctx.problemCount();
+  if (kind.storesRows) {
+    if (tree) {
+      CheckPrimaryTree(ctx, t, m, own);
+    } else {
+      CheckTimeChain(ctx, t, m, own);
+    }
+  } else if (tree) {
+    CheckSecondaryTree(ctx, t, m, known);
+  } else {
+    CheckComposeChain(ctx, t, m, known);
+  }
+  if (ctx.problemCount() != problems) return;
+  const std::string where = IndexLabel(t, m);
+  Result<std::vector<PageID>> listed = handler.Pages(ctx.ReadOnlyHandle(), m.EntryPage);
+  if (!listed) {
+    ctx.Problem(where + ": the index kind cannot list its pages: " + listed.error().message());
+  } else if (std::vector<PageID> walked = ctx.ClaimedSince(mark); !SamePages(*listed, walked)) {
+    ctx.Problem(where + ": the index kind lists " + std::to_string(listed->size()) +
+                " pages, not the " + std::to_string(walked.size()) + " pages its walk found");
+  }
 }
 
 // Checks one live record; returns whether its structure can be walked.
@@ -42,7 +81,7 @@ bool CheckRecord(Context& ctx, const TableModel& t, const IndexMeta& m,
     ctx.Problem(where + ": PrevMetaID/NextMetaID are " + std::to_string(m.PrevMetaID) + "/" +
                 std::to_string(m.NextMetaID) + ", expected 0");
   }
-  if (m.IndexType < core::page::IndexTypeTime || m.IndexType > core::page::IndexTypeSecondary) {
+  if (core::index::KindOf(m.IndexType) == nullptr) {
     ctx.Problem(where + ": unknown index type " + std::to_string(m.IndexType) +
                 " (the engine ignores this index)");
     ok = false;
@@ -104,14 +143,11 @@ void CheckIndexes(Context& ctx, const TableModel& t) {
   RowMap rows;
   const IndexMeta* primary = nullptr;
   for (const IndexMeta& m : t.indexes) {
-    if (!IsPrimaryKind(m.IndexType)) continue;
+    core::index::IndexHandler* handler = core::index::Compose().GetHandler(m.IndexType);
+    if (handler == nullptr || !handler->Kind().storesRows) continue;
     // A second primary index stores every row again; check its structure on its own.
     RowMap own;
-    if (m.IndexType == core::page::IndexTypePrimary) {
-      CheckPrimaryTree(ctx, t, m, own);
-    } else {
-      CheckTimeChain(ctx, t, m, own);
-    }
+    CheckStructure(ctx, t, m, *handler, own, nullptr);
     if (primary == nullptr) {
       primary = &m;
       rows = std::move(own);
@@ -139,17 +175,10 @@ void CheckIndexes(Context& ctx, const TableModel& t) {
 
   const RowMap* known = primary != nullptr ? &rows : nullptr;
   for (const IndexMeta& m : t.indexes) {
-    switch (m.IndexType) {
-      case core::page::IndexTypeBTree:
-      case core::page::IndexTypeSecondary:
-        CheckSecondaryTree(ctx, t, m, known);
-        break;
-      case core::page::IndexTypeCompose:
-        CheckComposeChain(ctx, t, m, known);
-        break;
-      default:
-        break;
-    }
+    core::index::IndexHandler* handler = core::index::Compose().GetHandler(m.IndexType);
+    if (handler == nullptr || handler->Kind().storesRows) continue;
+    RowMap unused;
+    CheckStructure(ctx, t, m, *handler, unused, known);
   }
 }
 

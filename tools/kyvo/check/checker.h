@@ -10,6 +10,12 @@
 // row, comparing each table's TotalRows with its primary index. Finally it reports the
 // pages between 2 and NextFreePage that no structure uses and that are not on the free
 // list.
+// Which walk an index gets follows from its kind's facts (kyvo/core/index/handler.h:
+// whether it stores rows, tree or chain), never from its type code. The walks stay here,
+// apart from the kinds: they read every byte through their own bounds checks and report
+// every problem, where the kinds' own reads stop at the first. An index whose walk finds
+// nothing wrong must use exactly the pages its kind lists (`Pages`, which drop and vacuum
+// free).
 //
 // Report: one line per problem, "<where>: <what>", in the order found. Decisions:
 // - A file shorter than the 4096-byte header, or whose magic is not "KYVO", gives one

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <functional>
 #include <iterator>
 #include <random>
@@ -14,6 +15,7 @@
 #include "kyvo/common/endian.h"
 #include "kyvo/core/db.h"
 #include "kyvo/core/index/datapage/data_page.h"
+#include "kyvo/core/index/handler.h"
 #include "kyvo/core/pool/journal.h"
 #include "kyvo/db.h"
 #include "kyvo/record.h"
@@ -426,6 +428,69 @@ TEST_F(CheckerTest, RandomDamageNeverCrashes) {
     Result<std::vector<std::string>> r = CheckDatabase(path);
     ASSERT_TRUE(r) << "round " << round;
   }
+}
+
+// A secondary B+tree in every way, except that its page list leaves out the last page:
+// a drop would lose that page.
+class ForgetfulTree final : public core::index::IndexHandler {
+ public:
+  static constexpr std::uint8_t kCode = 243;
+  using ByteView = core::index::ByteView;
+  using HandleDb = core::page::HandleDb;
+
+  const core::index::IndexKind& Kind() const override { return tree().Kind(); }
+  Result<std::vector<PageID>> Pages(const HandleDb& h, PageID entry) override {
+    Result<std::vector<PageID>> pages = tree().Pages(h, entry);
+    if (pages && !pages->empty()) pages->pop_back();
+    return pages;
+  }
+  Status Remove(const HandleDb& h, PageID& entry, ByteView key, std::uint64_t pk) override {
+    return tree().Remove(h, entry, key, pk);
+  }
+  std::vector<PageID> GetDataPageIDs(const HandleDb& h, PageID entry) override {
+    return tree().GetDataPageIDs(h, entry);
+  }
+  Result<PageID> Insert(const HandleDb& h, PageID& entry, ByteView key, std::uint64_t pk,
+                        ByteView row, std::size_t keyLen) override {
+    return tree().Insert(h, entry, key, pk, row, keyLen);
+  }
+  Status RangeScan(const HandleDb& h, PageID entry, core::index::KeyBound start,
+                   core::index::KeyBound end, bool startInclusive, bool endInclusive,
+                   bool reverse, const core::index::Visit& visit) override {
+    return tree().RangeScan(h, entry, start, end, startInclusive, endInclusive, reverse, visit);
+  }
+  std::vector<Bytes> ReadDataPageRows(const HandleDb& h, PageID dataPage) override {
+    return tree().ReadDataPageRows(h, dataPage);
+  }
+
+ private:
+  static core::index::IndexHandler& tree() {
+    return *core::index::Compose().GetHandler(core::page::IndexTypeSecondary);
+  }
+};
+
+TEST(CheckerKindPagesTest, KindWhosePagesDifferFromTheWalkIsReported) {
+  core::index::Compose().RegisterHandler(ForgetfulTree::kCode, std::make_shared<ForgetfulTree>());
+  ScratchDir dir;
+  const std::string path = dir.File("forgetful.db");
+  Tool({"create", path, "t", "ID:int64", "Name:32byte"});
+  Tool({"import", path, "t"}, Lines(1, 800, [](int i) {
+         return "{\"Name\": \"name" + std::to_string(i * 7919 % 800) + "\"}";
+       }));
+  {
+    Result<std::unique_ptr<core::DB>> db = core::DB::Open(path);
+    ASSERT_TRUE(db) << db.error().message();
+    core::Table* t = (*db)->FindTable("t");
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(t->CreateIndex("forgetful", ForgetfulTree::kCode, {1}));
+    ASSERT_TRUE(t->CreateIndex("honest", core::page::IndexTypeSecondary, {1}));
+    ASSERT_TRUE((*db)->Close());
+  }
+  // The same tree under the real kind passes; the forgetful kind's list is one short.
+  const std::vector<std::string> problems = Check(path);
+  ASSERT_EQ(problems.size(), 1u) << Joined(problems);
+  EXPECT_NE(problems[0].find("index \"forgetful\": the index kind lists"), std::string::npos)
+      << problems[0];
 }
 
 TEST(CheckerOpenTest, MissingFileIsAnError) {

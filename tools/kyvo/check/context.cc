@@ -150,6 +150,7 @@ bool Context::Claim(PageID id, const std::string& owner, const std::string& wher
     Problem(where + ": " + PageName(id) + " is already used as " + it->second);
     return false;
   }
+  claimOrder_.push_back(id);
   return true;
 }
 

@@ -10,6 +10,7 @@
 #ifndef KYVO_TOOLS_KYVO_CHECK_CONTEXT_H_
 #define KYVO_TOOLS_KYVO_CHECK_CONTEXT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -114,6 +115,15 @@ class Context {
   // Reads page `id` into `buf`, reporting under `where` when the file does not hold it.
   bool Load(PageID id, PageBuf& buf, const std::string& where);
 
+  // A mark of the claims made so far, for ClaimedSince.
+  std::size_t ClaimMark() const { return claimOrder_.size(); }
+
+  // The pages claimed since `mark` (a ClaimMark result), in the order claimed.
+  std::vector<PageID> ClaimedSince(std::size_t mark) const {
+    return std::vector<PageID>(claimOrder_.begin() + static_cast<std::ptrdiff_t>(mark),
+                               claimOrder_.end());
+  }
+
   // Every claimed page id, in no particular order.
   std::vector<PageID> ClaimedPages() const {
     std::vector<PageID> ids;
@@ -131,6 +141,7 @@ class Context {
   std::vector<std::string> problems_;
   std::size_t recorded_ = 0;
   std::unordered_map<PageID, std::string> owners_;
+  std::vector<PageID> claimOrder_;  // the keys of owners_ in the order claimed
   // Pages read for ReadOnlyHandle, at most kReadCache of them, oldest dropped first.
   static constexpr std::size_t kReadCache = 256;
   mutable std::unordered_map<PageID, core::page::PageRef> readCache_;

@@ -96,7 +96,7 @@ Result<PKPlace> BTreePKLocate(PageID root, ByteView key, const HandleDb& h) {
 std::optional<PKPlace> BTreePKPlaceBehindLast(PageID root, PageID leaf, ByteView key,
                                               const HandleDb& h) {
   std::optional<btNode> n = btLoad(h, leaf);
-  if (!n || !n->isLeaf() || n->info.IndexType != page::IndexTypePrimary ||
+  if (!n || !n->isLeaf() || n->info.IndexType != pklayout::kNodeIndexType ||
       n->info.Hdr.NextPage != 0 || n->count() == 0 ||
       n->info.Hdr.UseSize + kEntryLen > page::SplitThreshold()) {
     return std::nullopt;

@@ -114,7 +114,7 @@ btNode btNew(const HandleDb& h, bool leaf) {
   n.info.Hdr.Type = page::PageTypeIndex;
   n.info.Hdr.PageID = h.NewPage();
   n.info.Hdr.UseSize = useSizeFor(0);
-  n.info.IndexType = page::IndexTypePrimary;
+  n.info.IndexType = pklayout::kNodeIndexType;
   n.info.EntryLen = kEntryLen;
   n.info.Count = 0;
   n.info.IsLeaf = leaf ? 1 : 0;

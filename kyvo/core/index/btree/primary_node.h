@@ -46,6 +46,8 @@ using page::PageID;
 using ByteView = std::span<const std::uint8_t>;
 
 namespace pklayout {
+// The IndexType byte of every node's header.
+inline constexpr std::uint8_t kNodeIndexType = page::IndexTypePrimary;
 inline constexpr std::size_t kEntryLen = 12;
 inline constexpr std::size_t kKeyLen = 8;
 inline constexpr std::size_t kChildOff = 8;  // page id inside an entry

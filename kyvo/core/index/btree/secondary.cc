@@ -111,7 +111,7 @@ Result<sbtNode> sbtNew(const HandleDb& h, bool leaf, std::size_t len) {
   n.img = n.mut;
   n.info.Hdr.Type = page::PageTypeIndex;
   n.info.Hdr.PageID = n.id;
-  n.info.IndexType = page::IndexTypeSecondary;
+  n.info.IndexType = sbt_layout::kNodeIndexType;
   n.info.EntryLen = static_cast<std::uint16_t>(len);
   n.info.IsLeaf = leaf ? 1 : 0;
   return n;

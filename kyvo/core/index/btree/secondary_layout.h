@@ -37,6 +37,9 @@
 
 namespace kyvo::core::index::btree::sbt_layout {
 
+// The IndexType byte of every node's header, whether the catalog says 3 or 5.
+inline constexpr std::uint8_t kNodeIndexType = page::IndexTypeSecondary;
+
 // Bytes after the key in every entry: the pk in a leaf, zero + child id in an inner node.
 inline constexpr std::size_t kSuffixSize = 8;
 // Offset of the child id from the end of an inner entry.

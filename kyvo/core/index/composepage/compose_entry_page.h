@@ -59,8 +59,8 @@ class ComposeEntryPage final : public IDateEntry {
                 std::uint32_t count, ByteView key, std::uint64_t pk, ByteView row) override;
 };
 
-// The entry codec of the compose index. Only `DataEntry` has behaviour; the fields are
-// part of the record but nothing reads or writes them.
+// The entry codec of the compose index: it names the kind's data-entry page object. The
+// fields are part of the record but nothing reads or writes them.
 class ComposeEntry final : public IEntry {
  public:
   // The shared ComposeEntryPage.

@@ -100,8 +100,8 @@ class TimeDataPage final : public IDateEntry {
   std::vector<timeindex::Row> Rows;
 };
 
-// The entry codec of the time index. Only `DataEntry` has behaviour; the fields are part
-// of the record but nothing reads or writes them.
+// The entry codec of the time index: it names the kind's data-entry page object. The
+// fields are part of the record but nothing reads or writes them.
 class IndexTimeEntry final : public IEntry {
  public:
   // A new TimeDataPage.
