@@ -401,10 +401,17 @@ Status Query::indexScan(const scanPlan& plan, const StoredConsumer& consumer) co
   auto visitStored = [&](index::ByteView stored) {
     return stored.size() < kPKSize || emit(stored);
   };
+  Status missing;
   auto visitPK = [&](index::ByteView entry) {
     if (entry.size() < kPKSize) return true;
-    std::optional<index::RowRef> row = catalog.FindRowByPK(LoadBE64(entry.data()));
-    return !row || visitStored(row->stored);
+    const std::uint64_t pk = LoadBE64(entry.data());
+    std::optional<index::RowRef> row = catalog.FindRowByPK(pk);
+    if (!row) {
+      missing = Fail(Error::Wrap(ErrIndexRowMissing,
+                                 Error("index " + plan.meta.Name() + ", row " + std::to_string(pk))));
+      return false;
+    }
+    return visitStored(row->stored);
   };
   // The runs are in ascending value order; a reverse scan takes them last to first.
   const std::size_t runs = plan.ranges.size();
@@ -418,6 +425,7 @@ Status Query::indexScan(const scanPlan& plan, const StoredConsumer& consumer) co
                                       Bound(run.endKey), run.startInclusive, run.endInclusive,
                                       reverse, visitPK);
     if (!st) return st;
+    if (!missing) return missing;
   }
   return {};
 }

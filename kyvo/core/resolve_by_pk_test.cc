@@ -51,7 +51,7 @@ class ResolveByPKTest : public ::testing::Test {
       return fetch(id);
     };
     cat_ = IndexMetaPage(h_);
-    cat_.Init(0);
+    ASSERT_TRUE(cat_.Init(0));
   }
 
   // Inserts the row with key column `id` under `pk` through the catalog.
@@ -63,8 +63,8 @@ class ResolveByPKTest : public ::testing::Test {
   void SetEntryPage(const IndexMeta& m, PageID entry) {
     IndexMeta copy = m;
     copy.EntryPage = entry;
-    cat_.saveMeta(copy);
-    cat_.Init(cat_.hdr().PageID);
+    ASSERT_TRUE(cat_.saveMeta(copy));
+    ASSERT_TRUE(cat_.Init(cat_.hdr().PageID));
   }
 
   std::optional<Bytes> Resolve(std::uint64_t pk) { return cat_.ResolveByPK(pk, schema_.fields); }
@@ -135,7 +135,7 @@ TEST_F(ResolveByPKTest, CatalogWithoutPrimaryOrTimeIndexResolvesNothing) {
   EXPECT_FALSE(Resolve(1).has_value());
 
   IndexMetaPage empty(h_);
-  empty.Init(0);
+  ASSERT_TRUE(empty.Init(0));
   EXPECT_FALSE(empty.ResolveByPK(1, schema_.fields).has_value());
 }
 
@@ -226,11 +226,11 @@ TEST_F(ResolveByTimeIndexTest, DamagedChainsEndQuietly) {
   // access path keeps what it learnt of the pages while the file is open.
   StoreLE32(mem_.Page(second)->data() + page::hdr_off::kCount, 0xFFFFFFFFu);
   StoreLE32(mem_.Page(second)->data() + page::hdr_off::kNextPage, 99999);
-  cat_.Init(cat_.hdr().PageID);
+  ASSERT_TRUE(cat_.Init(cat_.hdr().PageID));
   EXPECT_EQ(Resolve(2), Stored(2, Image(2)));
   EXPECT_FALSE(Resolve(3).has_value());
   StoreLE16(mem_.Page(second)->data() + page::hdr_off::kEntryLen, 0);
-  cat_.Init(cat_.hdr().PageID);
+  ASSERT_TRUE(cat_.Init(cat_.hdr().PageID));
   EXPECT_FALSE(Resolve(2).has_value()) << "entries of length 0 name no page";
   SetEntryPage(*m, 0);
   EXPECT_FALSE(Resolve(1).has_value());

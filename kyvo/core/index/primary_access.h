@@ -72,15 +72,16 @@ class PrimaryAccess {
   // Visits the stored rows whose keys lie between the bounds in the index's order
   // (ascending keys; descending when `reverse`), until `visit` returns false. Kinds that
   // cannot narrow by key (the time index) visit every row and leave the test to the
-  // caller. Unreadable pages end the walk or are skipped.
+  // caller. Fails with the error of a page that cannot be read: a scan never returns
+  // fewer rows than are stored.
   virtual Status Scan(PageID entryPage, KeyBound start, bool startInclusive, KeyBound end,
                       bool endInclusive, bool reverse, const Visit& visit) = 0;
 
   // The number of stored rows whose keys lie between the bounds, counted from the
   // index's keys alone without reading the rows, for kinds whose keys name one row each
   // (the primary-key tree); nullopt for the other kinds. In a sound file it is the
-  // number of rows Scan visits with the same bounds. A node that cannot be read ends
-  // the count.
+  // number of rows Scan visits with the same bounds. nullopt too when a node cannot be
+  // read: the caller then counts by Scan, which reports the error.
   virtual std::optional<std::uint64_t> CountKeys(PageID entryPage, KeyBound start,
                                                  bool startInclusive, KeyBound end,
                                                  bool endInclusive) = 0;

@@ -297,7 +297,14 @@ void TreePrimary::ensureDirectory(PageID entryPage) {
   // Only the page headers are read: a page that is not cached is not brought in, so a
   // first lookup by pk on a large table neither reads every row nor empties the cache.
   std::array<std::uint8_t, dl::kSlotsOff> head;
-  for (PageID id : btree::GetDataPageIDs(h_, entryPage)) {
+  Result<std::vector<PageID>> ids = btree::GetDataPageIDs(h_, entryPage);
+  if (!ids) {
+    // Not built: the next lookup tries again. FindByPK then finds no row; a scan of the
+    // same tree reports the error.
+    dirBuilt_ = false;
+    return;
+  }
+  for (PageID id : *ids) {
     if (!h_.ReadHead(id, head)) continue;
     const std::uint64_t minPK = LoadBE64(head.data() + dl::kMinPKOff);
     const std::uint64_t maxPK = LoadBE64(head.data() + dl::kMaxPKOff);
@@ -376,11 +383,14 @@ std::optional<std::uint64_t> TreePrimary::CountKeys(PageID entryPage, KeyBound s
                                                     bool endInclusive) {
   std::uint64_t n = 0;
   if (entryPage == 0) return n;
-  btree::BTreePKWalk(entryPage, h_, start, startInclusive, end, endInclusive, false,
-                     [&n](ByteView, PageID) {
-                       ++n;
-                       return true;
-                     });
+  Status walked = btree::BTreePKWalk(entryPage, h_, start, startInclusive, end, endInclusive,
+                                     false, [&n](ByteView, PageID) {
+                                       ++n;
+                                       return true;
+                                     });
+  // A tree that cannot be walked is not counted from its keys; the caller counts by a
+  // scan, which reports the error.
+  if (!walked) return std::nullopt;
   return n;
 }
 
@@ -395,17 +405,18 @@ std::optional<Bytes> TreePrimary::LastKey(PageID entryPage, ByteView atMost) {
     return Bytes(last->begin(), last->begin() + btree::pklayout::kKeyLen);
   }
   std::optional<Bytes> found;
-  btree::BTreePKWalk(entryPage, h_, std::nullopt, true, limitKey, true, /*reverse=*/true,
-                     [&](ByteView key, PageID) {
-                       found = Bytes(key.begin(), key.end());
-                       return false;
-                     });
+  Status walked = btree::BTreePKWalk(entryPage, h_, std::nullopt, true, limitKey, true,
+                                     /*reverse=*/true, [&](ByteView key, PageID) {
+                                       found = Bytes(key.begin(), key.end());
+                                       return false;
+                                     });
+  if (!walked) return std::nullopt;
   return found;
 }
 
 }  // namespace
 
-std::vector<PageID> PrimaryHandler::GetDataPageIDs(const HandleDb& h, PageID entryPage) {
+Result<std::vector<PageID>> PrimaryHandler::GetDataPageIDs(const HandleDb& h, PageID entryPage) {
   return btree::GetDataPageIDs(h, entryPage);
 }
 

@@ -80,7 +80,7 @@ TablePages Pages(const std::string& path, const std::string& table) {
     p.firstOverflow = t->info().FirstOverflow;
     for (const core::IndexMeta& m : t->indexMeta().metas()) p.entryPages.push_back(m.EntryPage);
   }
-  (void)(*db)->Close();
+  EXPECT_TRUE((*db)->Close());
   return p;
 }
 
@@ -498,7 +498,7 @@ std::map<std::string, Bytes> CrashedInCommit() {
       if (!t->Insert(&r)) return;  // the dead process's later writes fail
     }
     if (!UseTable<JournalRow>(*db, "u")) return;
-    (void)db->Commit();
+    IgnoreError(db->Commit(), "under a fault the call may fail; the checker judges the file it leaves");
   };
   kyvo::testing::FaultFileSystem clean;
   run(clean);

@@ -104,7 +104,7 @@ class TreeChecker {
   }
   const std::uint8_t* mem(PageID pid) {
     static thread_local page::PageBuf buf;
-    (void)h_.ReadPage(pid, buf);
+    EXPECT_TRUE(h_.ReadPage(pid, buf)) << "node " << pid;
     return buf.data();
   }
 

@@ -83,7 +83,8 @@ Result<page::PageID> SBTInsert(page::PageID root, ByteView entry, const page::Ha
 // Calls `visit` with the 8 pk bytes of every entry whose key lies between the bounds, in
 // ascending key order (descending when `reverse`), equal keys in the order they stand
 // (by pk; reversed when `reverse`), until `visit` returns false. An absent bound leaves its side
-// open. An unreadable node ends the scan; the result is always success.
+// open. Fails with ErrSBTLoadFailed when a node on the way cannot be read (or a leaf link
+// leads to a page that is not a leaf): a scan never returns fewer entries than are stored.
 Status SBTRangeScan(page::PageID root, const page::HandleDb& h, KeyBound start, bool startInclusive,
                     KeyBound end, bool endInclusive, bool reverse, const Visit& visit);
 
