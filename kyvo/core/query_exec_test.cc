@@ -25,8 +25,8 @@ using types::FieldValue;
 // Visits a fixed list of entries, or fails; counts the entries it handed out.
 class ListIndex : public index::IndexHandler {
  public:
-  std::vector<page::PageID> GetDataPageIDs(const page::HandleDb&, page::PageID) override {
-    return {};
+  Result<std::vector<page::PageID>> GetDataPageIDs(const page::HandleDb&, page::PageID) override {
+    return std::vector<page::PageID>();
   }
   Result<page::PageID> Insert(const page::HandleDb&, page::PageID& entryPage, index::ByteView,
                               std::uint64_t, index::ByteView, std::size_t) override {

@@ -82,7 +82,7 @@ TEST_F(ResolveByPKTest, PrimaryTreeFindsEveryRowWithOnePageRead) {
   ASSERT_TRUE(cat_.CreateIndex("pk_t", page::IndexTypePrimary, Bytes{0}));
   constexpr std::uint64_t kRows = 1000;
   for (std::uint64_t pk = 1; pk <= kRows; ++pk) Insert(pk, pk);
-  const auto dps = index::btree::GetDataPageIDs(h_, cat_.metas()[0].EntryPage);
+  const auto dps = index::btree::GetDataPageIDs(h_, cat_.metas()[0].EntryPage).value();
   ASSERT_EQ(dps.size(), 4u) << "rows are packed";
 
   EXPECT_EQ(Resolve(1), Stored(1, Image(1)));  // builds the directory
@@ -142,7 +142,7 @@ TEST_F(ResolveByPKTest, CatalogWithoutPrimaryOrTimeIndexResolvesNothing) {
 TEST_F(ResolveByPKTest, UnreadableDataPagesAreSkipped) {
   ASSERT_TRUE(cat_.CreateIndex("pk_t", page::IndexTypePrimary, Bytes{0}));
   for (std::uint64_t pk = 1; pk <= 1000; ++pk) Insert(pk, pk);
-  const auto dps = index::btree::GetDataPageIDs(h_, cat_.metas()[0].EntryPage);
+  const auto dps = index::btree::GetDataPageIDs(h_, cat_.metas()[0].EntryPage).value();
   ASSERT_GE(dps.size(), 3u);
   std::optional<Bytes> onSecond = Resolve(500);
   ASSERT_TRUE(onSecond.has_value());
@@ -158,7 +158,7 @@ class ResolveByTimeIndexTest : public ResolveByPKTest {
   PageID DataPageWith(std::initializer_list<std::uint64_t> pks) {
     DataPage dp = DataPage::New(h_);
     for (auto pk : pks) EXPECT_TRUE(dp.AppendRow(Stored(pk, Image(pk))));
-    dp.Save();
+    EXPECT_TRUE(dp.Save());
     return dp.PageID();
   }
   // An entry page naming `dataPages` (0 = an entry without a data page).

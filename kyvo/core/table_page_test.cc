@@ -40,7 +40,7 @@ class TablePageTest : public ::testing::Test {
   // A fresh directory reading the same pages, as after reopening the database.
   std::unique_ptr<TablePage> Reload() {
     auto tp = std::make_unique<TablePage>(mem_.Handle());
-    ASSERT_TRUE(tp->Init(2));
+    EXPECT_TRUE(tp->Init(2));
     return tp;
   }
 

@@ -28,7 +28,7 @@ class TableSchemaTest : public ::testing::Test {
   // The same table as read back by a fresh directory, as after reopening.
   const Table* Reloaded(const Table* t) {
     reloaded_ = std::make_unique<TablePage>(mem_.Handle());
-    ASSERT_TRUE(reloaded_->Init(2));
+    EXPECT_TRUE(reloaded_->Init(2));
     return reloaded_->Find(t->Name());
   }
 

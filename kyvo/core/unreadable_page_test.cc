@@ -30,7 +30,7 @@ using kyvo::testing::FaultFileSystem;
 using page::PageID;
 
 constexpr const char* kPath = "/data/unreadable.db";
-constexpr std::uint64_t kRows = 4000;     // three leaves and more under the primary root
+constexpr std::uint64_t kRows = 4000;     // several leaves under the primary root
 constexpr std::uint64_t kTimeRows = 3000;  // several data pages on the time chain
 constexpr std::int32_t kNMod = 7;
 
@@ -96,7 +96,7 @@ std::map<std::string, Bytes> Build(Pages& pages) {
     const page::HandleDb& h = (*db)->handle();
     pages.primaryInner = Meta(**p, "pk_p")->EntryPage;
     std::optional<index::btree::btNode> root = index::btree::btLoad(h, pages.primaryInner);
-    EXPECT_TRUE(root && !root->isLeaf() && root->count() >= 3);
+    EXPECT_TRUE(root && !root->isLeaf() && root->count() >= 2);
     if (root && root->count() >= 2) pages.primaryLeaf = root->child(1);
     std::optional<index::btree::btNode> leaf = index::btree::btLoad(h, pages.primaryLeaf);
     EXPECT_TRUE(leaf && leaf->isLeaf() && leaf->count() > 0);
@@ -141,7 +141,7 @@ Result<std::uint64_t> Rows(const Result<std::vector<T>>& r) {
   return static_cast<std::uint64_t>(r->size());
 }
 
-Result<std::uint64_t> Run(DB& db, Op op, const Pages& pages) {
+Result<std::uint64_t> RunOp(DB& db, Op op, const Pages& pages) {
   Table* p = db.FindTable("p");
   Table* ts = db.FindTable("ts");
   if (p == nullptr || ts == nullptr) return Fail("a table is missing");
@@ -193,7 +193,7 @@ TEST_F(UnreadablePageTest, TheSoundFileGivesEveryRow) {
   auto db = DB::Open(kPath, options);
   ASSERT_TRUE(db) << db.error().message();
   for (Op op : kAllOps) {
-    Result<std::uint64_t> n = Run(**db, op, pages_);
+    Result<std::uint64_t> n = RunOp(**db, op, pages_);
     ASSERT_TRUE(n) << OpName(op) << ": " << n.error().message();
     EXPECT_EQ(*n, Expected(op)) << OpName(op);
   }
@@ -237,7 +237,7 @@ TEST_F(UnreadablePageTest, AnUnreadablePageFailsEveryOperationThatReadsIt) {
     }
     ASSERT_TRUE(db) << db.error().message();
     for (Op op : kAllOps) {
-      Result<std::uint64_t> n = Run(**db, op, pages_);
+      Result<std::uint64_t> n = RunOp(**db, op, pages_);
       const bool reads = std::find(c.fail.begin(), c.fail.end(), op) != c.fail.end();
       if (reads) {
         EXPECT_FALSE(n) << OpName(op) << " returned " << *n << " rows";

@@ -49,7 +49,10 @@ class ComposeIndex : public ::testing::Test {
 
   std::vector<PageID> ChainPages() {
     std::vector<PageID> ids;
-    for (const ChainPage& p : readIndexChain(h_, entryPage_, 8)) ids.push_back(p.id);
+    Result<std::vector<ChainPage>> chain = readIndexChain(h_, entryPage_, 8);
+    EXPECT_TRUE(chain);
+    if (!chain) return ids;
+    for (const ChainPage& p : *chain) ids.push_back(p.id);
     return ids;
   }
 
@@ -148,12 +151,12 @@ TEST_F(ComposeIndex, EqualKeysGoBeforeExistingOnes) {
 
 TEST_F(ComposeIndex, ScanOfEmptyIndexVisitsNothing) {
   EXPECT_TRUE(Scan(std::nullopt, std::nullopt, true, true, false).empty());
-  EXPECT_TRUE(handler_.GetDataPageIDs(h_, entryPage_).empty());
+  EXPECT_EQ(handler_.GetDataPageIDs(h_, entryPage_), std::vector<PageID>{});
 }
 
 TEST_F(ComposeIndex, HasNoDataPages) {
   Add(1, 1);
-  EXPECT_TRUE(handler_.GetDataPageIDs(h_, entryPage_).empty());
+  EXPECT_EQ(handler_.GetDataPageIDs(h_, entryPage_), std::vector<PageID>{});
   EXPECT_TRUE(handler_.ReadDataPageRows(h_, entryPage_).empty());
 }
 

@@ -517,12 +517,12 @@ Status Pager::Close() {
       if (Status removed = journal_.Remove(); st && !removed) st = removed;
     }
   }
+  Status overlayClosed;
+  if (overlay_) overlayClosed = overlay_->file->Close();
   Status closed = file_->Close();
-  if (overlay_) {
-    if (Status st2 = overlay_->file->Close(); closed && !st2) closed = st2;
-  }
   if (!st) return st;
-  return closed;
+  if (!closed) return closed;
+  return overlayClosed;
 }
 
 void Pager::wake() {

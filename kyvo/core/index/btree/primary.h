@@ -43,8 +43,10 @@
 //   parent fails it with the tree as it was.
 // - Every descent is bounded by pklayout::kMaxTreeHeight levels and every leaf-chain walk
 //   stops at a page it has already visited, so a damaged file cannot hang an operation.
-//   An insert whose descent exceeds the bound fails with "load failed"; scans and page
-//   lists end quietly. A leaf link that leads to an internal node ends a walk.
+//   An insert whose descent exceeds the bound fails with "load failed", and so do scans
+//   and page lists, as they do at a node that cannot be read or a leaf link that leads
+//   to an internal node: a walk never ends short of entries the tree holds. A leaf-chain
+//   loop ends a walk at the page seen before.
 #ifndef KYVO_CORE_INDEX_BTREE_PRIMARY_H_
 #define KYVO_CORE_INDEX_BTREE_PRIMARY_H_
 

@@ -26,7 +26,8 @@
 // - A node is treated as unreadable when its entry length differs from the tree's (the
 //   root's, or the inserted entry's), its entries run past the page, or it is an inner
 //   node without entries. Descents stop after kMaxDepth levels and leaf walks at a page
-//   already visited or a page that is not a leaf, so a damaged file cannot hang a call.
+//   already visited, so a damaged file cannot hang a call; a scan whose descent or leaf
+//   walk meets an unreadable node or a page that is not a leaf fails.
 // - Ties: an insert places its entry after every equal key with a lower pk, and a
 //   removal descends by (key, pk). Separators carry no pk, so where several children
 //   of an inner node have a separator equal to the key, the descent compares the entry
