@@ -58,8 +58,8 @@ class Table;
 class ColumnLocator;
 
 // A scan through an index that stores no rows met an entry whose row the table's
-// primary index cannot give (its data page cannot be read, or the file is damaged): the
-// scan fails rather than return fewer rows.
+// primary index cannot give because a page it needs cannot be read (the read error is
+// wrapped): the scan fails rather than return fewer rows.
 inline const Error ErrIndexRowMissing =
     Error::Define("kyvo.core.ErrIndexRowMissing", "an index entry names a row that cannot be read");
 

@@ -406,12 +406,19 @@ Status Query::indexScan(const scanPlan& plan, const StoredConsumer& consumer) co
     if (entry.size() < kPKSize) return true;
     const std::uint64_t pk = LoadBE64(entry.data());
     std::optional<index::RowRef> row = catalog.FindRowByPK(pk);
-    if (!row) {
+    if (row) return visitStored(row->stored);
+    // A pk the table does not hold is passed over; a row whose page cannot be read
+    // fails the scan.
+    index::PrimaryAccess* primary = catalog.primaryAccess();
+    if (primary == nullptr) return true;
+    if (Status why = primary->LastLookupError(); !why) {
       missing = Fail(Error::Wrap(ErrIndexRowMissing,
-                                 Error("index " + plan.meta.Name() + ", row " + std::to_string(pk))));
+                                 Error::Wrap("index " + plan.meta.Name() + ", row " +
+                                                 std::to_string(pk) + ": ",
+                                             why.error())));
       return false;
     }
-    return visitStored(row->stored);
+    return true;
   };
   // The runs are in ascending value order; a reverse scan takes them last to first.
   const std::size_t runs = plan.ranges.size();

@@ -201,7 +201,7 @@ TEST_F(ResolveByTimeIndexTest, WalksEntryPagesInOrder) {
   EXPECT_FALSE(Resolve(0).has_value());
 }
 
-TEST_F(ResolveByTimeIndexTest, DamagedChainsEndQuietly) {
+TEST_F(ResolveByTimeIndexTest, DamagedChainsAreBoundedAndUnreadableOnesFail) {
   const PageID a = DataPageWith({1});
   const PageID b = DataPageWith({2});
   auto m = cat_.CreateIndex("pk_ts", page::IndexTypeTime, Bytes{0});
@@ -220,15 +220,24 @@ TEST_F(ResolveByTimeIndexTest, DamagedChainsEndQuietly) {
   EXPECT_EQ(Resolve(2), Stored(2, Image(2)));
   EXPECT_FALSE(Resolve(3).has_value());
 
-  // A count larger than the page holds reads only what fits; a missing next page ends
-  // the walk; an entry page of 0 resolves nothing.
+  // A count larger than the page holds reads only what fits; a missing next page fails
+  // the lookup, which names the read error; an entry page of 0 resolves nothing.
   // The catalog is loaded again after each damage, as a reopened file would be: the
   // access path keeps what it learnt of the pages while the file is open.
   StoreLE32(mem_.Page(second)->data() + page::hdr_off::kCount, 0xFFFFFFFFu);
-  StoreLE32(mem_.Page(second)->data() + page::hdr_off::kNextPage, 99999);
   ASSERT_TRUE(cat_.Init(cat_.hdr().PageID));
   EXPECT_EQ(Resolve(2), Stored(2, Image(2)));
   EXPECT_FALSE(Resolve(3).has_value());
+  ASSERT_NE(cat_.primaryAccess(), nullptr);
+  EXPECT_TRUE(cat_.primaryAccess()->LastLookupError()) << "a plain miss";
+  StoreLE32(mem_.Page(second)->data() + page::hdr_off::kNextPage, 99999);
+  ASSERT_TRUE(cat_.Init(cat_.hdr().PageID));
+  EXPECT_FALSE(Resolve(2).has_value());
+  ASSERT_NE(cat_.primaryAccess(), nullptr);
+  Status why = cat_.primaryAccess()->LastLookupError();
+  ASSERT_FALSE(why) << "the miss names the unreadable page";
+  EXPECT_TRUE(Is(why.error(), ErrEOF));
+  StoreLE32(mem_.Page(second)->data() + page::hdr_off::kNextPage, first);
   StoreLE16(mem_.Page(second)->data() + page::hdr_off::kEntryLen, 0);
   ASSERT_TRUE(cat_.Init(cat_.hdr().PageID));
   EXPECT_FALSE(Resolve(2).has_value()) << "entries of length 0 name no page";

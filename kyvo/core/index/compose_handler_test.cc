@@ -266,7 +266,7 @@ TEST_F(ComposeIndex, NarrowSignedKeysOrderByTheirBytes) {
   EXPECT_EQ(IndexHead::Decode(*mem_.Page(entryPage_)).EntryLen, 10);
 }
 
-TEST_F(ComposeIndex, UnreadableChainPageFailsInsertAndShortensScan) {
+TEST_F(ComposeIndex, UnreadableChainPageFailsInsertAndScan) {
   for (std::uint64_t i = 0; i < 1023; ++i) Add(i, i + 1);
   const auto pages = ChainPages();
   ASSERT_EQ(pages.size(), 2u);
@@ -280,7 +280,12 @@ TEST_F(ComposeIndex, UnreadableChainPageFailsInsertAndShortensScan) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrEOF));
   EXPECT_EQ(entryPage_, before);
-  EXPECT_EQ(Scan(std::nullopt, std::nullopt, true, true, false).size(), 1022u);
+  int visits = 0;
+  Status scan = handler_.RangeScan(h_, entryPage_, std::nullopt, std::nullopt, true, true, false,
+                                   [&](ByteView) { return ++visits, true; });
+  ASSERT_FALSE(scan) << "the scan returned " << visits << " of 1023 entries";
+  EXPECT_TRUE(Is(scan.error(), ErrEOF));
+  EXPECT_EQ(visits, 0) << "nothing is handed out before the chain is read whole";
 }
 
 TEST_F(ComposeIndex, CyclicChainStillTerminates) {

@@ -66,8 +66,14 @@ class PrimaryAccess {
   // cannot be read.
   virtual Result<std::optional<RowRef>> FindByKey(PageID entryPage, ByteView key) = 0;
 
-  // The row numbered `pk`; nullopt when there is none (or its page cannot be read).
+  // The row numbered `pk`; nullopt when there is none (or its page cannot be read:
+  // LastLookupError then says so).
   virtual std::optional<RowRef> FindByPK(PageID entryPage, std::uint64_t pk) = 0;
+
+  // Why the last FindByPK found no row when a page it needed could not be read (that
+  // page's read error); success after a FindByPK that found its row or showed there is
+  // none. A caller that must not pass over an unreadable row asks here.
+  virtual Status LastLookupError() const { return {}; }
 
   // Visits the stored rows whose keys lie between the bounds in the index's order
   // (ascending keys; descending when `reverse`), until `visit` returns false. Kinds that

@@ -159,17 +159,28 @@ class TimePrimary final : public PrimaryAccess {
   }
 
   std::optional<RowRef> FindByPK(PageID entryPage, std::uint64_t pk) override {
-    if (!dirBuilt_ && !buildDirectory(entryPage)) return std::nullopt;
+    lookupError_ = {};
+    if (!dirBuilt_) {
+      if (Status st = buildDirectory(entryPage); !st) {
+        lookupError_ = st;
+        return std::nullopt;
+      }
+    }
     for (const DirEntry& e : dir_) {
       if (pk < e.minPK || pk > e.maxPK) continue;
       Result<page::PageRef> image = h_.Fetch(e.page);
-      if (!image) continue;
+      if (!image) {
+        if (lookupError_) lookupError_ = Fail(image.error());
+        continue;
+      }
       if (std::optional<ByteView> row = datapage::DataPageView(**image).FindByPK(pk)) {
+        lookupError_ = {};
         return RowRef{std::move(*image), *row};
       }
     }
     return std::nullopt;
   }
+  Status LastLookupError() const override { return lookupError_; }
 
   Status Scan(PageID entryPage, KeyBound start, bool startInclusive, KeyBound end,
               bool endInclusive, bool reverse, const Visit& visit) override {
@@ -307,6 +318,7 @@ class TimePrimary final : public PrimaryAccess {
 
   HandleDb h_;
   bool dirBuilt_ = false;
+  Status lookupError_;  // see LastLookupError
   std::vector<DirEntry> dir_;
 };
 
