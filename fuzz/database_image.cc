@@ -188,7 +188,7 @@ void ScanIndex(Table& t, const core::IndexMeta& meta, ImageReport& report) {
       if (t.indexMeta().FindRowByPK(pk)) ++report.rows;
     }
   }
-  (void)handler->GetDataPageIDs(t.handle(), meta.EntryPage).size();
+  if (!handler->GetDataPageIDs(t.handle(), meta.EntryPage)) ++report.refused;
 }
 
 // A row for an insert: each active column takes its value in `like` when it has one of

@@ -148,7 +148,9 @@ TEST(FuzzSeeds, DamagedImagesAreRefusedOrReadWithoutHarm) {
       {"nothing", {}, true},  // an empty file becomes a new database
       {"short header", Bytes(100, 'K'), false},
       {"bad magic", badMagic, false},
-      {"cut inside a page", cutInPage, true},
+      // The cut leaves a page the open loads (directory, catalog) unreadable: the open
+      // fails rather than show the tables read so far.
+      {"cut inside a page", cutInPage, false},
       // Counts that claim far more than the file holds must not size allocations.
       {"row count of 2^64 - 1", patched(record + core::table_info::kTotalRows, 8, ~0ull), true},
       {"NextFreePage of 2^32 - 1", patched(core::header_off::kNextFreePage, 4, 0xffffffff), true},

@@ -38,7 +38,8 @@ std::size_t VisitComparisons(const cli::WhereExpr& root) {
     ++count;
     (void)ParseWhereOp(e->column);
     for (core::types::FieldType code = 1; code <= kMaxCode; ++code) {
-      (void)cli::CondValueFromText(e->value, code, e->column);
+      // The target looks for crashes: a value refused for a column type is an answer.
+      IgnoreError(cli::CondValueFromText(e->value, code, e->column), "a refusal is an answer");
     }
   }
   return count;

@@ -94,14 +94,18 @@ Status DB::Rollback() { return coreDB_->Rollback(); }
 
 Transaction& Transaction::operator=(Transaction&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) (void)db_->Rollback();
+    if (db_ != nullptr) {
+      IgnoreError(db_->Rollback(), "an assignment has no caller to tell; Rollback reports to its own");
+    }
     db_ = std::exchange(other.db_, nullptr);
   }
   return *this;
 }
 
 Transaction::~Transaction() {
-  if (db_ != nullptr) (void)db_->Rollback();
+  if (db_ != nullptr) {
+    IgnoreError(db_->Rollback(), "a destructor has no caller; Rollback reports to its own");
+  }
 }
 
 Status Transaction::Commit() {

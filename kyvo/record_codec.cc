@@ -268,6 +268,16 @@ const std::vector<RecordCodec::decodeSlot>& RecordCodec::decodePlan(const core::
   return *plan;
 }
 
+namespace {
+
+// Writes a decoded column value into its field. setFieldFromValue never fails (a value
+// that fits no rule leaves the field as it is): its Status has nothing to pass on.
+void setDecoded(const FieldRef& field, const Value& value) {
+  IgnoreError(setFieldFromValue(field, value, FieldDef{}), "setFieldFromValue never fails");
+}
+
+}  // namespace
+
 void RecordCodec::Decode(const core::Table& table, const ModelInfo& model,
                          std::span<const std::uint8_t> image, void* record) {
   if (image.empty()) return;
@@ -282,16 +292,16 @@ void RecordCodec::Decode(const core::Table& table, const ModelInfo& model,
     const FieldRef field{f.path.field, f.path.Address(record)};
     switch (s.type) {
       case 1:
-        (void)setFieldFromValue(field, Value(p[0]), FieldDef{});
+        setDecoded(field, Value(p[0]));
         break;
       case 2:
-        (void)setFieldFromValue(field, Value(static_cast<std::int16_t>(LoadBE16(p))), FieldDef{});
+        setDecoded(field, Value(static_cast<std::int16_t>(LoadBE16(p))));
         break;
       case 3:
-        (void)setFieldFromValue(field, Value(static_cast<std::int32_t>(LoadBE32(p))), FieldDef{});
+        setDecoded(field, Value(static_cast<std::int32_t>(LoadBE32(p))));
         break;
       case 4:
-        (void)setFieldFromValue(field, Value(LoadBE64(p)), FieldDef{});
+        setDecoded(field, Value(LoadBE64(p)));
         break;
       default:
         setBytesField(field, std::span(p, s.width));

@@ -82,7 +82,10 @@ class TypedTableTest : public testing::TypedDbTest {
     core::index::IndexHandler* h = core::index::Compose().GetHandler(meta.IndexType);
     EXPECT_NE(h, nullptr);
     if (h == nullptr) return {};
-    for (core::page::PageID page : h->GetDataPageIDs(t.handle(), meta.EntryPage)) {
+    Result<std::vector<core::page::PageID>> pages = h->GetDataPageIDs(t.handle(), meta.EntryPage);
+    EXPECT_TRUE(pages);
+    if (!pages) return {};
+    for (core::page::PageID page : *pages) {
       for (const Bytes& stored : h->ReadDataPageRows(t.handle(), page)) {
         if (stored.size() >= 8 && LoadBE64(stored.data()) == pk) {
           return t.deserializeRow(std::span<const std::uint8_t>(stored).subspan(8));

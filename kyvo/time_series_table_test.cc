@@ -167,7 +167,7 @@ TEST_F(TimeSeriesTableTest, RowsLiveOnTheTimeIndexOverManyDataPages) {
   EXPECT_EQ(pk.IndexType, core::page::IndexTypeTime);
   core::index::IndexHandler* h = core::index::Compose().GetHandler(pk.IndexType);
   ASSERT_NE(h, nullptr);
-  EXPECT_GT(h->GetDataPageIDs(c->handle(), pk.EntryPage).size(), 10u);
+  EXPECT_GT(h->GetDataPageIDs(c->handle(), pk.EntryPage).value().size(), 10u);
 }
 
 TEST_F(TimeSeriesTableTest, FindAllReturnsEveryRecordByTime) {

@@ -47,12 +47,22 @@ KYVO_RECORD(PersonV3, KYVO_EMBED(kyvo::BaseModel), KYVO_FIELD(Name, "32byte"),
             KYVO_FIELD(City, "32byte"), KYVO_FIELD(Score));
 
 // Closes the database when main returns, however it returns; the result is not looked at.
+// Whether an insert succeeded; prints its error when not.
+bool Inserted(const kyvo::Status& st) {
+  if (!st) std::cout << "Insert error: " << st.error().message() << "\n";
+  return static_cast<bool>(st);
+}
+
 class CloseAtExit {
  public:
   explicit CloseAtExit(kyvo::DB& db) : db_(db) {}
   CloseAtExit(const CloseAtExit&) = delete;
   CloseAtExit& operator=(const CloseAtExit&) = delete;
-  ~CloseAtExit() { (void)db_.Close(); }
+  ~CloseAtExit() {
+    if (kyvo::Status st = db_.Close(); !st) {
+      std::cout << "Close DB error: " << st.error().message() << "\n";
+    }
+  }
 
  private:
   kyvo::DB& db_;
@@ -123,7 +133,9 @@ int main() {
   std::cout << "========== 阶段1: V1 struct (Name, Age) ==========\n";
   auto v1 = Use<PersonV1>(*db);
   if (!v1) return 1;
-  for (PersonV1 p : {V1("Alice", 25), V1("Bob", 30), V1("Charlie", 28)}) (void)v1->Insert(&p);
+  for (PersonV1 p : {V1("Alice", 25), V1("Bob", 30), V1("Charlie", 28)}) {
+    if (!Inserted(v1->Insert(&p))) return 1;
+  }
   std::cout << "插入 3 条: Alice(25), Bob(30), Charlie(28)\n";
   PrintSchema(*v1);
   auto all1 = v1->FindAll();
@@ -136,7 +148,9 @@ int main() {
   if (!v2) return 1;
   PrintSchema(*v2);
   std::cout << "(City 自动添加, 无需手动 AddColumn)\n";
-  for (PersonV2 p : {V2("Diana", 22, "Beijing"), V2("Eve", 35, "Shanghai")}) (void)v2->Insert(&p);
+  for (PersonV2 p : {V2("Diana", 22, "Beijing"), V2("Eve", 35, "Shanghai")}) {
+    if (!Inserted(v2->Insert(&p))) return 1;
+  }
   std::cout << "V2 插入: Diana(22,Beijing), Eve(35,Shanghai)\n";
   auto all2 = v2->FindAll();
   std::cout << "--- 查询 (5条, v1+v2 共存) ---\n";
@@ -149,7 +163,7 @@ int main() {
   PrintSchema(*v3);
   std::cout << "(Score 自动添加, Age 自动删除, 无需手动操作)\n";
   for (PersonV3 p : {V3("Frank", "Guangzhou", 95), V3("Grace", "Shenzhen", 88)}) {
-    (void)v3->Insert(&p);
+    if (!Inserted(v3->Insert(&p))) return 1;
   }
   std::cout << "V3 插入: Frank(Guangzhou,95), Grace(Shenzhen,88)\n";
   auto all3 = v3->FindAll();
@@ -168,7 +182,7 @@ int main() {
   PrintSchema(*v1again);
   std::cout << "(City, Score 自动删除, Age 自动添加回来)\n";
   PersonV1 henry = V1("Henry", 50);
-  (void)v1again->Insert(&henry);
+  if (!Inserted(v1again->Insert(&henry))) return 1;
   std::cout << "V1 插入: Henry(50)\n";
   auto all4 = v1again->FindAll();
   std::cout << "--- 查询 (8条) ---\n";

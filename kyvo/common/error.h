@@ -3,6 +3,12 @@
 // Nothing in the library throws across its interface: fallible operations return
 // `Result<T>` (a `std::expected<T, Error>`) or `Status` (`Result<void>`).
 //
+// `Result` is `[[nodiscard]]`: a call whose result is dropped draws a warning (an error
+// in this project's own build, -Werror=unused-result). Every error goes back to a caller
+// that can act on it. The rare place where dropping one is right (a close in a
+// destructor, a best-effort cleanup after an earlier error that is being returned) says
+// so through `IgnoreError(result, why)`, never through a bare cast to void.
+//
 // An `Error` carries a message, an identity and an optional wrapped cause. Named error
 // values (`ErrFieldExists`, `ErrEOF`, ...) are defined once with `Error::Define` and have
 // a unique identity; `Is(err, target)` walks the wrap chain looking for that identity, so
@@ -68,9 +74,29 @@ class Error {
 // An anonymous `target` matches nothing.
 bool Is(const Error& err, const Error& target);
 
+// A value of type T or an Error: `std::expected<T, Error>` that may not be dropped.
+// It converts from and to `std::expected<T, Error>`, so any expected-returning code
+// reads as before.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& e) : Base(e) {}
+  Result(Base&& e) : Base(std::move(e)) {}
+};
 using Status = Result<void>;
+
+// Drops `result` on purpose. `why` names the reason at the call (a close in a destructor
+// has no caller to tell; a cleanup after an earlier error keeps that first error), so a
+// reader sees each dropped error stated; it is not used otherwise.
+template <typename T>
+inline void IgnoreError(const Result<T>& result, std::string_view why) {
+  static_cast<void>(result);
+  static_cast<void>(why);
+}
 
 // Shorthand for returning an error from a function that returns Result<T> or Status.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -265,8 +265,10 @@ TEST_F(ComposeQueryTest, EveryChainSpansSeveralPages) {
   for (const IndexMeta& m : table_->indexMeta().metas()) {
     if (m.IndexType != page::IndexTypeCompose) continue;
     SCOPED_TRACE(m.Name());
-    const std::vector<index::ChainPage> chain =
+    const Result<std::vector<index::ChainPage>> read =
         index::readIndexChain(table_->handle(), m.EntryPage, 0);
+    ASSERT_TRUE(read);
+    const std::vector<index::ChainPage>& chain = *read;
     EXPECT_GE(chain.size(), 3u);
     std::uint64_t entries = 0;
     for (const index::ChainPage& p : chain) entries += p.count;

@@ -22,7 +22,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
   pool::Pager& p = *db->pager_;
   // From here on a failure stops the pager and closes the file before it is returned.
   auto fail = [&p](const Error& err) {
-    (void)p.Close();
+    IgnoreError(p.Close(), "the error that stops the open is the one returned");
     return Fail(err);
   };
 
@@ -30,7 +30,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
   HeaderPage& h = p.header();
   db->handle_ = p.Handle();
   db->tables_ = std::make_unique<TablePage>(db->handle_);
-  p.SetBeforeWriteBack([tables = db->tables_.get()] { tables->SaveChangedRecords(); });
+  p.SetBeforeWriteBack([tables = db->tables_.get()] { return tables->SaveChangedRecords(); });
   // A read-only open of a file without a directory page sees no tables.
   if (h.TablePage == 0 && !p.readOnly()) {
     page::PageID id = h.newPage();
@@ -38,10 +38,12 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const OpenOptions&
     if (id < kFirstAllocatedPage) id = db->handle_.NewPage();
     h.TablePage = id;
     p.HeaderChanged();
-    db->tables_->InitHeader(id);
+    if (Result<std::unique_ptr<page::PageBuf>> made = db->tables_->InitHeader(id); !made) {
+      return fail(made.error());
+    }
     if (Status st = p.Flush(); !st) return fail(st.error());
   }
-  db->tables_->Init(h.TablePage);
+  if (Status st = db->tables_->Init(h.TablePage); !st) return fail(st.error());
   return db;
 }
 
@@ -67,7 +69,9 @@ Status DB::atomically(const std::function<Status()>& step) {
   Status st = step();
   if (st) st = Commit();
   // A failed step, or a commit that left the transaction open, is undone whole.
-  if (!st && pager_->inTransaction()) (void)Rollback();
+  if (!st && pager_->inTransaction()) {
+    IgnoreError(Rollback(), "the error of the failed step or commit is the one returned");
+  }
   return st;
 }
 
@@ -138,7 +142,7 @@ Status DB::Rollback() {
 }
 
 DB::~DB() {
-  if (pager_) (void)Close();
+  if (pager_) IgnoreError(Close(), "a destructor has no caller; Close reports to its own");
 }
 
 Status DB::Close() {

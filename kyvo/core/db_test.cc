@@ -111,8 +111,9 @@ TEST(DBTest, ReopenRestoresTablesSchemasAndRows) {
   index::IndexHandler* primary = index::Compose().GetHandler(page::IndexTypePrimary);
   ASSERT_NE(primary, nullptr);
   std::vector<std::uint64_t> ids;
-  for (page::PageID dp :
-       primary->GetDataPageIDs(t->handle(), t->indexMeta().metas()[0].EntryPage)) {
+  auto dps = primary->GetDataPageIDs(t->handle(), t->indexMeta().metas()[0].EntryPage);
+  ASSERT_TRUE(dps);
+  for (page::PageID dp : *dps) {
     for (const Bytes& stored : primary->ReadDataPageRows(t->handle(), dp)) {
       const auto row = t->deserializeRow(std::span(stored).subspan(8));
       ASSERT_EQ(row.size(), 2u);  // _id, Name: Age dropped since

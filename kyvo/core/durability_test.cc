@@ -290,7 +290,7 @@ WorkloadRun RunWorkload(FaultFileSystem& fs, const Named& w) {
     return false;
   };
   w.run(**db, commit);
-  (void)(*db)->Close();
+  IgnoreError((*db)->Close(), "under a fault the call may fail; the checker judges the file it leaves");
   return run;
 }
 
@@ -392,7 +392,7 @@ std::map<std::string, Bytes> HotJournalImage(State* committed) {
       ADD_FAILURE() << "the second transaction failed";
       return;
     }
-    (void)(*db)->Commit();
+    IgnoreError((*db)->Commit(), "under a fault the call may fail; the checker judges the file it leaves");
   };
   FaultFileSystem clean;
   run(clean);

@@ -17,7 +17,7 @@ Result<std::unique_ptr<File>> OpenFile(const std::string& path) {
   return OpenFile(DefaultFileSystem(), path, OpenMode::kReadWriteCreate);
 }
 
-File::~File() { (void)Close(); }
+File::~File() { IgnoreError(Close(), "a destructor has no caller; Close reports to its own"); }
 
 Status File::readPageDisk(page::PageID id, std::span<std::uint8_t> buf) {
   if (id == 0) return Fail(ErrPageZero);

@@ -63,14 +63,14 @@ std::array<std::uint8_t, index_meta::kNameLen> StoredNameField(std::string_view 
 
 }  // namespace
 
-void IndexMetaPage::Init(PageID first) {
+Status IndexMetaPage::Init(PageID first) {
   metas_.clear();
   primary_.reset();
   hdr_ = PageHdr{.Type = page::PageTypeIndexMeta, .PageID = first};
   hdrSize_ = static_cast<std::uint32_t>(index_meta::kFirstRecord);
   metaSize_ = static_cast<std::uint32_t>(index_meta::kSize);
   lastPageID_ = first;
-  if (first == 0) return;
+  if (first == 0) return {};
 
   // A damaged chain may loop back on itself; every page is visited at most once.
   std::unordered_set<PageID> seen;
@@ -78,7 +78,7 @@ void IndexMetaPage::Init(PageID first) {
   for (PageID id = first; id != 0 && seen.insert(id).second;) {
     lastPageID_ = id;
     buf->fill(0);
-    if (!handle_.ReadPage(id, *buf)) return;
+    if (Status st = handle_.ReadPage(id, *buf); !st) return st;
     const std::uint32_t used = UsedBytes(*buf);
     for (std::uint32_t off = hdrSize_; off + metaSize_ <= used; off += metaSize_) {
       IndexMeta m = IndexMeta::Decode(std::span(*buf).subspan(off, metaSize_));
@@ -86,14 +86,15 @@ void IndexMetaPage::Init(PageID first) {
     }
     id = PageHdr::Decode(*buf).NextPage;
   }
+  return {};
 }
 
-std::pair<std::unique_ptr<PageBuf>, PageHdr> IndexMetaPage::InitHeader(PageID id) {
+Result<std::pair<std::unique_ptr<PageBuf>, PageHdr>> IndexMetaPage::InitHeader(PageID id) {
   auto buf = page::NewPageBuf();
   PageHdr h{.Type = page::PageTypeIndexMeta, .PageID = id, .UseSize = hdrSize_};
   h.Encode(*buf);
-  (void)handle_.SavePage(id, *buf);
-  return {std::move(buf), h};
+  if (Status st = handle_.SavePage(id, *buf); !st) return Fail(st.error());
+  return std::pair{std::move(buf), h};
 }
 
 Result<IndexMeta> IndexMetaPage::newRecord(std::string_view name, std::uint8_t indexType,
@@ -124,7 +125,9 @@ Result<IndexMeta> IndexMetaPage::appendRecord(const IndexMeta& m) {
     pageID = lastPageID_;
   } else {
     pageID = handle_.NewPage();
-    buf = InitHeader(pageID).first;
+    Result<std::pair<std::unique_ptr<PageBuf>, PageHdr>> made = InitHeader(pageID);
+    if (!made) return Fail(made.error());
+    buf = std::move(made->first);
     hdr_.PageID = pageID;
     lastPageID_ = pageID;
   }
@@ -134,12 +137,13 @@ Result<IndexMeta> IndexMetaPage::appendRecord(const IndexMeta& m) {
   // check and place the record far outside the page.
   if (h.UseSize < hdrSize_ || std::uint64_t{h.UseSize} + metaSize_ > kPageSize) {
     const PageID next = handle_.NewPage();
-    auto fresh = InitHeader(next);
+    Result<std::pair<std::unique_ptr<PageBuf>, PageHdr>> fresh = InitHeader(next);
+    if (!fresh) return Fail(fresh.error());
     h.NextPage = next;
     h.Encode(*buf);
-    (void)handle_.SavePage(pageID, *buf);
-    buf = std::move(fresh.first);
-    h = fresh.second;
+    if (Status st = handle_.SavePage(pageID, *buf); !st) return Fail(st.error());
+    buf = std::move(fresh->first);
+    h = fresh->second;
     pageID = next;
     lastPageID_ = next;
   }
@@ -147,7 +151,7 @@ Result<IndexMeta> IndexMetaPage::appendRecord(const IndexMeta& m) {
   m.Encode(std::span(*buf).subspan(h.UseSize, metaSize_));
   h.UseSize += metaSize_;
   h.Encode(*buf);
-  (void)handle_.SavePage(pageID, *buf);
+  if (Status st = handle_.SavePage(pageID, *buf); !st) return Fail(st.error());
   metas_.push_back(m);
   return m;
 }
@@ -240,24 +244,24 @@ std::optional<Bytes> IndexMetaPage::ResolveByPK(std::uint64_t pk,
   return Bytes(row->stored.begin(), row->stored.end());
 }
 
-void IndexMetaPage::saveMeta(const IndexMeta& meta) {
+Status IndexMetaPage::saveMeta(const IndexMeta& meta) {
   const std::string name = meta.Name();
   std::unordered_set<PageID> seen;
   auto buf = page::NewPageBuf();
   for (PageID id = hdr_.PageID; id != 0 && seen.insert(id).second;) {
-    if (!handle_.ReadPage(id, *buf)) return;
+    if (Status st = handle_.ReadPage(id, *buf); !st) return st;
     const std::uint32_t used = UsedBytes(*buf);
     for (std::uint32_t off = hdrSize_; off + metaSize_ <= used; off += metaSize_) {
       auto rec = std::span(*buf).subspan(off, metaSize_);
       if (!IndexMeta::Decode(rec).IsDeleted() &&
           util::BytesToString(rec.first(index_meta::kNameLen)) == name) {
         meta.Encode(rec);
-        (void)handle_.SavePage(id, *buf);
-        return;
+        return handle_.SavePage(id, *buf);
       }
     }
     id = PageHdr::Decode(*buf).NextPage;
   }
+  return {};
 }
 
 const IndexMeta* IndexMetaPage::findIndex(std::string_view name) const {
@@ -330,7 +334,7 @@ Status IndexMetaPage::InsertRow(const std::vector<types::FieldInfo>& fields, std
     }
     if (entry != m.EntryPage) {
       m.EntryPage = entry;
-      saveMeta(m);
+      if (Status st = saveMeta(m); !st) return st;
     }
   }
   return {};
@@ -353,7 +357,7 @@ Status IndexMetaPage::RemoveRow(const std::vector<types::FieldInfo>& fields, std
     if (!st) return st;
     if (entry != m.EntryPage) {
       m.EntryPage = entry;
-      saveMeta(m);
+      if (Status st = saveMeta(m); !st) return st;
     }
   }
   return {};
@@ -381,7 +385,7 @@ Status IndexMetaPage::RekeyRow(const std::vector<types::FieldInfo>& fields, std:
     }
     if (entry != m.EntryPage) {
       m.EntryPage = entry;
-      saveMeta(m);
+      if (Status st = saveMeta(m); !st) return st;
     }
   }
   return {};

@@ -127,14 +127,14 @@ class IndexMetaPage {
   }
 
   // Resets the catalog and loads the chain that starts at page `first` (0: an empty
-  // catalog without pages). Loading stops quietly at the first page that cannot be read,
-  // keeping the records read so far.
-  void Init(page::PageID first);
+  // catalog without pages). Fails with the error of the first page that cannot be read:
+  // a catalog read in part would hide indexes.
+  Status Init(page::PageID first);
 
   // Builds an empty catalog page `id` in a fresh zeroed buffer (type 4, UseSize 20),
-  // saves it at once and returns the image with its header. Save errors are not
-  // reported.
-  std::pair<std::unique_ptr<page::PageBuf>, page::PageHdr> InitHeader(page::PageID id);
+  // saves it at once and returns the image with its header. Fails with the error of the
+  // save.
+  Result<std::pair<std::unique_ptr<page::PageBuf>, page::PageHdr>> InitHeader(page::PageID id);
 
   // Declares an index named `name` (stored as its first 24 bytes) of kind `indexType` on
   // the columns at `fieldIDs` (positions in the table's column list; the first is the key
@@ -157,8 +157,9 @@ class IndexMetaPage {
 
   // Rewrites the live stored record whose stored name equals `meta`'s with `meta`
   // (records already marked deleted are passed over: a dropped index's name may be in
-  // use again). Writes nothing when no record matches or the chain cannot be read.
-  void saveMeta(const IndexMeta& meta);
+  // use again). Writes nothing when no record matches; fails with the error of a catalog
+  // page that cannot be read or saved.
+  Status saveMeta(const IndexMeta& meta);
 
   // The live record whose stored name equals `name` (cut to 24 bytes), or nullptr.
   const IndexMeta* findIndex(std::string_view name) const;

@@ -60,7 +60,7 @@ TEST(IndexMetaTest, RecordImageHasFixedOffsets) {
 TEST(IndexMetaPageTest, CreateIndexChecksCountAndName) {
   MemoryPages mem;
   IndexMetaPage cat(mem.Handle());
-  cat.Init(0);
+  ASSERT_TRUE(cat.Init(0));
   EXPECT_TRUE(Is(cat.CreateIndex("x", 2, Bytes{}).error(), ErrIndexFieldCount));
   EXPECT_EQ(cat.CreateIndex("x", 2, Bytes(17, 0)).error().message(), "index field count must 1-16");
   // The count is one byte: 256 columns read as 0.
@@ -77,7 +77,7 @@ TEST(IndexMetaPageTest, CreateIndexChecksCountAndName) {
 TEST(IndexMetaPageTest, LongNamesAreCutTo24Bytes) {
   MemoryPages mem;
   IndexMetaPage cat(mem.Handle());
-  cat.Init(0);
+  ASSERT_TRUE(cat.Init(0));
   const std::string n24(24, 'n');
   auto m = cat.CreateIndex(n24, 2, Bytes{0});
   ASSERT_TRUE(m);
@@ -87,9 +87,9 @@ TEST(IndexMetaPageTest, LongNamesAreCutTo24Bytes) {
   // saveMeta still finds it by its full 24-byte name.
   IndexMeta changed = *m;
   changed.EntryPage = 77;
-  cat.saveMeta(changed);
+  ASSERT_TRUE(cat.saveMeta(changed));
   IndexMetaPage again(mem.Handle());
-  again.Init(cat.hdr().PageID);
+  ASSERT_TRUE(again.Init(cat.hdr().PageID));
   EXPECT_EQ(again.metas().at(0).EntryPage, 77u);
 
   const std::string n30 = std::string(24, 'z') + "abcdef";
@@ -103,7 +103,7 @@ TEST(IndexMetaPageTest, LongNamesAreCutTo24Bytes) {
 TEST(IndexMetaPageTest, The273rdIndexStartsASecondPage) {
   MemoryPages mem;
   IndexMetaPage cat(mem.Handle());
-  cat.Init(0);
+  ASSERT_TRUE(cat.Init(0));
   for (int i = 0; i < 273; ++i) {
     ASSERT_TRUE(cat.CreateIndex("i" + std::to_string(i), 5, Bytes{0}));
   }
@@ -117,7 +117,7 @@ TEST(IndexMetaPageTest, The273rdIndexStartsASecondPage) {
   EXPECT_EQ(h2.UseSize, 80u);
 
   IndexMetaPage loaded(mem.Handle());
-  loaded.Init(first);
+  ASSERT_TRUE(loaded.Init(first));
   ASSERT_EQ(loaded.metas().size(), 273u);
   EXPECT_EQ(loaded.metas().back().Name(), "i272");
   EXPECT_EQ(loaded.lastPageID(), h1.NextPage);
@@ -126,14 +126,14 @@ TEST(IndexMetaPageTest, The273rdIndexStartsASecondPage) {
 TEST(IndexMetaPageTest, LoadSkipsDeletedRecordsAndSurvivesCycles) {
   MemoryPages mem;
   IndexMetaPage cat(mem.Handle());
-  cat.Init(0);
+  ASSERT_TRUE(cat.Init(0));
   ASSERT_TRUE(cat.CreateIndex("a", 2, Bytes{0}));
   ASSERT_TRUE(cat.CreateIndex("b", 2, Bytes{0}));
   auto& pg = *mem.Page(cat.hdr().PageID);
   pg[20 + 60 + 56] = 0x80;               // mark "b" deleted
   StoreLE32(&pg[12], cat.hdr().PageID);  // NextPage points to itself
   IndexMetaPage loaded(mem.Handle());
-  loaded.Init(cat.hdr().PageID);
+  ASSERT_TRUE(loaded.Init(cat.hdr().PageID));
   ASSERT_EQ(loaded.metas().size(), 1u);
   EXPECT_EQ(loaded.metas()[0].Name(), "a");
   // A deleted name may be declared again.
@@ -143,7 +143,10 @@ TEST(IndexMetaPageTest, LoadSkipsDeletedRecordsAndSurvivesCycles) {
 TEST(IndexMetaPageTest, CreateIndexReturnsTheReadErrorOfTheLastPage) {
   MemoryPages mem;
   IndexMetaPage cat(mem.Handle());
-  cat.Init(9);  // a first page that was never written
+  // A first page that was never written: the load fails, the create after it too.
+  Status loaded = cat.Init(9);
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(Is(loaded.error(), ErrEOF));
   auto r = cat.CreateIndex("a", 2, Bytes{0});
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrEOF));
@@ -187,7 +190,7 @@ TEST(IndexMetaPageTest, InsertRowDispatchesToRegisteredHandlers) {
   first->newEntryPage = 42;
   MemoryPages mem;
   IndexMetaPage cat(mem.Handle());
-  cat.Init(0);
+  ASSERT_TRUE(cat.Init(0));
   Schema s;
   ASSERT_TRUE(cat.CreateIndex("first", 200, Bytes{0}));
   ASSERT_TRUE(cat.CreateIndex("unregistered", 250, Bytes{0}));
@@ -211,7 +214,7 @@ TEST(IndexMetaPageTest, InsertRowDispatchesToRegisteredHandlers) {
   // The new entry page is kept in memory and on the page.
   EXPECT_EQ(cat.metas()[0].EntryPage, 42u);
   IndexMetaPage loaded(mem.Handle());
-  loaded.Init(cat.hdr().PageID);
+  ASSERT_TRUE(loaded.Init(cat.hdr().PageID));
   EXPECT_EQ(loaded.metas()[0].EntryPage, 42u);
   ASSERT_TRUE(cat.InsertRow(s.fields, 12, v2, 2, s.versions));
   EXPECT_EQ(first->calls[1].entryPage, 42u);
@@ -224,7 +227,7 @@ TEST(IndexMetaPageTest, InsertRowStopsAtTheFirstFailingIndex) {
   failing->fail = boom;
   MemoryPages mem;
   IndexMetaPage cat(mem.Handle());
-  cat.Init(0);
+  ASSERT_TRUE(cat.Init(0));
   Schema s;
   ASSERT_TRUE(cat.CreateIndex("failing", 200, Bytes{0}));
   ASSERT_TRUE(cat.CreateIndex("later", 201, Bytes{0}));

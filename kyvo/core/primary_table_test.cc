@@ -103,7 +103,7 @@ TEST_F(PrimaryTableTest, RowsSurviveReopenAndComeBackByPagesScansAndPk) {
   const page::HandleDb& h = db_->handle();
 
   // Full page list: rows packed onto shared pages, pages and rows in key order.
-  const auto dps = handler->GetDataPageIDs(h, meta.EntryPage);
+  const auto dps = handler->GetDataPageIDs(h, meta.EntryPage).value();
   ASSERT_GT(dps.size(), 1u);
   ASSERT_LT(dps.size(), kRows / 100);
   std::uint64_t next = 1;
@@ -168,7 +168,7 @@ TEST_F(PrimaryTableTest, FileOfOneRowPerPageReadsAndIsExtendedPacked) {
     }
     IndexMeta m = t->indexMeta().metas()[0];
     m.EntryPage = root;
-    t->indexMeta().saveMeta(m);
+    ASSERT_TRUE(t->indexMeta().saveMeta(m));
     page::PageBuf* dir = *h.Modify(t->tablePageID(), false);
     StoreLE64(dir->data() + t->tableStartOffset() + table_info::kTotalRows, kOld);
   }
@@ -178,7 +178,7 @@ TEST_F(PrimaryTableTest, FileOfOneRowPerPageReadsAndIsExtendedPacked) {
   ASSERT_EQ(t->TotalRows(), kOld);
   const IndexMeta& meta = t->indexMeta().metas()[0];
   auto* handler = index::Compose().GetHandler(meta.IndexType);
-  const auto oldPages = handler->GetDataPageIDs(db_->handle(), meta.EntryPage);
+  const auto oldPages = handler->GetDataPageIDs(db_->handle(), meta.EntryPage).value();
   ASSERT_EQ(oldPages.size(), kOld);
 
   auto all = Query(*t).Find();
@@ -191,7 +191,7 @@ TEST_F(PrimaryTableTest, FileOfOneRowPerPageReadsAndIsExtendedPacked) {
   }
 
   for (std::uint64_t id = kOld + 1; id <= kOld + 100; ++id) ASSERT_TRUE(t->InsertRow(Person(id)));
-  const auto pages = handler->GetDataPageIDs(db_->handle(), meta.EntryPage);
+  const auto pages = handler->GetDataPageIDs(db_->handle(), meta.EntryPage).value();
   ASSERT_EQ(pages.size(), kOld) << "the new rows joined the newest row's page";
   const auto last = handler->ReadDataPageRows(db_->handle(), pages.back());
   ASSERT_EQ(last.size(), 101u);

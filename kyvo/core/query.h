@@ -57,6 +57,12 @@ namespace kyvo::core {
 class Table;
 class ColumnLocator;
 
+// A scan through an index that stores no rows met an entry whose row the table's
+// primary index cannot give because a page it needs cannot be read (the read error is
+// wrapped): the scan fails rather than return fewer rows.
+inline const Error ErrIndexRowMissing =
+    Error::Define("kyvo.core.ErrIndexRowMissing", "an index entry names a row that cannot be read");
+
 // The memory a query's sort may fill with gathered rows before it spills them to a
 // temporary file, unless the query sets another (`Query::SortMemory`).
 inline constexpr std::size_t kSortMemoryBytes = std::size_t{16} << 20;

@@ -409,10 +409,24 @@ Status Query::indexScan(const scanPlan& plan, const StoredConsumer& consumer) co
   auto visitStored = [&](index::ByteView stored) {
     return stored.size() < kPKSize || emit(stored);
   };
+  Status missing;
   auto visitPK = [&](index::ByteView entry) {
     if (entry.size() < kPKSize) return true;
-    std::optional<index::RowRef> row = catalog.FindRowByPK(LoadBE64(entry.data()));
-    return !row || visitStored(row->stored);
+    const std::uint64_t pk = LoadBE64(entry.data());
+    std::optional<index::RowRef> row = catalog.FindRowByPK(pk);
+    if (row) return visitStored(row->stored);
+    // A pk the table does not hold is passed over; a row whose page cannot be read
+    // fails the scan.
+    index::PrimaryAccess* primary = catalog.primaryAccess();
+    if (primary == nullptr) return true;
+    if (Status why = primary->LastLookupError(); !why) {
+      missing = Fail(Error::Wrap(ErrIndexRowMissing,
+                                 Error::Wrap("index " + plan.meta.Name() + ", row " +
+                                                 std::to_string(pk) + ": ",
+                                             why.error())));
+      return false;
+    }
+    return true;
   };
   // The runs are in ascending value order; a reverse scan takes them last to first.
   const std::size_t runs = plan.ranges.size();
@@ -426,6 +440,7 @@ Status Query::indexScan(const scanPlan& plan, const StoredConsumer& consumer) co
                                       Bound(run.endKey), run.startInclusive, run.endInclusive,
                                       reverse, visitPK);
     if (!st) return st;
+    if (!missing) return missing;
   }
   return {};
 }

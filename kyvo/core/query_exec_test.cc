@@ -35,8 +35,8 @@ class ListIndex : public index::IndexHandler {
   Result<std::vector<page::PageID>> Pages(const page::HandleDb&, page::PageID) override {
     return std::vector<page::PageID>{};
   }
-  std::vector<page::PageID> GetDataPageIDs(const page::HandleDb&, page::PageID) override {
-    return {};
+  Result<std::vector<page::PageID>> GetDataPageIDs(const page::HandleDb&, page::PageID) override {
+    return std::vector<page::PageID>();
   }
   Result<page::PageID> Insert(const page::HandleDb&, page::PageID& entryPage, index::ByteView,
                               std::uint64_t, index::ByteView, std::size_t) override {

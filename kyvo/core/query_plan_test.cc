@@ -143,7 +143,7 @@ TEST_F(QueryPlanTest, FlaggedRecordIsNeverChosen) {
   page::PageBuf* pg = mem_.Page(first);
   ASSERT_NE(pg, nullptr);
   (*pg)[index_meta::kFirstRecord + index_meta::kFlag] = 0x80;
-  t_->indexMeta().Init(first);
+  ASSERT_TRUE(t_->indexMeta().Init(first));
   auto p = Plan(Eq("k", 1, 3));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->meta.Name(), "b");

@@ -51,7 +51,7 @@ class ResolveByPKTest : public ::testing::Test {
       return fetch(id);
     };
     cat_ = IndexMetaPage(h_);
-    cat_.Init(0);
+    ASSERT_TRUE(cat_.Init(0));
   }
 
   // Inserts the row with key column `id` under `pk` through the catalog.
@@ -63,8 +63,8 @@ class ResolveByPKTest : public ::testing::Test {
   void SetEntryPage(const IndexMeta& m, PageID entry) {
     IndexMeta copy = m;
     copy.EntryPage = entry;
-    cat_.saveMeta(copy);
-    cat_.Init(cat_.hdr().PageID);
+    ASSERT_TRUE(cat_.saveMeta(copy));
+    ASSERT_TRUE(cat_.Init(cat_.hdr().PageID));
   }
 
   std::optional<Bytes> Resolve(std::uint64_t pk) { return cat_.ResolveByPK(pk, schema_.fields); }
@@ -82,7 +82,7 @@ TEST_F(ResolveByPKTest, PrimaryTreeFindsEveryRowWithOnePageRead) {
   ASSERT_TRUE(cat_.CreateIndex("pk_t", page::IndexTypePrimary, Bytes{0}));
   constexpr std::uint64_t kRows = 1000;
   for (std::uint64_t pk = 1; pk <= kRows; ++pk) Insert(pk, pk);
-  const auto dps = index::btree::GetDataPageIDs(h_, cat_.metas()[0].EntryPage);
+  const auto dps = index::btree::GetDataPageIDs(h_, cat_.metas()[0].EntryPage).value();
   ASSERT_EQ(dps.size(), 4u) << "rows are packed";
 
   EXPECT_EQ(Resolve(1), Stored(1, Image(1)));  // builds the directory
@@ -135,14 +135,14 @@ TEST_F(ResolveByPKTest, CatalogWithoutPrimaryOrTimeIndexResolvesNothing) {
   EXPECT_FALSE(Resolve(1).has_value());
 
   IndexMetaPage empty(h_);
-  empty.Init(0);
+  ASSERT_TRUE(empty.Init(0));
   EXPECT_FALSE(empty.ResolveByPK(1, schema_.fields).has_value());
 }
 
 TEST_F(ResolveByPKTest, UnreadableDataPagesAreSkipped) {
   ASSERT_TRUE(cat_.CreateIndex("pk_t", page::IndexTypePrimary, Bytes{0}));
   for (std::uint64_t pk = 1; pk <= 1000; ++pk) Insert(pk, pk);
-  const auto dps = index::btree::GetDataPageIDs(h_, cat_.metas()[0].EntryPage);
+  const auto dps = index::btree::GetDataPageIDs(h_, cat_.metas()[0].EntryPage).value();
   ASSERT_GE(dps.size(), 3u);
   std::optional<Bytes> onSecond = Resolve(500);
   ASSERT_TRUE(onSecond.has_value());
@@ -158,7 +158,7 @@ class ResolveByTimeIndexTest : public ResolveByPKTest {
   PageID DataPageWith(std::initializer_list<std::uint64_t> pks) {
     DataPage dp = DataPage::New(h_);
     for (auto pk : pks) EXPECT_TRUE(dp.AppendRow(Stored(pk, Image(pk))));
-    dp.Save();
+    EXPECT_TRUE(dp.Save());
     return dp.PageID();
   }
   // An entry page naming `dataPages` (0 = an entry without a data page).
@@ -201,7 +201,7 @@ TEST_F(ResolveByTimeIndexTest, WalksEntryPagesInOrder) {
   EXPECT_FALSE(Resolve(0).has_value());
 }
 
-TEST_F(ResolveByTimeIndexTest, DamagedChainsEndQuietly) {
+TEST_F(ResolveByTimeIndexTest, DamagedChainsAreBoundedAndUnreadableOnesFail) {
   const PageID a = DataPageWith({1});
   const PageID b = DataPageWith({2});
   auto m = cat_.CreateIndex("pk_ts", page::IndexTypeTime, Bytes{0});
@@ -220,17 +220,26 @@ TEST_F(ResolveByTimeIndexTest, DamagedChainsEndQuietly) {
   EXPECT_EQ(Resolve(2), Stored(2, Image(2)));
   EXPECT_FALSE(Resolve(3).has_value());
 
-  // A count larger than the page holds reads only what fits; a missing next page ends
-  // the walk; an entry page of 0 resolves nothing.
+  // A count larger than the page holds reads only what fits; a missing next page fails
+  // the lookup, which names the read error; an entry page of 0 resolves nothing.
   // The catalog is loaded again after each damage, as a reopened file would be: the
   // access path keeps what it learnt of the pages while the file is open.
   StoreLE32(mem_.Page(second)->data() + page::hdr_off::kCount, 0xFFFFFFFFu);
-  StoreLE32(mem_.Page(second)->data() + page::hdr_off::kNextPage, 99999);
-  cat_.Init(cat_.hdr().PageID);
+  ASSERT_TRUE(cat_.Init(cat_.hdr().PageID));
   EXPECT_EQ(Resolve(2), Stored(2, Image(2)));
   EXPECT_FALSE(Resolve(3).has_value());
+  ASSERT_NE(cat_.primaryAccess(), nullptr);
+  EXPECT_TRUE(cat_.primaryAccess()->LastLookupError()) << "a plain miss";
+  StoreLE32(mem_.Page(second)->data() + page::hdr_off::kNextPage, 99999);
+  ASSERT_TRUE(cat_.Init(cat_.hdr().PageID));
+  EXPECT_FALSE(Resolve(2).has_value());
+  ASSERT_NE(cat_.primaryAccess(), nullptr);
+  Status why = cat_.primaryAccess()->LastLookupError();
+  ASSERT_FALSE(why) << "the miss names the unreadable page";
+  EXPECT_TRUE(Is(why.error(), ErrEOF));
+  StoreLE32(mem_.Page(second)->data() + page::hdr_off::kNextPage, first);
   StoreLE16(mem_.Page(second)->data() + page::hdr_off::kEntryLen, 0);
-  cat_.Init(cat_.hdr().PageID);
+  ASSERT_TRUE(cat_.Init(cat_.hdr().PageID));
   EXPECT_FALSE(Resolve(2).has_value()) << "entries of length 0 name no page";
   SetEntryPage(*m, 0);
   EXPECT_FALSE(Resolve(1).has_value());

@@ -66,8 +66,8 @@ SchemaText ParseSchemaText(std::span<const std::uint8_t> text) {
   return s;
 }
 
-Bytes readSchemaText(const page::HandleDb& handle, page::PageID pageID, std::size_t start,
-                     std::size_t allocSize) {
+Result<Bytes> readSchemaText(const page::HandleDb& handle, page::PageID pageID,
+                             std::size_t start, std::size_t allocSize) {
   using namespace schema_chunk;
   Bytes text;
   // A slot too small for its trailer cannot link anywhere (and would place the trailer
@@ -75,7 +75,7 @@ Bytes readSchemaText(const page::HandleDb& handle, page::PageID pageID, std::siz
   if (allocSize < kTrailerSize) return text;
 
   auto buf = page::NewPageBuf();
-  (void)handle.ReadPage(pageID, *buf);  // a failed read leaves the slot zero
+  if (Status st = handle.ReadPage(pageID, *buf); !st) return Fail(st.error());
   std::set<std::pair<page::PageID, std::size_t>> seen{{pageID, start}};
   for (std::size_t chunk = 0; chunk < kMaxChunks; ++chunk) {
     const std::int64_t end = SlotTextEnd(start, allocSize);
@@ -89,7 +89,7 @@ Bytes readSchemaText(const page::HandleDb& handle, page::PageID pageID, std::siz
     const std::size_t nextStart = LoadLE16(trailer + kNextStart);
     if (next == 0 || !seen.insert({next, nextStart}).second) break;
     Result<HeapPage> overflow = LoadHeapPage(handle, next);
-    if (!overflow) break;
+    if (!overflow) return Fail(overflow.error());
     std::span<const std::uint8_t> img = overflow->Get();
     std::copy(img.begin(), img.end(), buf->begin());
     start = nextStart;
@@ -97,9 +97,11 @@ Bytes readSchemaText(const page::HandleDb& handle, page::PageID pageID, std::siz
   return text;
 }
 
-SchemaText readSchema(const page::HandleDb& handle, page::PageID pageID, std::size_t start,
-                      std::size_t allocSize) {
-  return ParseSchemaText(readSchemaText(handle, pageID, start, allocSize));
+Result<SchemaText> readSchema(const page::HandleDb& handle, page::PageID pageID,
+                              std::size_t start, std::size_t allocSize) {
+  Result<Bytes> text = readSchemaText(handle, pageID, start, allocSize);
+  if (!text) return Fail(text.error());
+  return ParseSchemaText(*text);
 }
 
 }  // namespace kyvo::core

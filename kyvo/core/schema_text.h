@@ -40,15 +40,16 @@ Bytes EncodeSchemaText(std::uint8_t activeVersion, const std::vector<types::Fiel
 SchemaText ParseSchemaText(std::span<const std::uint8_t> text);
 
 // Collects the raw schema text whose first slot starts at byte `start` of directory page
-// `pageID`, slots being `allocSize` bytes. A failed read of the directory page reads as
-// zeros; a failed read of an overflow page ends the walk. The walk also ends at a slot
-// seen before and after schema_chunk::kMaxChunks slots.
-Bytes readSchemaText(const page::HandleDb& handle, page::PageID pageID, std::size_t start,
-                     std::size_t allocSize);
+// `pageID`, slots being `allocSize` bytes. Fails with the error of a failed read of the
+// directory page or of an overflow page the chain names (a schema cut short would give
+// the table fewer columns than it has). The walk ends at a slot seen before and after
+// schema_chunk::kMaxChunks slots.
+Result<Bytes> readSchemaText(const page::HandleDb& handle, page::PageID pageID,
+                             std::size_t start, std::size_t allocSize);
 
 // readSchemaText followed by ParseSchemaText.
-SchemaText readSchema(const page::HandleDb& handle, page::PageID pageID, std::size_t start,
-                      std::size_t allocSize);
+Result<SchemaText> readSchema(const page::HandleDb& handle, page::PageID pageID,
+                              std::size_t start, std::size_t allocSize);
 
 }  // namespace kyvo::core
 

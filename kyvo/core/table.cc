@@ -189,18 +189,22 @@ std::uint64_t Table::NextAutomaticKey() {
   return AutomaticKeyAfter(greatest);
 }
 
-void Table::saveChangedRecord() {
-  if (recordChanged_) saveTableInfo();
+Status Table::saveChangedRecord() {
+  if (recordChanged_) return saveTableInfo();
+  return {};
 }
 
-void Table::saveTableInfo() {
+Status Table::saveTableInfo() {
   using namespace table_info;
-  recordChanged_ = false;
   // The record must lie wholly on the page; a table loaded from a damaged page may not.
-  if (tablePageID_ == 0 || tableStartOffset_ + kSize > page::kPageSize) return;
+  if (tablePageID_ == 0 || tableStartOffset_ + kSize > page::kPageSize) {
+    recordChanged_ = false;
+    return {};
+  }
   // Changed in place: every insert rewrites the row count.
   Result<page::PageBuf*> buf = handle_.Modify(tablePageID_, /*fresh=*/false);
-  if (!buf) return;
+  if (!buf) return Fail(buf.error());
+  recordChanged_ = false;
   std::uint8_t* rec = (*buf)->data() + tableStartOffset_;
   rec[kFieldCount] = info_.FieldCount;
   rec[kActiveFieldCount] = info_.ActiveFieldCount;
@@ -208,6 +212,7 @@ void Table::saveTableInfo() {
   StoreLE64(rec + kTotalRows, info_.TotalRows);
   StoreLE32(rec + kFirstOverflow, info_.FirstOverflow);
   StoreLE32(rec + kLastOverflow, info_.LastOverflow);
+  return {};
 }
 
 }  // namespace kyvo::core

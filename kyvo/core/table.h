@@ -221,15 +221,16 @@ class Table {
                                 const std::vector<std::uint8_t>& positions);
 
   // Writes FieldCount, ActiveFieldCount, TotalRows, FirstOverflow and LastOverflow of the
-  // in-memory record back into the directory page. A failed page read skips the update
-  // silently.
-  void saveTableInfo();
+  // in-memory record back into the directory page. Fails with the error of the page
+  // change; the record stays marked changed then, so a later write-back tries again.
+  Status saveTableInfo();
 
   // Writes the record back when an insert changed its row count since it was last
   // written. Inserts leave that to the write-back (the pager calls this through the
   // directory before it collects the dirty pages), so a stream of inserts does not
-  // rewrite the directory page per row. REQUIRES: the latch is held.
-  void saveChangedRecord();
+  // rewrite the directory page per row. Fails as saveTableInfo. REQUIRES: the latch is
+  // held.
+  Status saveChangedRecord();
 
   // --- Schema versions and evolution (table_schema.cc) ----------------------------
 

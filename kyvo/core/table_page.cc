@@ -13,13 +13,13 @@ using page::PageBuf;
 using page::PageHdr;
 using page::PageID;
 
-void TablePage::Init(PageID first) {
+Status TablePage::Init(PageID first) {
   tables_.clear();
   hdrSize_ = static_cast<std::uint32_t>(table_info::kFirstRecord);
   tableInfoSize_ = static_cast<std::uint32_t>(table_info::kSize);
   hdr_ = PageHdr{.Type = page::PageTypeTable, .PageID = first};
   lastPageID_ = 0;
-  if (first == 0) return;
+  if (first == 0) return {};
 
   // A damaged chain may loop back on itself; every page is visited at most once.
   std::unordered_set<PageID> seen;
@@ -27,28 +27,31 @@ void TablePage::Init(PageID first) {
   for (PageID id = first; id != 0 && seen.insert(id).second;) {
     lastPageID_ = id;
     buf->fill(0);
-    if (!handle_.ReadPage(id, *buf)) return;
+    if (Status st = handle_.ReadPage(id, *buf); !st) return st;
     const std::size_t used = std::min<std::size_t>(PageHdr::Decode(*buf).UseSize, kPageSize);
     for (std::size_t o = hdrSize_; o + tableInfoSize_ <= used;) {
       const TableInfo info = TableInfo::Decode(std::span(*buf).subspan(o, tableInfoSize_));
       if (!util::IsHighBitSet(info.Flag)) {
-        SchemaText schema = readSchema(handle_, id, o + tableInfoSize_, info.FieldAllocateSize);
+        Result<SchemaText> schema =
+            readSchema(handle_, id, o + tableInfoSize_, info.FieldAllocateSize);
+        if (!schema) return Fail(schema.error());
         IndexMetaPage meta(handle_);
-        meta.Init(info.FirstIndexID);
+        if (Status st = meta.Init(info.FirstIndexID); !st) return st;
         tables_.push_back(std::make_unique<Table>(
-            handle_, info, std::move(schema.fields), schema.activeVersion,
-            std::move(schema.versions), id, static_cast<std::uint16_t>(o), std::move(meta)));
+            handle_, info, std::move(schema->fields), schema->activeVersion,
+            std::move(schema->versions), id, static_cast<std::uint16_t>(o), std::move(meta)));
       }
       o += tableInfoSize_ + info.FieldAllocateSize;
     }
     id = PageHdr::Decode(*buf).NextPage;
   }
+  return {};
 }
 
-std::unique_ptr<PageBuf> TablePage::InitHeader(PageID id) {
+Result<std::unique_ptr<PageBuf>> TablePage::InitHeader(PageID id) {
   auto buf = page::NewPageBuf();
   PageHdr{.Type = page::PageTypeTable, .PageID = id, .UseSize = hdrSize_}.Encode(*buf);
-  (void)handle_.SavePage(id, *buf);
+  if (Status st = handle_.SavePage(id, *buf); !st) return Fail(st.error());
   return buf;
 }
 
@@ -63,10 +66,10 @@ namespace {
 
 // Saves an empty page of type `type` under `id`: the table's first data page and its
 // heap page start out this way.
-void SaveEmptyPage(const page::HandleDb& handle, PageID id, std::uint8_t type) {
+Status SaveEmptyPage(const page::HandleDb& handle, PageID id, std::uint8_t type) {
   auto buf = page::NewPageBuf();
   PageHdr{.Type = type, .PageID = id, .UseSize = page::kPageHdrSize}.Encode(*buf);
-  (void)handle.SavePage(id, *buf);
+  return handle.SavePage(id, *buf);
 }
 
 // The first error among the checks that follow the four basic ones, if any.
@@ -112,7 +115,9 @@ Result<Table*> TablePage::Create(std::string_view name,
   std::unique_ptr<PageBuf> buf;
   if (hdr_.PageID == 0) {
     const PageID id = handle_.NewPage();
-    buf = InitHeader(id);
+    Result<std::unique_ptr<PageBuf>> made = InitHeader(id);
+    if (!made) return Fail(made.error());
+    buf = std::move(*made);
     hdr_.PageID = id;
     lastPageID_ = id;
   } else {
@@ -122,12 +127,13 @@ Result<Table*> TablePage::Create(std::string_view name,
   std::size_t o = PageHdr::Decode(*buf).UseSize;
   if (o < hdrSize_ || o + tableInfoSize_ + allocSize > kPageSize) {
     const PageID next = handle_.NewPage();
-    auto fresh = InitHeader(next);
+    Result<std::unique_ptr<PageBuf>> fresh = InitHeader(next);
+    if (!fresh) return Fail(fresh.error());
     PageHdr old = PageHdr::Decode(*buf);
     old.NextPage = next;
     old.Encode(*buf);
-    (void)handle_.SavePage(lastPageID_, *buf);
-    buf = std::move(fresh);
+    if (Status st = handle_.SavePage(lastPageID_, *buf); !st) return Fail(st.error());
+    buf = std::move(*fresh);
     lastPageID_ = next;
     o = hdrSize_;
   }
@@ -140,13 +146,22 @@ Result<Table*> TablePage::Create(std::string_view name,
   info.FieldAllocateSize = static_cast<std::uint16_t>(allocSize);
 
   info.FirstData = info.LastData = handle_.NewPage();
-  SaveEmptyPage(handle_, info.FirstData, page::PageTypeData);
+  if (Status st = SaveEmptyPage(handle_, info.FirstData, page::PageTypeData); !st) {
+    return Fail(st.error());
+  }
   info.FirstHeap = info.LastHeap = handle_.NewPage();
-  SaveEmptyPage(handle_, info.FirstHeap, page::PageTypeHeap);
+  if (Status st = SaveEmptyPage(handle_, info.FirstHeap, page::PageTypeHeap); !st) {
+    return Fail(st.error());
+  }
   info.FirstIndexID = info.LastIndexID = handle_.NewPage();
   IndexMetaPage meta(handle_);
-  meta.Init(info.FirstIndexID);
-  meta.InitHeader(info.FirstIndexID);
+  // The empty catalog page is written first, so that loading it finds it.
+  if (Result<std::pair<std::unique_ptr<PageBuf>, PageHdr>> made =
+          meta.InitHeader(info.FirstIndexID);
+      !made) {
+    return Fail(made.error());
+  }
+  if (Status st = meta.Init(info.FirstIndexID); !st) return Fail(st.error());
 
   SchemaVersion first{1, {}};
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -164,7 +179,7 @@ Result<Table*> TablePage::Create(std::string_view name,
   PageHdr h = PageHdr::Decode(*buf);
   h.UseSize = static_cast<std::uint32_t>(area + allocSize);
   h.Encode(*buf);
-  (void)handle_.SavePage(lastPageID_, *buf);
+  if (Status st = handle_.SavePage(lastPageID_, *buf); !st) return Fail(st.error());
 
   tables_.push_back(std::make_unique<Table>(handle_, info, std::move(fields), 1,
                                             std::move(versions), lastPageID_,
@@ -172,8 +187,11 @@ Result<Table*> TablePage::Create(std::string_view name,
   return tables_.back().get();
 }
 
-void TablePage::SaveChangedRecords() {
-  for (const std::unique_ptr<Table>& t : tables_) t->saveChangedRecord();
+Status TablePage::SaveChangedRecords() {
+  for (const std::unique_ptr<Table>& t : tables_) {
+    if (Status st = t->saveChangedRecord(); !st) return st;
+  }
+  return {};
 }
 
 TablePage::State TablePage::SaveState() const {
@@ -235,9 +253,9 @@ Status TablePage::Drop(Table* t) {
   return {};
 }
 
-void TablePage::Reload(PageID first) {
+Status TablePage::Reload(PageID first) {
   std::vector<std::unique_ptr<Table>> old = std::move(tables_);
-  Init(first);
+  Status loaded = Init(first);
   for (std::size_t i = 0; i < old.size(); ++i) {
     if (i < tables_.size()) {
       old[i]->Adopt(*tables_[i]);
@@ -248,6 +266,7 @@ void TablePage::Reload(PageID first) {
       retired_.push_back(std::move(old[i]));
     }
   }
+  return loaded;
 }
 
 }  // namespace kyvo::core

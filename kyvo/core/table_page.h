@@ -44,27 +44,28 @@ class TablePage {
   TablePage(const TablePage&) = delete;
   TablePage& operator=(const TablePage&) = delete;
 
-  // Loads the directory whose first page is `first` (0: no directory page yet). Loading
-  // stops quietly at the first page that cannot be read, keeping the tables read so far.
-  void Init(page::PageID first);
+  // Loads the directory whose first page is `first` (0: no directory page yet). Fails
+  // with the error of the first directory page, schema overflow page or index catalog
+  // page that cannot be read: a directory read in part would hide tables.
+  Status Init(page::PageID first);
 
   // Makes an empty directory page `id` (type 1, UseSize 20), saves it and returns the
-  // image for further filling.
-  std::unique_ptr<page::PageBuf> InitHeader(page::PageID id);
+  // image for further filling. Fails with the error of the save.
+  Result<std::unique_ptr<page::PageBuf>> InitHeader(page::PageID id);
 
   // Creates table `name` with `columns` and returns it (owned by the directory). Fails,
   // before anything is allocated or written, with ErrTableNameTooLong, ErrTableExists,
   // ErrInvalidFieldCount, ErrFieldAllocateTooLarge (in that order), then
   // ErrFieldNameTooLong, ErrFieldExists or ErrRowTooLarge; and with the error of a failed
-  // read of the last directory page.
+  // read of the last directory page, or of a failed save of a page it writes.
   Result<Table*> Create(std::string_view name, const std::vector<types::FieldInfo>& columns);
 
   // The first live table whose stored name equals `name`, or nullptr.
   Table* Find(std::string_view name) const;
 
   // Writes back the records of the tables whose row count changed (Table::
-  // saveChangedRecord). REQUIRES: the latch is held.
-  void SaveChangedRecords();
+  // saveChangedRecord); returns the first error. REQUIRES: the latch is held.
+  Status SaveChangedRecords();
 
   // Drops table `t` (one of tables()): lists every page it uses (Table::OwnPages), marks
   // its record deleted (bit 7 of Flag), hands the pages to the free list and takes the
@@ -77,8 +78,9 @@ class TablePage {
   // Loads the directory again from page `first` after the file was rewritten (vacuum):
   // each table in memory takes over the state of the table now standing at its place in
   // directory order (Table::Adopt), so pointers to it stay valid. REQUIRES: the rewritten
-  // directory holds the same live tables in the same order; the latch is held.
-  void Reload(page::PageID first);
+  // directory holds the same live tables in the same order; the latch is held. Fails as
+  // Init; the tables it could not load are retired with ErrTableDropped.
+  Status Reload(page::PageID first);
 
   // The in-memory state of the directory and its tables, which a rolled-back
   // transaction brings back.

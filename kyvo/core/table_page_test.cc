@@ -40,7 +40,7 @@ class TablePageTest : public ::testing::Test {
   // A fresh directory reading the same pages, as after reopening the database.
   std::unique_ptr<TablePage> Reload() {
     auto tp = std::make_unique<TablePage>(mem_.Handle());
-    tp->Init(2);
+    EXPECT_TRUE(tp->Init(2));
     return tp;
   }
 
@@ -49,7 +49,7 @@ class TablePageTest : public ::testing::Test {
 };
 
 TEST_F(TablePageTest, FirstTableLayout) {
-  dir_.Init(0);
+  ASSERT_TRUE(dir_.Init(0));
   auto t = dir_.Create("person", ThreeColumns());
   ASSERT_TRUE(t);
   const auto& pg = *mem_.Page(2);
@@ -90,7 +90,7 @@ TEST_F(TablePageTest, FirstTableLayout) {
 }
 
 TEST_F(TablePageTest, CreationErrorsComeInOrderAndWriteNothing) {
-  dir_.Init(0);
+  ASSERT_TRUE(dir_.Init(0));
   ASSERT_TRUE(dir_.Create("taken", ThreeColumns()));
   const auto pages = mem_.PageCount();
   const auto saves = mem_.Saves();
@@ -138,7 +138,7 @@ TEST_F(TablePageTest, CreationErrorsComeInOrderAndWriteNothing) {
 }
 
 TEST_F(TablePageTest, TwentyFourByteNameIsStoredWithoutTerminator) {
-  dir_.Init(0);
+  ASSERT_TRUE(dir_.Init(0));
   const std::string name(24, 'q');
   ASSERT_TRUE(dir_.Create(name, ThreeColumns()));
   EXPECT_EQ((*mem_.Page(2))[20 + 24], 0);  // Flag, right after the full name
@@ -149,7 +149,7 @@ TEST_F(TablePageTest, TwentyFourByteNameIsStoredWithoutTerminator) {
 }
 
 TEST_F(TablePageTest, FullDirectoryPageChainsANewOne) {
-  dir_.Init(0);
+  ASSERT_TRUE(dir_.Init(0));
   // 24 columns of 254-byte names: R = 6145, area 12290; a second one cannot share the
   // page.
   ASSERT_TRUE(dir_.Create("a", Columns(24, 254)));
@@ -170,7 +170,7 @@ TEST_F(TablePageTest, FullDirectoryPageChainsANewOne) {
 }
 
 TEST_F(TablePageTest, ReopenRestoresTablesInCreationOrder) {
-  dir_.Init(0);
+  ASSERT_TRUE(dir_.Init(0));
   for (const char* n : {"t1", "t2", "t3"}) ASSERT_TRUE(dir_.Create(n, ThreeColumns()));
   auto loaded = Reload();
   ASSERT_EQ(loaded->tables().size(), 3u);
@@ -187,7 +187,7 @@ TEST_F(TablePageTest, ReopenRestoresTablesInCreationOrder) {
 }
 
 TEST_F(TablePageTest, DeletedRecordsAreSkipped) {
-  dir_.Init(0);
+  ASSERT_TRUE(dir_.Init(0));
   ASSERT_TRUE(dir_.Create("gone", ThreeColumns()));
   ASSERT_TRUE(dir_.Create("kept", ThreeColumns()));
   (*mem_.Page(2))[20 + 24] = 0x80;
@@ -200,7 +200,7 @@ TEST_F(TablePageTest, DeletedRecordsAreSkipped) {
 }
 
 TEST_F(TablePageTest, DamagedDirectoryLoadsQuietly) {
-  dir_.Init(0);
+  ASSERT_TRUE(dir_.Init(0));
   ASSERT_TRUE(dir_.Create("t", ThreeColumns()));
   auto& pg = *mem_.Page(2);
   StoreLE32(&pg[12], 2);  // NextPage names the page itself
@@ -218,7 +218,10 @@ TEST_F(TablePageTest, DamagedDirectoryLoadsQuietly) {
 }
 
 TEST_F(TablePageTest, CreateReturnsTheReadErrorOfTheLastPage) {
-  dir_.Init(7);  // a directory page that was never written
+  // A directory page that was never written: the load fails, the create after it too.
+  Status loaded = dir_.Init(7);
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(Is(loaded.error(), ErrEOF));
   EXPECT_TRUE(dir_.tables().empty());
   auto r = dir_.Create("t", ThreeColumns());
   ASSERT_FALSE(r);

@@ -244,11 +244,11 @@ TEST_F(TableRowTest, InsertRowNumbersRowsAndSkipsNoNumber) {
   // The count reaches the table record with the next write-back, which has the table
   // write its changed record first.
   TablePage stale(mem_.Handle());
-  stale.Init(2);
+  ASSERT_TRUE(stale.Init(2));
   EXPECT_EQ(stale.Find("person")->TotalRows(), 0u);
-  t_->saveChangedRecord();
+  ASSERT_TRUE(t_->saveChangedRecord());
   TablePage reloaded(mem_.Handle());
-  reloaded.Init(2);
+  ASSERT_TRUE(reloaded.Init(2));
   EXPECT_EQ(reloaded.Find("person")->TotalRows(), 2u);
   EXPECT_EQ(reloaded.Find("person")->indexMeta().metas().size(), 1u);
 }

@@ -153,8 +153,7 @@ Status Table::AddField(types::FieldType type, std::string_view name) {
   appendVersion(std::move(columns));
 
   if (Status st = writeSchema(); !st) return st;
-  saveTableInfo();
-  return {};
+  return saveTableInfo();
 }
 
 Status Table::DropField(std::string_view name) {
@@ -177,8 +176,7 @@ Status Table::DropField(std::string_view name) {
   appendVersion(std::move(columns));
 
   if (Status st = writeSchema(); !st) return st;
-  saveTableInfo();
-  return {};
+  return saveTableInfo();
 }
 
 Bytes Table::serializeSchema() const { return EncodeSchemaText(activeVersion_, Field_, versions_); }

@@ -28,7 +28,7 @@ class TableSchemaTest : public ::testing::Test {
   // The same table as read back by a fresh directory, as after reopening.
   const Table* Reloaded(const Table* t) {
     reloaded_ = std::make_unique<TablePage>(mem_.Handle());
-    reloaded_->Init(2);
+    EXPECT_TRUE(reloaded_->Init(2));
     return reloaded_->Find(t->Name());
   }
 
@@ -238,9 +238,10 @@ TEST_F(TableSchemaTest, CyclicOverflowChainsAreBounded) {
   // The second overflow page links back to the first.
   StoreLE32(&(*mem_.Page(last))[20 + c], first);
   StoreLE16(&(*mem_.Page(last))[20 + c + 4], 20);
-  const Bytes text = readSchemaText(mem_.Handle(), t->tablePageID(), t->tableStartOffset() + 80,
-                                    t->info().FieldAllocateSize);
-  EXPECT_EQ(text.size(), 3 * c);  // the area and both pages once each
+  const Result<Bytes> text = readSchemaText(mem_.Handle(), t->tablePageID(),
+                                            t->tableStartOffset() + 80, t->info().FieldAllocateSize);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->size(), 3 * c);  // the area and both pages once each
   EXPECT_NE(Reloaded(t), nullptr);
   // Writing again walks the damaged chain without looping.
   EXPECT_TRUE(t->DropField("Name"));

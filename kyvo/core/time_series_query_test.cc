@@ -239,8 +239,8 @@ TEST_F(TimeSeriesQueryTest, RowsFillSeveralChainPages) {
   const IndexMeta& m = TimeIndex();
   index::IndexHandler* h = index::Compose().GetHandler(page::IndexTypeTime);
   ASSERT_NE(h, nullptr);
-  EXPECT_GT(h->GetDataPageIDs(T().handle(), m.EntryPage).size(), kEntriesPerChainPage);
-  EXPECT_GE(index::readIndexChain(T().handle(), m.EntryPage, 0).size(), 2u);
+  EXPECT_GT(h->GetDataPageIDs(T().handle(), m.EntryPage).value().size(), kEntriesPerChainPage);
+  EXPECT_GE(index::readIndexChain(T().handle(), m.EntryPage, 0).value().size(), 2u);
 
   // A query without a condition returns every row once.
   std::vector<std::uint64_t> all = U64Column(FindRows(Query(T())), "n");

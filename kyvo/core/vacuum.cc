@@ -54,10 +54,14 @@ namespace {
 // The scratch file that phase 1 builds.
 std::string CopyPath(const std::string& path) { return path + "-vacuum"; }
 
-// Removes the scratch file and a journal it may have left.
-void RemoveCopy(FileSystem& fs, const std::string& copy) {
-  (void)fs.Remove(pool::JournalPath(copy));
-  (void)fs.Remove(copy);
+// Removes the scratch file and a journal it may have left; a file that is not there is
+// not an error. Fails with the first error of a removal.
+Status RemoveCopy(FileSystem& fs, const std::string& copy) {
+  for (const std::string& path : {pool::JournalPath(copy), copy}) {
+    if (!fs.Exists(path)) continue;
+    if (Status st = fs.Remove(path); !st) return st;
+  }
+  return {};
 }
 
 // Creates table `src` in `dst` with its whole schema history and row counters (rows keep
@@ -86,7 +90,7 @@ Result<Table*> CopySchema(const Table& src, DB& dst) {
   s.info.DeletedRows = src.info().DeletedRows;
   t.RestoreState(s);
   if (Status st = t.writeSchema(); !st) return Fail(st.error());
-  t.saveTableInfo();
+  if (Status st = t.saveTableInfo(); !st) return Fail(st.error());
   return &t;
 }
 
@@ -162,16 +166,17 @@ Status DB::Vacuum() {
 
   FileSystem& fs = pager_->fileSystem();
   const std::string copy = CopyPath(pager_->path());
-  RemoveCopy(fs, copy);
+  // A copy left by an earlier vacuum that stopped halfway would be built upon.
+  if (Status st = RemoveCopy(fs, copy); !st) return st;
   Status built = BuildCopy(*tables_, copy, fs);
   if (!built) {
-    RemoveCopy(fs, copy);
+    IgnoreError(RemoveCopy(fs, copy), "the error that stopped the copy is the one returned");
     return built;
   }
 
   Result<std::unique_ptr<FileIO>> in = fs.Open(copy, OpenMode::kReadOnly);
   if (!in) {
-    RemoveCopy(fs, copy);
+    IgnoreError(RemoveCopy(fs, copy), "the error of the open is the one returned");
     return Fail(in.error());
   }
   auto swap = [&]() -> Status {
@@ -201,15 +206,19 @@ Status DB::Vacuum() {
     }
     // A failure undoes the whole swap: the cache and the header go back to the last
     // commit, which the tables in memory still describe.
-    if (!st && pager_->inTransaction()) (void)pager_->Rollback();
+    if (!st && pager_->inTransaction()) {
+      IgnoreError(pager_->Rollback(), "the error that ended the swap is the one returned");
+    }
     return st;
   };
   Status swapped = swap();
-  (void)(*in)->Close();
-  RemoveCopy(fs, copy);
+  // The scratch file goes whatever the swap did; the first error is returned, the swap's
+  // before those of the cleanup.
+  Status cleaned = (*in)->Close();
+  if (Status st = RemoveCopy(fs, copy); cleaned && !st) cleaned = st;
   if (!swapped) return swapped;
-  tables_->Reload(pager_->header().TablePage);
-  return {};
+  if (Status st = tables_->Reload(pager_->header().TablePage); !st) return st;
+  return cleaned;
 }
 
 }  // namespace kyvo::core

@@ -29,7 +29,9 @@ Status ErrnoStatus(int e) { return Fail(Error::FromErrno(e)); }
 class PosixFile final : public FileIO {
  public:
   explicit PosixFile(int fd) : fd_(fd) {}
-  ~PosixFile() override { (void)Close(); }
+  ~PosixFile() override {
+    IgnoreError(Close(), "a destructor has no caller; Close reports to its own");
+  }
 
   Status ReadAt(std::uint64_t offset, std::span<std::uint8_t> buf) override {
     std::size_t done = 0;

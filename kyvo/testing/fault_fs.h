@@ -1,7 +1,8 @@
 // An in-memory file system for tests of what the engine leaves behind when writes fail
 // or the machine stops: it can fail the n-th write, sync or truncate (and then every
 // later operation, as a process that died would), refuse to grow files past a size (a
-// full disk), and tell what a process crash or a power cut would leave of its files.
+// full disk), fail every read of a byte range of a file (a bad sector), and tell what a
+// process crash or a power cut would leave of its files.
 //
 // Each file keeps its current contents and its durable contents (as of its last Sync),
 // plus the writes since; a directory entry becomes durable with SyncDir. A power cut
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -46,6 +48,12 @@ class FaultFileSystem final : public core::FileSystem {
   void LimitFileSize(std::uint64_t bytes) {
     std::lock_guard lock(mu_);
     limit_ = bytes;
+  }
+  // Fails (with EIO) every later read of `path` that touches a byte of
+  // [offset, offset + length); writes there still succeed.
+  void FailReads(const std::string& path, std::uint64_t offset, std::uint64_t length) {
+    std::lock_guard lock(mu_);
+    unreadable_[path].push_back({offset, offset + length});
   }
   // The number of writes, syncs and truncates so far.
   int Ops() const {
@@ -112,9 +120,9 @@ class FaultFileSystem final : public core::FileSystem {
       auto f = std::make_shared<FileData>();
       f->exists = true;
       files_[path] = f;
-      return std::unique_ptr<core::FileIO>(std::make_unique<Handle>(this, f));
+      return std::unique_ptr<core::FileIO>(std::make_unique<Handle>(this, f, path));
     }
-    return std::unique_ptr<core::FileIO>(std::make_unique<Handle>(this, it->second));
+    return std::unique_ptr<core::FileIO>(std::make_unique<Handle>(this, it->second, path));
   }
 
   bool Exists(const std::string& path) override {
@@ -160,13 +168,19 @@ class FaultFileSystem final : public core::FileSystem {
 
   class Handle final : public core::FileIO {
    public:
-    Handle(FaultFileSystem* fs, std::shared_ptr<FileData> f) : fs_(fs), f_(std::move(f)) {}
-    ~Handle() override { (void)Close(); }
+    Handle(FaultFileSystem* fs, std::shared_ptr<FileData> f, std::string path)
+        : fs_(fs), f_(std::move(f)), path_(std::move(path)) {}
+    ~Handle() override { IgnoreError(Close(), "a destructor has no caller; Close reports to its own"); }
 
     Status ReadAt(std::uint64_t offset, std::span<std::uint8_t> buf) override {
       std::lock_guard lock(fs_->mu_);
       if (fs_->dead()) return Fail(Error::FromErrno(EIO));
       if (offset + buf.size() > f_->current.size()) return Fail(ErrEOF);
+      if (auto it = fs_->unreadable_.find(path_); it != fs_->unreadable_.end()) {
+        for (const auto& [from, to] : it->second) {
+          if (offset < to && from < offset + buf.size()) return Fail(Error::FromErrno(EIO));
+        }
+      }
       std::copy_n(f_->current.begin() + static_cast<std::ptrdiff_t>(offset), buf.size(),
                   buf.begin());
       return {};
@@ -237,6 +251,7 @@ class FaultFileSystem final : public core::FileSystem {
    private:
     FaultFileSystem* fs_;
     std::shared_ptr<FileData> f_;
+    std::string path_;
     std::optional<core::LockMode> held_;
   };
 
@@ -255,6 +270,8 @@ class FaultFileSystem final : public core::FileSystem {
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<FileData>> files_;
+  // Per path, the byte ranges [from, to) whose reads fail.
+  std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> unreadable_;
   int ops_ = 0;
   std::optional<int> failAt_;
   int failErrno_ = EIO;

@@ -100,7 +100,7 @@ class MemoryFileSystem final : public core::FileSystem {
    public:
     Handle(MemoryFileSystem* fs, std::shared_ptr<FileData> f, bool readOnly)
         : fs_(fs), f_(std::move(f)), readOnly_(readOnly) {}
-    ~Handle() override { (void)Close(); }
+    ~Handle() override { IgnoreError(Close(), "a destructor has no caller; Close reports to its own"); }
 
     Status ReadAt(std::uint64_t offset, std::span<std::uint8_t> buf) override {
       std::lock_guard lock(fs_->mu_);

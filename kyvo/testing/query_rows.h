@@ -90,7 +90,12 @@ inline std::vector<Bytes> StoredRows(const core::Table& table) {
       m == nullptr ? nullptr : core::index::Compose().GetHandler(m->IndexType);
   if (h != nullptr) {
     std::vector<Bytes> rows;
-    for (core::page::PageID id : h->GetDataPageIDs(table.handle(), m->EntryPage)) {
+    Result<std::vector<core::page::PageID>> ids = h->GetDataPageIDs(table.handle(), m->EntryPage);
+    if (!ids) {
+      ADD_FAILURE() << "data pages of " << table.Name() << ": " << ids.error().message();
+      return {};
+    }
+    for (core::page::PageID id : *ids) {
       for (Bytes& r : h->ReadDataPageRows(table.handle(), id)) rows.push_back(std::move(r));
     }
     return rows;

@@ -60,9 +60,9 @@ class StubIndex : public core::index::IndexHandler {
                                                 core::page::PageID) override {
     return std::vector<core::page::PageID>{};
   }
-  std::vector<core::page::PageID> GetDataPageIDs(const core::page::HandleDb&,
-                                                 core::page::PageID) override {
-    return {};
+  Result<std::vector<core::page::PageID>> GetDataPageIDs(const core::page::HandleDb&,
+                                                         core::page::PageID) override {
+    return std::vector<core::page::PageID>();
   }
   Status RangeScan(const core::page::HandleDb&, core::page::PageID, core::index::KeyBound,
                    core::index::KeyBound, bool, bool, bool, const core::index::Visit&) override {

@@ -741,10 +741,10 @@ TEST_F(CliTest, FirstCreateCutOffAnywhereLeavesAnEmptyDatabaseOrTheTable) {
     if ((*db)->Begin()) {
       auto t = (*db)->CreateTable("person", {{4, "ID"}, {6, "Name"}});
       if (t && (*t)->CreateIndex("pk_person", core::page::IndexTypePrimary, {0})) {
-        (void)(*db)->Commit();
+        IgnoreError((*db)->Commit(), "under a fault the call may fail; the checker judges the file it leaves");
       }
     }
-    (void)(*db)->Close();
+    IgnoreError((*db)->Close(), "under a fault the call may fail; the checker judges the file it leaves");
   };
   kyvo::testing::FaultFileSystem clean;
   create(clean);

@@ -100,14 +100,17 @@ Result<std::pair<std::size_t, FieldType>> LiveColumn(const core::Table& t, std::
 }
 
 // The number of rows stored by `t`'s primary index that have a key for index `meta`:
-// the rows the engine entered into `meta` when it created it.
-std::size_t RowsWithKey(const core::Table& t, const core::IndexMeta& meta) {
+// the rows the engine entered into `meta` when it created it. Fails with the read error
+// of an index page.
+Result<std::size_t> RowsWithKey(const core::Table& t, const core::IndexMeta& meta) {
   const core::IndexMeta* primary = PrimaryIndex(t);
   if (primary == nullptr) return 0;
   core::index::IndexHandler* h = core::index::Compose().GetHandler(primary->IndexType);
   if (h == nullptr) return 0;
+  Result<std::vector<core::page::PageID>> ids = h->GetDataPageIDs(t.handle(), primary->EntryPage);
+  if (!ids) return Fail(ids.error());
   std::size_t n = 0;
-  for (core::page::PageID id : h->GetDataPageIDs(t.handle(), primary->EntryPage)) {
+  for (core::page::PageID id : *ids) {
     for (const Bytes& row : h->ReadDataPageRows(t.handle(), id)) {
       if (row.size() <= core::kPKSize) continue;
       if (t.indexMeta().extractIndexKey(std::span(row).subspan(core::kPKSize), meta, t.Fields(),
@@ -136,14 +139,15 @@ Result<int> RunCreate(const ParsedArgs& a, Io& io) {
   Result<std::unique_ptr<core::DB>> db = OpenForCreate(path, state);
   if (!db) return Fail(db.error());
   if ((*db)->FindTable(name) != nullptr) {
-    (void)(*db)->Close();
+    IgnoreError((*db)->Close(), "the refusal is the one reported; nothing was changed");
     UndoNewDatabase(path, state);
     return Fail("table " + Quoted(name) + " already exists in " + Quoted(path));
   }
   // The table and its primary index are one commit: a crash or a refusal leaves the file
   // with both or with neither, never a table without its index.
   auto abandon = [&](const std::string& message) {
-    (void)(*db)->Close();  // rolls the open transaction back
+    // Rolls the open transaction back; the refusal is the one reported.
+    IgnoreError((*db)->Close(), "the refusal that abandons the create is the one reported");
     UndoNewDatabase(path, state);
     return Fail(message);
   };
@@ -276,7 +280,10 @@ Result<int> RunCreateIndex(const ParsedArgs& a, Io& io) {
   if (Status st = ChangeAndClose(**db, path, [&]() -> Status {
         Result<core::IndexMeta> meta = t.CreateIndex(name, type, positions);
         if (!meta) return Fail("create index " + Quoted(name) + ": " + meta.error().message());
-        entered = primaryKind ? 0 : RowsWithKey(t, *meta);
+        if (primaryKind) return {};
+        Result<std::size_t> rows = RowsWithKey(t, *meta);
+        if (!rows) return Fail(rows.error());
+        entered = *rows;
         return {};
       });
       !st) {

@@ -143,17 +143,19 @@ std::optional<Bytes> PrimaryKey(core::Table& t, const Row& row) {
   return t.indexMeta().extractIndexKey(image, *p, t.Fields(), t.activeVersion(), t.versions());
 }
 
-// Whether the table's primary-key tree holds `key`.
-bool KeyStored(core::Table& t, const Bytes& key) {
+// Whether the table's primary-key tree holds `key`. Fails with the error of the lookup.
+Result<bool> KeyStored(core::Table& t, const Bytes& key) {
   const core::IndexMeta* p = PrimaryIndex(t);
   core::index::IndexHandler* h = core::index::Compose().GetHandler(p->IndexType);
   if (h == nullptr) return false;
   bool found = false;
   const core::index::ByteView k(key);
-  (void)h->RangeScan(t.handle(), p->EntryPage, k, k, true, true, false, [&](core::index::ByteView) {
-    found = true;
-    return false;
-  });
+  Status st = h->RangeScan(t.handle(), p->EntryPage, k, k, true, true, false,
+                           [&](core::index::ByteView) {
+                             found = true;
+                             return false;
+                           });
+  if (!st) return Fail(st.error());
   return found;
 }
 
@@ -189,7 +191,9 @@ Status CheckKeys(core::Table& t, const std::vector<Row>& rows,
     if (auto [it, fresh] = seen.try_emplace(*key, i); !fresh) {
       return Fail(Prefix(labels[i]) + "key " + text + " repeats the key of " + labels[it->second]);
     }
-    if (KeyStored(t, *key)) {
+    Result<bool> stored = KeyStored(t, *key);
+    if (!stored) return Fail(Prefix(labels[i]) + stored.error().message());
+    if (*stored) {
       return Fail(Prefix(labels[i]) + "table " + Quoted(t.Name()) +
                   " already holds a row with key " + text);
     }
@@ -204,8 +208,8 @@ Result<std::vector<std::uint64_t>> InsertAll(core::DB& db, core::Table& t,
                                              const std::vector<std::string>& labels,
                                              const std::string& path) {
   auto failed = [&](const std::string& message) {
-    (void)db.Rollback();
-    (void)db.Close();
+    IgnoreError(db.Rollback(), "the failure that stops the insert is the one reported");
+    IgnoreError(db.Close(), "the failure that stops the insert is the one reported");
     return Fail(message + "; nothing was stored");
   };
   if (Status st = db.Begin(); !st) return failed(Quoted(path) + ": " + st.error().message());
@@ -531,8 +535,8 @@ Result<int> RunImport(const ParsedArgs& a, Io& io) {
   // Any fault from here on rolls back what the import stored so far.
   auto failed = [&](const std::string& message) {
     progress.Abandon();
-    (void)(*db)->Rollback();
-    (void)(*db)->Close();
+    IgnoreError((*db)->Rollback(), "the failure that stops the import is the one reported");
+    IgnoreError((*db)->Close(), "the failure that stops the import is the one reported");
     return Fail(message);
   };
   if (Status st = (*db)->Begin(); !st) return failed(Quoted(path) + ": " + st.error().message());

@@ -103,7 +103,7 @@ Result<int> RunVacuum(const ParsedArgs& a, Io& io) {
   Result<std::unique_ptr<core::DB>> db = OpenExisting(path, Access::kWrite);
   if (!db) return Fail(db.error());
   if (Status st = (*db)->Vacuum(); !st) {
-    (void)(*db)->Close();
+    IgnoreError((*db)->Close(), "the vacuum's failure is the one reported");
     return Fail("vacuum: " + st.error().message() + "; nothing was changed");
   }
   if (Status st = CloseDb(**db, path); !st) return Fail(st.error());

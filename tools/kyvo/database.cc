@@ -97,8 +97,8 @@ Status CloseDb(core::DB& db, const std::string& path) {
 Status ChangeAndClose(core::DB& db, const std::string& path,
                       const std::function<Status()>& change) {
   auto failed = [&](const std::string& message) {
-    (void)db.Rollback();
-    (void)db.Close();
+    IgnoreError(db.Rollback(), "the failure that stops the change is the one reported");
+    IgnoreError(db.Close(), "the failure that stops the change is the one reported");
     return Fail(message + "; nothing was changed");
   };
   if (Status st = db.Begin(); !st) return failed(Quoted(path) + ": " + st.error().message());

@@ -18,7 +18,9 @@ const IndexKind& BTreeHandler::Kind() const {
   return kKind;
 }
 
-std::vector<PageID> BTreeHandler::GetDataPageIDs(const HandleDb&, PageID) { return {}; }
+Result<std::vector<PageID>> BTreeHandler::GetDataPageIDs(const HandleDb&, PageID) {
+  return std::vector<PageID>();
+}
 
 Result<PageID> BTreeHandler::Insert(const HandleDb& h, PageID& entryPage, ByteView key,
                                     std::uint64_t pk, ByteView, std::size_t keyLen) {

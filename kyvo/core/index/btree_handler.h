@@ -22,7 +22,7 @@ class BTreeHandler final : public IndexHandler {
   const IndexKind& Kind() const override;
 
   // Always empty: a secondary index stores no rows.
-  std::vector<PageID> GetDataPageIDs(const HandleDb& h, PageID entryPage) override;
+  Result<std::vector<PageID>> GetDataPageIDs(const HandleDb& h, PageID entryPage) override;
 
   // Enters the first `keyLen` bytes of `key` (zero-padded when `key` is shorter) followed
   // by `pk` as 8 big-endian bytes. Stores the tree's root into `entryPage` and returns it;

@@ -169,9 +169,9 @@ TEST(BTreeHandlerTest, CodesThreeAndFiveWriteIdenticalPages) {
 TEST(BTreeHandlerTest, HoldsNoRowsAndEmptyIndexVisitsNothing) {
   Index idx;
   EXPECT_TRUE(idx.Scan(std::nullopt, true, std::nullopt, true, false).empty());
-  EXPECT_TRUE(idx.handler()->GetDataPageIDs(idx.handle(), 0).empty());
+  EXPECT_EQ(idx.handler()->GetDataPageIDs(idx.handle(), 0), std::vector<PageID>{});
   idx.Insert(BE64(1), 1);
-  EXPECT_TRUE(idx.handler()->GetDataPageIDs(idx.handle(), idx.entry()).empty());
+  EXPECT_EQ(idx.handler()->GetDataPageIDs(idx.handle(), idx.entry()), std::vector<PageID>{});
   EXPECT_TRUE(idx.handler()->ReadDataPageRows(idx.handle(), idx.entry()).empty());
 }
 

@@ -87,10 +87,10 @@ Status removeChainEntry(const HandleDb& h, PageID& entryPage, PageID prev, PageI
   return {};
 }
 
-std::vector<ChainPage> readIndexChain(const HandleDb& h, PageID first, std::uint16_t minEntryLen) {
+Result<std::vector<ChainPage>> readIndexChain(const HandleDb& h, PageID first,
+                                             std::uint16_t minEntryLen) {
   std::vector<ChainPage> pages;
-  // A read failure ends the chain quietly: the scan goes on with what it has.
-  (void)walkIndexChain(h, first, [&](PageID id, const PageBuf& buf, const IndexHead& head) {
+  Status walked = walkIndexChain(h, first, [&](PageID id, const PageBuf& buf, const IndexHead& head) {
     ChainPage p;
     p.id = id;
     p.entryLen = head.EntryLen;
@@ -102,6 +102,7 @@ std::vector<ChainPage> readIndexChain(const HandleDb& h, PageID first, std::uint
     pages.push_back(std::move(p));
     return true;
   });
+  if (!walked) return Fail(walked.error());
   return pages;
 }
 
@@ -131,13 +132,12 @@ Result<PageID> linkNewIndexPage(const HandleDb& h, PageID after, std::uint16_t e
   head.IsLeaf = 1;
   head.Encode(*buf);
   std::copy(entries.begin(), entries.end(), buf->begin() + kChainEntriesOffset);
-  // Page saves go to the buffer pool, which always accepts them.
-  (void)h.SavePage(id, *buf);
+  if (Status st = h.SavePage(id, *buf); !st) return Fail(st.error());
 
   if (after != 0) {
     prevHead.Hdr.NextPage = id;
     prevHead.Hdr.Encode(*prev);
-    (void)h.SavePage(after, *prev);
+    if (Status st = h.SavePage(after, *prev); !st) return Fail(st.error());
   }
   return id;
 }

@@ -109,10 +109,12 @@ Result<std::vector<PageID>> chainPageIDs(const HandleDb& h, PageID first);
 Status removeChainEntry(const HandleDb& h, PageID& entryPage, PageID prev, PageID id,
                         std::uint32_t pos);
 
-// Loads every page of the chain for a scan. Stops quietly at the first page that cannot
-// be read or that repeats; a page whose EntryLen is below `minEntryLen` is kept with no
-// entries (its kind cannot read such entries) but its successors are still loaded.
-std::vector<ChainPage> readIndexChain(const HandleDb& h, PageID first, std::uint16_t minEntryLen);
+// Loads every page of the chain for a scan, ending at the first page that repeats; a
+// page whose EntryLen is below `minEntryLen` is kept with no entries (its kind cannot
+// read such entries) but its successors are still loaded. Fails with the read's error
+// when a page cannot be read: a scan never goes on with a part of the chain.
+Result<std::vector<ChainPage>> readIndexChain(const HandleDb& h, PageID first,
+                                             std::uint16_t minEntryLen);
 
 // Makes a new chain page holding `entries` (a whole number of `entryLen`-byte entries)
 // and returns its id. When `after` is not 0 the page is linked right behind `after`,

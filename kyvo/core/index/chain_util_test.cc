@@ -101,10 +101,11 @@ TEST(ReadIndexChain, EndsOnACycleAndAtAnUnreadablePage) {
   hb.Hdr.NextPage = a;
   hb.Encode(*mem.Page(b));
   auto pages = readIndexChain(h, a, 12);
-  ASSERT_EQ(pages.size(), 2u);
-  EXPECT_EQ(pages[0].id, a);
-  EXPECT_EQ(pages[1].id, b);
-  EXPECT_EQ(LoadBE64(pages[1].Entry(0).data()), 2u);
+  ASSERT_TRUE(pages);
+  ASSERT_EQ(pages->size(), 2u);
+  EXPECT_EQ((*pages)[0].id, a);
+  EXPECT_EQ((*pages)[1].id, b);
+  EXPECT_EQ(LoadBE64((*pages)[1].Entry(0).data()), 2u);
 
   int seen = 0;
   EXPECT_TRUE(walkIndexChain(h, a, [&](PageID, const page::PageBuf&, const IndexHead&) {
@@ -113,10 +114,12 @@ TEST(ReadIndexChain, EndsOnACycleAndAtAnUnreadablePage) {
   }));
   EXPECT_EQ(seen, 2);
 
-  // b -> a page that was never written: the scan keeps what it has, the walk fails.
+  // b -> a page that was never written: the load and the walk fail.
   hb.Hdr.NextPage = 9999;
   hb.Encode(*mem.Page(b));
-  EXPECT_EQ(readIndexChain(h, a, 12).size(), 2u);
+  auto cut = readIndexChain(h, a, 12);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(Is(cut.error(), ErrEOF));
   auto st = walkIndexChain(h, a, [](PageID, const page::PageBuf&, const IndexHead&) { return true; });
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrEOF));
@@ -132,19 +135,20 @@ TEST(ReadIndexChain, ClampsDamagedCounts) {
   hd.Count = 0xFFFFFFFF;
   hd.Encode(*mem.Page(entryPage));
   auto pages = readIndexChain(h, entryPage, 12);
-  ASSERT_EQ(pages.size(), 1u);
-  EXPECT_EQ(pages[0].count, kChainEntryRoom / 12);
-  EXPECT_EQ(pages[0].entries.size(), kChainEntryRoom / 12 * 12);
+  ASSERT_TRUE(pages);
+  ASSERT_EQ(pages->size(), 1u);
+  EXPECT_EQ((*pages)[0].count, kChainEntryRoom / 12);
+  EXPECT_EQ((*pages)[0].entries.size(), kChainEntryRoom / 12 * 12);
   EXPECT_FALSE(chainPageConsistent(hd));
 
   hd.EntryLen = 0;
   hd.Encode(*mem.Page(entryPage));
-  EXPECT_EQ(readIndexChain(h, entryPage, 12)[0].count, 0u);
+  EXPECT_EQ(readIndexChain(h, entryPage, 12).value()[0].count, 0u);
 
   hd.EntryLen = 3;  // too short for the reader's entries
   hd.Count = 1;
   hd.Encode(*mem.Page(entryPage));
-  EXPECT_EQ(readIndexChain(h, entryPage, 12)[0].count, 0u);
+  EXPECT_EQ(readIndexChain(h, entryPage, 12).value()[0].count, 0u);
 }
 
 }  // namespace

@@ -43,7 +43,9 @@ const IndexKind& ComposeChainHandler::Kind() const {
   return kKind;
 }
 
-std::vector<PageID> ComposeChainHandler::GetDataPageIDs(const HandleDb&, PageID) { return {}; }
+Result<std::vector<PageID>> ComposeChainHandler::GetDataPageIDs(const HandleDb&, PageID) {
+  return std::vector<PageID>();
+}
 
 std::vector<Bytes> ComposeChainHandler::ReadDataPageRows(const HandleDb&, PageID) { return {}; }
 
@@ -137,7 +139,9 @@ Status ComposeChainHandler::RangeScan(const HandleDb& h, PageID entryPage, KeyBo
                                       KeyBound end, bool startInclusive, bool endInclusive,
                                       bool reverse, const Visit& visit) {
   if (entryPage == 0) return {};
-  const std::vector<pageData> pages = readIndexChain(h, entryPage, kComposePKSize);
+  Result<std::vector<pageData>> chain = readIndexChain(h, entryPage, kComposePKSize);
+  if (!chain) return Fail(chain.error());
+  const std::vector<pageData>& pages = *chain;
 
   auto keyOf = [&](const Cursor& c) {
     const pageData& p = pages[c.page];

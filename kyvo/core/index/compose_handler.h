@@ -38,7 +38,7 @@ class ComposeChainHandler final : public IndexHandler {
   const IndexKind& Kind() const override;
 
   // Always empty: the index has no data pages.
-  std::vector<PageID> GetDataPageIDs(const HandleDb& h, PageID entryPage) override;
+  Result<std::vector<PageID>> GetDataPageIDs(const HandleDb& h, PageID entryPage) override;
 
   // Enters (key, pk) into the first chain page with room, or into a new page linked
   // behind the chain's last page (the chain's first page when `entryPage` is 0). Fails
@@ -48,8 +48,8 @@ class ComposeChainHandler final : public IndexHandler {
 
   // Calls `visit` with the 8-byte big-endian pk of every entry whose key lies between
   // the bounds (compared bytewise, a shorter key ordering first), in ascending key order
-  // or descending when `reverse`, until `visit` returns false. Chain pages that cannot be
-  // read end the chain quietly; the scan never fails.
+  // or descending when `reverse`, until `visit` returns false. Fails with the read error
+  // of a chain page before anything is visited.
   Status RangeScan(const HandleDb& h, PageID entryPage, KeyBound start, KeyBound end,
                    bool startInclusive, bool endInclusive, bool reverse,
                    const Visit& visit) override;

@@ -49,7 +49,10 @@ class ComposeIndex : public ::testing::Test {
 
   std::vector<PageID> ChainPages() {
     std::vector<PageID> ids;
-    for (const ChainPage& p : readIndexChain(h_, entryPage_, 8)) ids.push_back(p.id);
+    Result<std::vector<ChainPage>> chain = readIndexChain(h_, entryPage_, 8);
+    EXPECT_TRUE(chain);
+    if (!chain) return ids;
+    for (const ChainPage& p : *chain) ids.push_back(p.id);
     return ids;
   }
 
@@ -148,12 +151,12 @@ TEST_F(ComposeIndex, EqualKeysGoBeforeExistingOnes) {
 
 TEST_F(ComposeIndex, ScanOfEmptyIndexVisitsNothing) {
   EXPECT_TRUE(Scan(std::nullopt, std::nullopt, true, true, false).empty());
-  EXPECT_TRUE(handler_.GetDataPageIDs(h_, entryPage_).empty());
+  EXPECT_EQ(handler_.GetDataPageIDs(h_, entryPage_), std::vector<PageID>{});
 }
 
 TEST_F(ComposeIndex, HasNoDataPages) {
   Add(1, 1);
-  EXPECT_TRUE(handler_.GetDataPageIDs(h_, entryPage_).empty());
+  EXPECT_EQ(handler_.GetDataPageIDs(h_, entryPage_), std::vector<PageID>{});
   EXPECT_TRUE(handler_.ReadDataPageRows(h_, entryPage_).empty());
 }
 
@@ -263,7 +266,7 @@ TEST_F(ComposeIndex, NarrowSignedKeysOrderByTheirBytes) {
   EXPECT_EQ(IndexHead::Decode(*mem_.Page(entryPage_)).EntryLen, 10);
 }
 
-TEST_F(ComposeIndex, UnreadableChainPageFailsInsertAndShortensScan) {
+TEST_F(ComposeIndex, UnreadableChainPageFailsInsertAndScan) {
   for (std::uint64_t i = 0; i < 1023; ++i) Add(i, i + 1);
   const auto pages = ChainPages();
   ASSERT_EQ(pages.size(), 2u);
@@ -277,7 +280,12 @@ TEST_F(ComposeIndex, UnreadableChainPageFailsInsertAndShortensScan) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrEOF));
   EXPECT_EQ(entryPage_, before);
-  EXPECT_EQ(Scan(std::nullopt, std::nullopt, true, true, false).size(), 1022u);
+  int visits = 0;
+  Status scan = handler_.RangeScan(h_, entryPage_, std::nullopt, std::nullopt, true, true, false,
+                                   [&](ByteView) { return ++visits, true; });
+  ASSERT_FALSE(scan) << "the scan returned " << visits << " of 1023 entries";
+  EXPECT_TRUE(Is(scan.error(), ErrEOF));
+  EXPECT_EQ(visits, 0) << "nothing is handed out before the chain is read whole";
 }
 
 TEST_F(ComposeIndex, CyclicChainStillTerminates) {

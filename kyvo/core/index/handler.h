@@ -111,8 +111,9 @@ class IndexHandler {
   virtual Result<std::vector<PageID>> Pages(const HandleDb& h, PageID entryPage) = 0;
 
   // The data pages holding the table's rows, in index order, each once. Empty for kinds
-  // that hold no rows (secondary and compose indexes).
-  virtual std::vector<PageID> GetDataPageIDs(const HandleDb& h, PageID entryPage) = 0;
+  // that hold no rows (secondary and compose indexes). Fails with the read error of an
+  // index page, so that no caller works on a part of the list.
+  virtual Result<std::vector<PageID>> GetDataPageIDs(const HandleDb& h, PageID entryPage) = 0;
 
   // Adds one row to the index. `key` is the index key cut from `row` (keyLen bytes),
   // `pk` the table's number for the row. When the structure's first page changes (first

@@ -138,7 +138,9 @@ class KindContractTest : public ::testing::TestWithParam<Case> {
 
     // Data pages: the rows of a kind that stores them, none otherwise.
     std::vector<std::uint64_t> stored;
-    for (PageID dp : handler_->GetDataPageIDs(h_, entry_)) {
+    Result<std::vector<PageID>> dataPages = handler_->GetDataPageIDs(h_, entry_);
+    ASSERT_TRUE(dataPages) << dataPages.error().message();
+    for (PageID dp : *dataPages) {
       for (const Bytes& row : handler_->ReadDataPageRows(h_, dp)) stored.push_back(PKOf(row));
     }
     std::sort(stored.begin(), stored.end());

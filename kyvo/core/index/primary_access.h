@@ -66,21 +66,28 @@ class PrimaryAccess {
   // cannot be read.
   virtual Result<std::optional<RowRef>> FindByKey(PageID entryPage, ByteView key) = 0;
 
-  // The row numbered `pk`; nullopt when there is none (or its page cannot be read).
+  // The row numbered `pk`; nullopt when there is none (or its page cannot be read:
+  // LastLookupError then says so).
   virtual std::optional<RowRef> FindByPK(PageID entryPage, std::uint64_t pk) = 0;
+
+  // Why the last FindByPK found no row when a page it needed could not be read (that
+  // page's read error); success after a FindByPK that found its row or showed there is
+  // none. A caller that must not pass over an unreadable row asks here.
+  virtual Status LastLookupError() const { return {}; }
 
   // Visits the stored rows whose keys lie between the bounds in the index's order
   // (ascending keys; descending when `reverse`), until `visit` returns false. Kinds that
   // cannot narrow by key (the time index) visit every row and leave the test to the
-  // caller. Unreadable pages end the walk or are skipped.
+  // caller. Fails with the error of a page that cannot be read: a scan never returns
+  // fewer rows than are stored.
   virtual Status Scan(PageID entryPage, KeyBound start, bool startInclusive, KeyBound end,
                       bool endInclusive, bool reverse, const Visit& visit) = 0;
 
   // The number of stored rows whose keys lie between the bounds, counted from the
   // index's keys alone without reading the rows, for kinds whose keys name one row each
   // (the primary-key tree); nullopt for the other kinds. In a sound file it is the
-  // number of rows Scan visits with the same bounds. A node that cannot be read ends
-  // the count.
+  // number of rows Scan visits with the same bounds. nullopt too when a node cannot be
+  // read: the caller then counts by Scan, which reports the error.
   virtual std::optional<std::uint64_t> CountKeys(PageID entryPage, KeyBound start,
                                                  bool startInclusive, KeyBound end,
                                                  bool endInclusive) = 0;

@@ -25,6 +25,7 @@ class TreePrimary final : public PrimaryAccess {
   Status Insert(PageID& entryPage, ByteView key, std::uint64_t pk, ByteView image) override;
   Result<std::optional<RowRef>> FindByKey(PageID entryPage, ByteView key) override;
   std::optional<RowRef> FindByPK(PageID entryPage, std::uint64_t pk) override;
+  Status LastLookupError() const override { return lookupError_; }
   Status Scan(PageID entryPage, KeyBound start, bool startInclusive, KeyBound end,
               bool endInclusive, bool reverse, const Visit& visit) override;
   std::optional<Bytes> LastKey(PageID entryPage, ByteView atMost) override;
@@ -42,8 +43,11 @@ class TreePrimary final : public PrimaryAccess {
 
   // The page a row numbered `pk` is appended to, or 0 when a new page must start.
   PageID newestPage(PageID entryPage, std::uint64_t pk);
-  // Builds the directory from the data pages the tree names, unless it exists.
-  void ensureDirectory(PageID entryPage);
+  // Builds the directory from the data pages the tree names, unless it exists. Fails
+  // with the read error of a tree node (the directory is left unbuilt then, and the next
+  // call tries again); a data page whose header cannot be read stays out of it, its
+  // error kept in dirError_.
+  Status ensureDirectory(PageID entryPage);
   // Records that row `pk` went to page `id`.
   void noteRow(PageID id, std::uint64_t pk);
   // Forgets data page `id`, which left the table.
@@ -76,6 +80,8 @@ class TreePrimary final : public PrimaryAccess {
   bool dirBuilt_ = false;
   bool disjoint_ = true;       // the pages' pk ranges do not overlap
   std::vector<DirEntry> dir_;  // by ascending minPK
+  Status dirError_;            // the first header read that failed while building dir_
+  Status lookupError_;         // see LastLookupError
 };
 
 // Writes one slot (pk big-endian, then the row image) behind the last one of a data page
@@ -279,7 +285,8 @@ PageID TreePrimary::newestPage(PageID entryPage, std::uint64_t pk) {
       if (v.Count() > 0 && v.MaxPK() == pk - 1) return newest_ = last->second;
     }
   }
-  ensureDirectory(entryPage);
+  // Without a directory no page is known to be the newest: a new one starts.
+  if (Status st = ensureDirectory(entryPage); !st) return newest_;
   std::uint64_t best = 0;
   for (const DirEntry& e : dir_) {
     if (newest_ == 0 || e.maxPK >= best) {
@@ -290,15 +297,21 @@ PageID TreePrimary::newestPage(PageID entryPage, std::uint64_t pk) {
   return newest_;
 }
 
-void TreePrimary::ensureDirectory(PageID entryPage) {
-  if (dirBuilt_) return;
-  dirBuilt_ = true;
+Status TreePrimary::ensureDirectory(PageID entryPage) {
+  if (dirBuilt_) return {};
   dir_.clear();
+  dirError_ = {};
   // Only the page headers are read: a page that is not cached is not brought in, so a
   // first lookup by pk on a large table neither reads every row nor empties the cache.
   std::array<std::uint8_t, dl::kSlotsOff> head;
-  for (PageID id : btree::GetDataPageIDs(h_, entryPage)) {
-    if (!h_.ReadHead(id, head)) continue;
+  Result<std::vector<PageID>> ids = btree::GetDataPageIDs(h_, entryPage);
+  if (!ids) return Fail(ids.error());
+  for (PageID id : *ids) {
+    if (Status st = h_.ReadHead(id, head); !st) {
+      // The page stays out of the directory; a lookup that misses reports why.
+      if (dirError_) dirError_ = st;
+      continue;
+    }
     const std::uint64_t minPK = LoadBE64(head.data() + dl::kMinPKOff);
     const std::uint64_t maxPK = LoadBE64(head.data() + dl::kMaxPKOff);
     if (LoadLE32(head.data() + dl::kCountOff) == 0 || minPK > maxPK) continue;
@@ -310,6 +323,8 @@ void TreePrimary::ensureDirectory(PageID entryPage) {
   for (std::size_t i = 1; i < dir_.size(); ++i) {
     if (dir_[i].minPK <= dir_[i - 1].maxPK) disjoint_ = false;
   }
+  dirBuilt_ = true;
+  return {};
 }
 
 void TreePrimary::noteRow(PageID id, std::uint64_t pk) {
@@ -341,28 +356,43 @@ Result<std::optional<RowRef>> TreePrimary::FindByKey(PageID entryPage, ByteView 
 }
 
 std::optional<RowRef> TreePrimary::FindByPK(PageID entryPage, std::uint64_t pk) {
+  lookupError_ = {};
   if (entryPage == 0) return std::nullopt;
-  ensureDirectory(entryPage);
+  if (Status st = ensureDirectory(entryPage); !st) {
+    lookupError_ = st;
+    return std::nullopt;
+  }
   auto search = [&](const DirEntry& e) -> std::optional<RowRef> {
     if (pk < e.minPK || pk > e.maxPK) return std::nullopt;
     Result<page::PageRef> image = h_.Fetch(e.page);
-    if (!image) return std::nullopt;
+    if (!image) {
+      lookupError_ = Fail(image.error());
+      return std::nullopt;
+    }
     std::optional<ByteView> row = DataPageView(**image).FindByPK(pk);
     if (!row) return std::nullopt;
     return RowRef{std::move(*image), *row};
+  };
+  // A miss after a page could not be read may be that page's row.
+  auto missed = [&]() -> std::optional<RowRef> {
+    if (lookupError_ && !dirError_) lookupError_ = dirError_;
+    return std::nullopt;
   };
   auto after = std::upper_bound(dir_.begin(), dir_.end(), pk,
                                 [](std::uint64_t v, const DirEntry& e) { return v < e.minPK; });
   if (after != dir_.begin()) {
     if (auto row = search(*(after - 1))) return row;
   }
-  if (disjoint_) return std::nullopt;
+  if (disjoint_) return missed();
   // Overlapping ranges (pages of a damaged or unusual file): try every page that may
   // hold the pk.
   for (auto it = dir_.begin(); it != after; ++it) {
-    if (auto row = search(*it)) return row;
+    if (auto row = search(*it)) {
+      lookupError_ = {};
+      return row;
+    }
   }
-  return std::nullopt;
+  return missed();
 }
 
 Status TreePrimary::Scan(PageID entryPage, KeyBound start, bool startInclusive, KeyBound end,
@@ -376,11 +406,14 @@ std::optional<std::uint64_t> TreePrimary::CountKeys(PageID entryPage, KeyBound s
                                                     bool endInclusive) {
   std::uint64_t n = 0;
   if (entryPage == 0) return n;
-  btree::BTreePKWalk(entryPage, h_, start, startInclusive, end, endInclusive, false,
-                     [&n](ByteView, PageID) {
-                       ++n;
-                       return true;
-                     });
+  Status walked = btree::BTreePKWalk(entryPage, h_, start, startInclusive, end, endInclusive,
+                                     false, [&n](ByteView, PageID) {
+                                       ++n;
+                                       return true;
+                                     });
+  // A tree that cannot be walked is not counted from its keys; the caller counts by a
+  // scan, which reports the error.
+  if (!walked) return std::nullopt;
   return n;
 }
 
@@ -395,17 +428,18 @@ std::optional<Bytes> TreePrimary::LastKey(PageID entryPage, ByteView atMost) {
     return Bytes(last->begin(), last->begin() + btree::pklayout::kKeyLen);
   }
   std::optional<Bytes> found;
-  btree::BTreePKWalk(entryPage, h_, std::nullopt, true, limitKey, true, /*reverse=*/true,
-                     [&](ByteView key, PageID) {
-                       found = Bytes(key.begin(), key.end());
-                       return false;
-                     });
+  Status walked = btree::BTreePKWalk(entryPage, h_, std::nullopt, true, limitKey, true,
+                                     /*reverse=*/true, [&](ByteView key, PageID) {
+                                       found = Bytes(key.begin(), key.end());
+                                       return false;
+                                     });
+  if (!walked) return std::nullopt;
   return found;
 }
 
 }  // namespace
 
-std::vector<PageID> PrimaryHandler::GetDataPageIDs(const HandleDb& h, PageID entryPage) {
+Result<std::vector<PageID>> PrimaryHandler::GetDataPageIDs(const HandleDb& h, PageID entryPage) {
   return btree::GetDataPageIDs(h, entryPage);
 }
 

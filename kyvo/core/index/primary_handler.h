@@ -55,7 +55,7 @@ class PrimaryHandler : public IndexHandler {
   const IndexKind& Kind() const override;
 
   // The data pages named along the leaf chain, in key order, each once.
-  std::vector<PageID> GetDataPageIDs(const HandleDb& h, PageID entryPage) override;
+  Result<std::vector<PageID>> GetDataPageIDs(const HandleDb& h, PageID entryPage) override;
 
   // Stores the row under `pk`, keyed by the first `keyLen` bytes of `key`; see
   // `PrimaryAccess::Insert`. On success stores the tree's root into `entryPage` and

@@ -115,7 +115,7 @@ TEST_F(PrimaryHandlerTest, RegisteredUnderCodeTwo) {
 TEST_F(PrimaryHandlerTest, FirstInsertReportsRootAndStoresTheRow) {
   Put(1, 10);
   ASSERT_NE(entry_, 0u);
-  auto dps = handler_.GetDataPageIDs(h_, entry_);
+  auto dps = handler_.GetDataPageIDs(h_, entry_).value();
   ASSERT_EQ(dps.size(), 1u);
   EXPECT_EQ(handler_.ReadDataPageRows(h_, dps[0]), std::vector<Bytes>{Stored(1, 10)});
   EXPECT_EQ(ScanAll(false), std::vector<Bytes>{Stored(1, 10)});
@@ -138,7 +138,7 @@ TEST_F(PrimaryHandlerTest, RowsComeBackInKeyOrderAcrossRootSplit) {
     EXPECT_EQ(rev[1363 - k], Stored(k, k));
   }
   // The rows share data pages, filled in pk order.
-  auto dps = handler_.GetDataPageIDs(h_, entry_);
+  auto dps = handler_.GetDataPageIDs(h_, entry_).value();
   ASSERT_EQ(dps.size(), 3u);
   std::vector<Bytes> paged;
   for (PageID dp : dps) {
@@ -190,7 +190,8 @@ TEST_F(PrimaryHandlerTest, OutOfOrderKeysArePackedByPkAndScannedByKey) {
   for (std::size_t i = 0; i < keys.size(); ++i) Put(i + 1, keys[i]);
 
   std::set<PageID> distinct;
-  for (PageID dp : handler_.GetDataPageIDs(h_, entry_)) distinct.insert(dp);
+  const std::vector<PageID> dps = handler_.GetDataPageIDs(h_, entry_).value();
+  for (PageID dp : dps) distinct.insert(dp);
   std::size_t rows = 0;
   for (PageID dp : distinct) {
     std::vector<Bytes> onPage = handler_.ReadDataPageRows(h_, dp);
@@ -231,7 +232,7 @@ TEST_F(PrimaryHandlerTest, OversizedRowIsRefusedBeforeAnyPageIsAllocated) {
 TEST_F(PrimaryHandlerTest, TreeFailureAfterTheAppendLeavesNoRowBehind) {
   Put(1, 10);
   Put(2, 20);
-  const PageID dp = handler_.GetDataPageIDs(h_, entry_).front();
+  const PageID dp = handler_.GetDataPageIDs(h_, entry_).value().front();
   const Bytes before(mem_.Page(dp)->begin(), mem_.Page(dp)->end());
   const PageID leaf = entry_;
   HandleDb flaky = h_;
@@ -297,7 +298,7 @@ TEST_F(PrimaryHandlerTest, RemovingEveryRowOfAPageFreesItAndNothingElse) {
       Bytes img = Image(k);
       ASSERT_TRUE(access->Insert(entry, key(k), k, img));
     }
-    std::vector<PageID> dps = handler_.GetDataPageIDs(h, entry);
+    std::vector<PageID> dps = handler_.GetDataPageIDs(h, entry).value();
     ASSERT_EQ(dps.size(), 4u);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pkRange;
     for (PageID dp : dps) {
@@ -422,7 +423,7 @@ TEST_F(PrimaryHandlerTest, PagesListsEveryNodeAndDataPageOnce) {
   EXPECT_EQ(listed, stored);
 
   const PageID firstLeaf = btree::btLoad(h_, entry_)->child(0);
-  const PageID dp = handler_.GetDataPageIDs(h_, entry_)[7];
+  const PageID dp = handler_.GetDataPageIDs(h_, entry_).value()[7];
   for (PageID gone : {dp, btree::btLoad(h_, entry_)->child(1)}) {
     testing::MemoryPages copy = mem_;
     HandleDb h = copy.Handle();

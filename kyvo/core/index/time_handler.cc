@@ -64,8 +64,7 @@ Status placeEntry(const HandleDb& h, PageID id, ByteView entry) {
   IndexHead head = IndexHead::Decode(*buf);
   if (chainPageHasRoom(head)) {
     insertEntrySorted(*buf, head, entry);
-    (void)h.SavePage(id, *buf);
-    return {};
+    return h.SavePage(id, *buf);
   }
 
   const std::size_t el = head.EntryLen;
@@ -83,8 +82,7 @@ Status placeEntry(const HandleDb& h, PageID id, ByteView entry) {
   head.Count = static_cast<std::uint32_t>(pos);
   head.Hdr.UseSize = static_cast<std::uint32_t>(kChainEntriesOffset + pos * el);
   insertEntrySorted(*buf, head, entry);
-  (void)h.SavePage(id, *buf);
-  return {};
+  return h.SavePage(id, *buf);
 }
 
 // The access path of one time-series table; see TimeIndexHandler::OpenPrimary.
@@ -150,27 +148,39 @@ class TimePrimary final : public PrimaryAccess {
 
   Result<std::optional<RowRef>> FindByKey(PageID entryPage, ByteView key) override {
     std::optional<RowRef> found;
-    forEachPage(entryPage, false, [&](const page::PageRef& image) {
+    Status walked = forEachPage(entryPage, false, [&](const page::PageRef& image) {
       const std::optional<ByteView> row =
           datapage::DataPageView(*image).FindByKey(key, kRowKeyOffset);
       if (row) found = RowRef{image, *row};
       return !found;
     });
+    if (!walked) return Fail(walked.error());
     return found;
   }
 
   std::optional<RowRef> FindByPK(PageID entryPage, std::uint64_t pk) override {
-    if (!dirBuilt_) buildDirectory(entryPage);
+    lookupError_ = {};
+    if (!dirBuilt_) {
+      if (Status st = buildDirectory(entryPage); !st) {
+        lookupError_ = st;
+        return std::nullopt;
+      }
+    }
     for (const DirEntry& e : dir_) {
       if (pk < e.minPK || pk > e.maxPK) continue;
       Result<page::PageRef> image = h_.Fetch(e.page);
-      if (!image) continue;
+      if (!image) {
+        if (lookupError_) lookupError_ = Fail(image.error());
+        continue;
+      }
       if (std::optional<ByteView> row = datapage::DataPageView(**image).FindByPK(pk)) {
+        lookupError_ = {};
         return RowRef{std::move(*image), *row};
       }
     }
     return std::nullopt;
   }
+  Status LastLookupError() const override { return lookupError_; }
 
   Status Scan(PageID entryPage, KeyBound start, bool startInclusive, KeyBound end,
               bool endInclusive, bool reverse, const Visit& visit) override {
@@ -179,7 +189,7 @@ class TimePrimary final : public PrimaryAccess {
       if (c > 0 || (c == 0 && !(startInclusive && endInclusive))) return {};
     }
     std::vector<ByteView> rows;
-    forEachPage(entryPage, reverse, [&](const page::PageRef& image) {
+    return forEachPage(entryPage, reverse, [&](const page::PageRef& image) {
       rows.clear();
       datapage::DataPageView(*image).Walk([&](ByteView row, bool deleted) {
         if (!deleted) rows.push_back(row);
@@ -191,7 +201,6 @@ class TimePrimary final : public PrimaryAccess {
       }
       return true;
     });
-    return {};
   }
 
   std::optional<Bytes> LastKey(PageID, ByteView) override { return std::nullopt; }
@@ -224,13 +233,15 @@ class TimePrimary final : public PrimaryAccess {
 
   // The slot of the live row numbered `pk`, found through the directory, whose key (the
   // bytes behind pk and version byte) begins with `key`. Fails with ErrEntryNotFound
-  // when there is none; unreadable data pages are passed over as FindByPK does.
+  // when there is none, and with the read error of a chain or data page.
   Result<SlotAt> findSlot(PageID entryPage, ByteView key, std::uint64_t pk) {
-    if (!dirBuilt_) buildDirectory(entryPage);
+    if (!dirBuilt_) {
+      if (Status st = buildDirectory(entryPage); !st) return Fail(st.error());
+    }
     for (const DirEntry& e : dir_) {
       if (pk < e.minPK || pk > e.maxPK) continue;
       Result<page::PageRef> image = h_.Fetch(e.page);
-      if (!image) continue;
+      if (!image) return Fail(image.error());
       std::optional<SlotAt> found;
       bool others = false;
       const std::uint8_t* base = (*image)->data();
@@ -269,34 +280,45 @@ class TimePrimary final : public PrimaryAccess {
     return {};
   }
 
-  // Calls fn(image) for every readable data page in chain order (reversed when
-  // `reverse`) until fn returns false.
+  // Calls fn(image) for every data page in chain order (reversed when `reverse`) until
+  // fn returns false. Fails with the read error of a chain page or a data page: a scan
+  // never passes over rows it cannot read.
   template <typename Fn>
-  void forEachPage(PageID entryPage, bool reverse, Fn&& fn) {
+  Status forEachPage(PageID entryPage, bool reverse, Fn&& fn) {
     TimeIndexHandler handler;
-    std::vector<PageID> ids = handler.GetDataPageIDs(h_, entryPage);
-    if (reverse) std::reverse(ids.begin(), ids.end());
-    for (PageID id : ids) {
+    Result<std::vector<PageID>> ids = handler.GetDataPageIDs(h_, entryPage);
+    if (!ids) return Fail(ids.error());
+    if (reverse) std::reverse(ids->begin(), ids->end());
+    for (PageID id : *ids) {
       Result<page::PageRef> image = h_.Fetch(id);
-      if (!image) continue;
-      if (!fn(*image)) return;
+      if (!image) return Fail(image.error());
+      if (!fn(*image)) return {};
     }
+    return {};
   }
 
-  void buildDirectory(PageID entryPage) {
+  // Builds the pk directory of the data pages. Fails with the read error of a chain page
+  // or a data page; the directory is left unbuilt then.
+  Status buildDirectory(PageID entryPage) {
     dir_.clear();
     TimeIndexHandler handler;
-    for (PageID id : handler.GetDataPageIDs(h_, entryPage)) {
+    Result<std::vector<PageID>> ids = handler.GetDataPageIDs(h_, entryPage);
+    if (!ids) return Fail(ids.error());
+    std::vector<DirEntry> dir;
+    for (PageID id : *ids) {
       Result<page::PageRef> image = h_.Fetch(id);
-      if (!image) continue;
+      if (!image) return Fail(image.error());
       const datapage::DataPageView v(**image);
-      if (v.Count() > 0) dir_.push_back({v.MinPK(), v.MaxPK(), id});
+      if (v.Count() > 0) dir.push_back({v.MinPK(), v.MaxPK(), id});
     }
+    dir_ = std::move(dir);
     dirBuilt_ = true;
+    return {};
   }
 
   HandleDb h_;
   bool dirBuilt_ = false;
+  Status lookupError_;  // see LastLookupError
   std::vector<DirEntry> dir_;
 };
 
@@ -407,10 +429,13 @@ Result<PageID> TimeIndexHandler::Insert(const HandleDb& h, PageID& entryPage, By
   return entryPage;
 }
 
-std::vector<PageID> TimeIndexHandler::GetDataPageIDs(const HandleDb& h, PageID entryPage) {
+Result<std::vector<PageID>> TimeIndexHandler::GetDataPageIDs(const HandleDb& h,
+                                                             PageID entryPage) {
   std::vector<PageID> ids;
   std::unordered_set<PageID> seen;
-  for (const pageInfo& p : readIndexChain(h, entryPage, kTimePageIDSize)) {
+  Result<std::vector<pageInfo>> chain = readIndexChain(h, entryPage, kTimePageIDSize);
+  if (!chain) return Fail(chain.error());
+  for (const pageInfo& p : *chain) {
     for (std::uint32_t i = 0; i < p.count; ++i) {
       const PageID id = LoadBE32(p.Entry(i).last(kTimePageIDSize).data());
       if (id != 0 && seen.insert(id).second) ids.push_back(id);

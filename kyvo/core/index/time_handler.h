@@ -76,8 +76,8 @@ class TimeIndexHandler final : public IndexHandler {
   Status Remove(const HandleDb& h, PageID& entryPage, ByteView key, std::uint64_t pk) override;
 
   // The data page ids named by the chain's entries, in chain order, each once, leaving
-  // out 0. Stops quietly at the first chain page that cannot be read.
-  std::vector<PageID> GetDataPageIDs(const HandleDb& h, PageID entryPage) override;
+  // out 0. Fails with the read error of a chain page.
+  Result<std::vector<PageID>> GetDataPageIDs(const HandleDb& h, PageID entryPage) override;
 
   // Stores the row (`pk` big-endian, then `row`) on the data page its time belongs to,
   // opening a new data page with an entry of `key` when that page is full. The first
@@ -90,8 +90,8 @@ class TimeIndexHandler final : public IndexHandler {
   // Calls `visit` with every stored row of every data page the chain names, pages in
   // entry order and rows in page order, or both backwards when `reverse`, until `visit`
   // returns false. The bounds only rule out an empty range; the caller tests each row's
-  // time. Unreadable chain pages end the chain and unreadable data pages are skipped
-  // quietly; the scan never fails.
+  // time. Fails with the read error of a chain page or a data page: a scan never
+  // returns fewer rows than are stored.
   Status RangeScan(const HandleDb& h, PageID entryPage, KeyBound start, KeyBound end,
                    bool startInclusive, bool endInclusive, bool reverse,
                    const Visit& visit) override;

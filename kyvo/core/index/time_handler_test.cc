@@ -64,7 +64,8 @@ class TimeIndex : public ::testing::Test {
   // Every entry of the chain, in chain order.
   std::vector<TimeEntryView> Entries() {
     std::vector<TimeEntryView> out;
-    for (const ChainPage& p : readIndexChain(h_, entryPage_, 4)) {
+    const std::vector<ChainPage> chain = readIndexChain(h_, entryPage_, 4).value();
+    for (const ChainPage& p : chain) {
       for (std::uint32_t i = 0; i < p.count; ++i) {
         out.push_back({static_cast<std::int64_t>(LoadBE64(p.Entry(i).data())),
                        LoadBE32(p.Entry(i).data() + 8)});
@@ -75,7 +76,8 @@ class TimeIndex : public ::testing::Test {
 
   std::vector<std::uint32_t> ChainCounts() {
     std::vector<std::uint32_t> out;
-    for (const ChainPage& p : readIndexChain(h_, entryPage_, 4)) out.push_back(p.count);
+    const std::vector<ChainPage> chain = readIndexChain(h_, entryPage_, 4).value();
+    for (const ChainPage& p : chain) out.push_back(p.count);
     return out;
   }
 
@@ -88,7 +90,8 @@ class TimeIndex : public ::testing::Test {
 
   // The data page whose rows include `pk`, or 0.
   PageID PageOf(std::uint64_t pk) {
-    for (PageID id : handler_.GetDataPageIDs(h_, entryPage_)) {
+    const std::vector<PageID> ids = handler_.GetDataPageIDs(h_, entryPage_).value();
+    for (PageID id : ids) {
       auto pks = PKsOn(id);
       if (std::find(pks.begin(), pks.end(), pk) != pks.end()) return id;
     }
@@ -154,10 +157,12 @@ class TimeRows : public TimeIndex {
     for (std::size_t i = 1; i < entries.size(); ++i) {
       EXPECT_LE(entries[i - 1].time, entries[i].time) << "chain out of key order at " << i;
     }
-    for (const ChainPage& p : readIndexChain(h_, entryPage_, 4)) {
+    const std::vector<ChainPage> chain = readIndexChain(h_, entryPage_, 4).value();
+    for (const ChainPage& p : chain) {
       EXPECT_GT(p.count, 0u) << "empty chain page " << p.id;
     }
-    for (PageID id : handler_.GetDataPageIDs(h_, entryPage_)) {
+    const std::vector<PageID> ids = handler_.GetDataPageIDs(h_, entryPage_).value();
+    for (PageID id : ids) {
       EXPECT_FALSE(PKsOn(id).empty()) << "data page " << id << " without live rows";
     }
     auto pages = handler_.Pages(h_, entryPage_);
@@ -234,10 +239,10 @@ TEST_F(TimeRows, RemovalMarksSlotsAndTakesEmptiedPagesOut) {
 
   // 1500 pages of one row each: two chain pages; the second one's rows all leave.
   for (std::uint64_t pk = 1; pk <= 1500; ++pk) Put(static_cast<std::int64_t>(pk), pk, kBig);
-  const auto chain = readIndexChain(h_, entryPage_, 4);
+  const auto chain = readIndexChain(h_, entryPage_, 4).value();
   ASSERT_EQ(chain.size(), 2u);
   for (std::uint64_t pk = 1500; pk > 1500 - chain[1].count; --pk) Drop(pk);
-  ASSERT_EQ(readIndexChain(h_, entryPage_, 4).size(), 1u);
+  ASSERT_EQ(readIndexChain(h_, entryPage_, 4).value().size(), 1u);
   EXPECT_EQ(IndexHead::Decode(*mem_.Page(entryPage_)).Hdr.NextPage, 0u);
   CheckAgainstModel();
 }
@@ -342,7 +347,7 @@ TEST_F(TimeIndex, EqualBeginTimesGoFirstAndTheNewestPageIsFilled) {
 TEST_F(TimeIndex, ManyRowsOfOneTimeFillPagesOneAfterAnother) {
   // 112-byte slots: 145 rows fit a data page.
   for (std::uint64_t pk = 1; pk <= 1000; ++pk) Add(5, pk, 100);
-  const auto ids = handler_.GetDataPageIDs(h_, entryPage_);
+  const auto ids = handler_.GetDataPageIDs(h_, entryPage_).value();
   ASSERT_EQ(ids.size(), 7u);
   std::size_t total = 0;
   for (PageID id : ids) total += PKsOn(id).size();
@@ -420,7 +425,7 @@ TEST_F(TimeIndex, ScansWalkPagesInEntryOrderBothWays) {
 }
 
 TEST_F(TimeIndex, EmptyIndexHasNothing) {
-  EXPECT_TRUE(handler_.GetDataPageIDs(h_, 0).empty());
+  EXPECT_TRUE(handler_.GetDataPageIDs(h_, 0).value().empty());
   EXPECT_TRUE(Scan(std::nullopt, std::nullopt, false).empty());
   EXPECT_TRUE(handler_.ReadDataPageRows(h_, 12345).empty());
 }
@@ -486,7 +491,7 @@ TEST_F(TimeIndex, PagesListsChainAndDataPagesOrFails) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
   EXPECT_EQ(pages->size(), mem_.PageCount());
-  const auto data = handler_.GetDataPageIDs(h_, entryPage_);
+  const auto data = handler_.GetDataPageIDs(h_, entryPage_).value();
   EXPECT_TRUE(std::equal(data.begin(), data.end(), pages->end() - static_cast<std::ptrdiff_t>(data.size())));
 
   mem_.Page(data[5])->at(0) = page::PageTypeIndex;

@@ -163,11 +163,14 @@ Status Journal::Clear() {
 
 Status Journal::Remove() {
   started_ = false;
+  Status closed;
   if (file_) {
-    (void)file_->Close();
+    closed = file_->Close();
     file_.reset();
   }
-  return fs_.Remove(path_);
+  Status removed = fs_.Remove(path_);
+  if (!closed) return closed;
+  return removed;
 }
 
 }  // namespace kyvo::core::pool

@@ -41,7 +41,7 @@ Result<std::unique_ptr<Pager>> Pager::Open(const std::string& path, const OpenOp
   if (!opened) return Fail(opened.error());
   std::unique_ptr<File> file = std::move(*opened);
   auto fail = [&file](const Error& err) {
-    (void)file->Close();
+    IgnoreError(file->Close(), "the error that stops the open is the one returned");
     return Fail(err);
   };
   if (Status st = file->Lock(readOnly ? LockMode::kShared : LockMode::kExclusive,
@@ -63,7 +63,7 @@ Result<std::unique_ptr<Pager>> Pager::Open(const std::string& path, const OpenOp
       // an empty journal is no hot journal, and it cannot be played over later commits.
       if (Status st = (*hot)->file->Truncate(0); !st) return fail(st.error());
       if (Status st = (*hot)->file->Sync(); !st) return fail(st.error());
-      (void)(*hot)->file->Close();
+      if (Status st = (*hot)->file->Close(); !st) return fail(st.error());
       hot->reset();
     }
     // An empty journal, or one that was never synced whole (the file was not touched
@@ -125,7 +125,7 @@ Pager::Pager(FileSystem& fs, std::string path, std::unique_ptr<File> file, Heade
       [this] { wake(); });
 }
 
-Pager::~Pager() { (void)Close(); }
+Pager::~Pager() { IgnoreError(Close(), "a destructor has no caller; Close reports to its own"); }
 
 Status Pager::readDisk(page::PageID id, std::span<std::uint8_t> buf) {
   if (overlay_) {
@@ -197,11 +197,13 @@ page::PageID Pager::NewPage() {
 void Pager::FreePage(page::PageID id) {
   std::lock_guard latch(latch_);
   if (readOnly_) return;
-  (void)header_.recyclePage(id, [this](page::PageID p, std::span<const std::uint8_t> b) {
+  Status st = header_.recyclePage(id, [this](page::PageID p, std::span<const std::uint8_t> b) {
     keepForStatement(p);
     return cache_->WritePage(p, b);
   });
   headerDirty_ = true;
+  // The free list now names the page; without its link written it must not be committed.
+  if (!st) noteWriteError(st.error());
 }
 
 void Pager::BeginStatement() {
@@ -220,7 +222,8 @@ void Pager::EndStatement(bool keep) {
   if (keep) return;
   for (auto& [id, image] : before) {
     if (image) {
-      (void)cache_->WritePage(id, **image);
+      // A page that cannot be put back must not be committed as it is now.
+      if (Status st = cache_->WritePage(id, **image); !st) noteWriteError(st.error());
     } else {
       cache_->Discard(id);
     }
@@ -239,7 +242,7 @@ void Pager::keepForStatement(page::PageID id) {
   }
 }
 
-void Pager::SetBeforeWriteBack(std::function<void()> fn) {
+void Pager::SetBeforeWriteBack(std::function<Status()> fn) {
   std::lock_guard latch(latch_);
   beforeWriteBack_ = std::move(fn);
 }
@@ -311,7 +314,9 @@ Status Pager::writeBack(WriteBack how) {
   }
   const bool commit = how == WriteBack::kCommit;
   std::unique_lock serial(flushMu_);
-  if (beforeWriteBack_) beforeWriteBack_();
+  if (beforeWriteBack_) {
+    if (Status st = beforeWriteBack_(); !st) return st;
+  }
   std::vector<BufferPool::DirtyPage> pages = cache_->DirtyPages();
   std::optional<std::array<std::uint8_t, kHeaderPageSize>> header;
   if (commit && headerDirty_.exchange(false)) {
@@ -512,10 +517,12 @@ Status Pager::Close() {
       if (Status removed = journal_.Remove(); st && !removed) st = removed;
     }
   }
-  if (overlay_) (void)overlay_->file->Close();
+  Status overlayClosed;
+  if (overlay_) overlayClosed = overlay_->file->Close();
   Status closed = file_->Close();
   if (!st) return st;
-  return closed;
+  if (!closed) return closed;
+  return overlayClosed;
 }
 
 void Pager::wake() {

@@ -122,8 +122,9 @@ class Pager {
 
   // Sets the function each write-back calls, under the latch, before it collects the
   // dirty pages: the engine writes back what it keeps in memory first (table records).
-  // REQUIRES: the function stays callable until the pager is closed.
-  void SetBeforeWriteBack(std::function<void()> fn);
+  // Its error fails the write-back before anything is written. REQUIRES: the function
+  // stays callable until the pager is closed.
+  void SetBeforeWriteBack(std::function<Status()> fn);
 
   // Opens a transaction: what is pending is committed first, then nothing is committed
   // until Commit. Fails with ErrTransactionOpen inside one.
@@ -223,7 +224,7 @@ class Pager {
   const bool readOnly_;
 
   std::recursive_mutex latch_;
-  std::function<void()> beforeWriteBack_;  // guarded by latch_
+  std::function<Status()> beforeWriteBack_;  // guarded by latch_
   HeaderPage header_;                      // guarded by latch_
   std::atomic<bool> headerDirty_{false};   // set under latch_; taken by write-backs
   bool inTxn_ = false;                     // guarded by latch_

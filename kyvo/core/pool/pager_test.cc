@@ -174,7 +174,7 @@ TEST_F(PagerTest, ConcurrentChangesReadsAndWriteBacks) {
   for (int i = 0; i < kWriters * kPagesPerWriter; ++i) {
     auto latch = h.Lock();
     ids.push_back(h.NewPage());
-    (void)h.Modify(ids.back(), /*fresh=*/true);
+    ASSERT_TRUE(h.Modify(ids.back(), /*fresh=*/true));
   }
 
   std::atomic<bool> done{false};

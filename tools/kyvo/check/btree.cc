@@ -363,11 +363,15 @@ void CheckAccessPath(Context& ctx, const std::string& where, const core::IndexMe
   core::index::PrimaryHandler kind;
   std::unique_ptr<core::index::PrimaryAccess> access = kind.OpenPrimary(ctx.ReadOnlyHandle());
   std::vector<std::uint64_t> scanned;
-  (void)access->Scan(meta.EntryPage, std::nullopt, true, std::nullopt, true, false,
-                     [&](ByteView stored) {
-                       if (stored.size() >= 8) scanned.push_back(LoadBE64(stored.data()));
-                       return scanned.size() <= named.size();
-                     });
+  Status st = access->Scan(meta.EntryPage, std::nullopt, true, std::nullopt, true, false,
+                           [&](ByteView stored) {
+                             if (stored.size() >= 8) scanned.push_back(LoadBE64(stored.data()));
+                             return scanned.size() <= named.size();
+                           });
+  if (!st) {
+    ctx.Problem(where + ": a scan in key order fails: " + st.error().message());
+    return;
+  }
   std::vector<std::uint64_t> sortedScan = scanned;
   std::sort(sortedScan.begin(), sortedScan.end());
   std::vector<std::uint64_t> want = named;

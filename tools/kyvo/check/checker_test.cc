@@ -82,7 +82,7 @@ TablePages Pages(const std::string& path, const std::string& table) {
     p.firstOverflow = t->info().FirstOverflow;
     for (const core::IndexMeta& m : t->indexMeta().metas()) p.entryPages.push_back(m.EntryPage);
   }
-  (void)(*db)->Close();
+  EXPECT_TRUE((*db)->Close());
   return p;
 }
 
@@ -447,7 +447,7 @@ class ForgetfulTree final : public core::index::IndexHandler {
   Status Remove(const HandleDb& h, PageID& entry, ByteView key, std::uint64_t pk) override {
     return tree().Remove(h, entry, key, pk);
   }
-  std::vector<PageID> GetDataPageIDs(const HandleDb& h, PageID entry) override {
+  Result<std::vector<PageID>> GetDataPageIDs(const HandleDb& h, PageID entry) override {
     return tree().GetDataPageIDs(h, entry);
   }
   Result<PageID> Insert(const HandleDb& h, PageID& entry, ByteView key, std::uint64_t pk,
@@ -563,7 +563,7 @@ std::map<std::string, Bytes> CrashedInCommit() {
       if (!t->Insert(&r)) return;  // the dead process's later writes fail
     }
     if (!UseTable<JournalRow>(*db, "u")) return;
-    (void)db->Commit();
+    IgnoreError(db->Commit(), "under a fault the call may fail; the checker judges the file it leaves");
   };
   kyvo::testing::FaultFileSystem clean;
   run(clean);

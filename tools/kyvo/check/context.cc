@@ -49,8 +49,9 @@ Result<std::unique_ptr<PageFile>> PageFile::Open(core::FileSystem& fs, const std
 }
 
 PageFile::~PageFile() {
-  if (journal_ && journal_->file) (void)journal_->file->Close();
-  if (file_) (void)file_->Close();
+  // Read-only files: a close has nothing to lose, and a destructor has no caller to tell.
+  if (journal_ && journal_->file) IgnoreError(journal_->file->Close(), "read-only, in a destructor");
+  if (file_) IgnoreError(file_->Close(), "read-only, in a destructor");
 }
 
 std::uint64_t PageFile::pageSlots() const {

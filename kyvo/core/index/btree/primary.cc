@@ -45,17 +45,23 @@ std::optional<btNode> descendToLeaf(const HandleDb& h, PageID root, Descend how,
   return node;
 }
 
-// Calls fn(leaf) for each leaf from `first` along NextPage (or PrePage when `backward`)
-// until fn returns false. Ends at a page that cannot be read, is not a leaf, or was
-// already visited (a damaged chain must not loop).
+// Calls fn(leaf) for each leaf from `leaf` along NextPage (or PrePage when `backward`)
+// until fn returns false or a link is 0. Fails with ErrLoadFailed when `leaf` is absent
+// (the descent to it failed) or a linked page cannot be read or is not a leaf: the walk
+// would otherwise end short of entries it should visit. Ends quietly at a leaf already
+// visited (a damaged chain must not loop).
 template <typename Fn>
-void walkLeaves(const HandleDb& h, std::optional<btNode> leaf, bool backward, Fn&& fn) {
+Status walkLeaves(const HandleDb& h, std::optional<btNode> leaf, bool backward, Fn&& fn) {
+  if (!leaf || !leaf->isLeaf()) return Fail(ErrLoadFailed);
   std::unordered_set<PageID> seen;
-  while (leaf && leaf->isLeaf() && seen.insert(leaf->id()).second) {
-    if (!fn(*leaf)) return;
+  while (seen.insert(leaf->id()).second) {
+    if (!fn(*leaf)) return {};
     const PageID next = backward ? leaf->info.Hdr.PrePage : leaf->info.Hdr.NextPage;
+    if (next == 0) return {};
     leaf = btLoad(h, next);
+    if (!leaf || !leaf->isLeaf()) return Fail(ErrLoadFailed);
   }
+  return {};
 }
 
 // Whether `key` lies beyond bound `b` on the high side (above it, or equal when the
@@ -187,9 +193,9 @@ Result<std::optional<PageID>> BTreePKLookup(PageID root, ByteView key, const Han
   return std::optional<PageID>(place->existing);
 }
 
-void BTreePKWalk(PageID root, const HandleDb& h, KeyBound start, bool startInclusive,
-                 KeyBound end, bool endInclusive, bool reverse, const EntryVisit& visit) {
-  if (root == 0) return;
+Status BTreePKWalk(PageID root, const HandleDb& h, KeyBound start, bool startInclusive,
+                   KeyBound end, bool endInclusive, bool reverse, const EntryVisit& visit) {
+  if (root == 0) return {};
   std::optional<btNode> first;
   if (!reverse) {
     first = descendToLeaf(h, root, Descend::kByKey, start.value_or(ByteView{}), nullptr);
@@ -202,7 +208,7 @@ void BTreePKWalk(PageID root, const HandleDb& h, KeyBound start, bool startInclu
   // In the first leaf the walk starts at the bound, found by binary search (keys ascend
   // along a leaf); the bound checks below stay, so a damaged leaf is still walked safely.
   bool firstLeaf = true;
-  walkLeaves(h, std::move(first), reverse, [&](const btNode& leaf) {
+  return walkLeaves(h, std::move(first), reverse, [&](const btNode& leaf) {
     const std::size_t n = leaf.count();
     std::size_t skip = 0;
     if (firstLeaf) {
@@ -276,26 +282,35 @@ std::optional<ByteView> RowFinder::Find(PageID dataPage, ByteView key) {
 Status BTreePKRangeScan(PageID root, const HandleDb& h, KeyBound start, bool startInclusive,
                         KeyBound end, bool endInclusive, bool reverse, const Visit& visit) {
   RowFinder finder(h);
-  BTreePKWalk(root, h, start, startInclusive, end, endInclusive, reverse,
-              [&](ByteView key, PageID dp) {
-                std::optional<ByteView> row = finder.Find(dp, key);
-                return !row || visit(*row);
-              });
-  return {};
+  Status missing;
+  Status walked = BTreePKWalk(root, h, start, startInclusive, end, endInclusive, reverse,
+                              [&](ByteView key, PageID dp) {
+                                if (std::optional<ByteView> row = finder.Find(dp, key)) {
+                                  return visit(*row);
+                                }
+                                // The page's own read error, or a page that lacks the row.
+                                Result<page::PageRef> image = h.Fetch(dp);
+                                missing = image ? Fail(datapage::ErrDataPageCorrupt)
+                                                : Fail(image.error());
+                                return false;
+                              });
+  if (!walked) return walked;
+  return missing;
 }
 
-std::vector<PageID> GetDataPageIDs(const HandleDb& h, PageID root) {
+Result<std::vector<PageID>> GetDataPageIDs(const HandleDb& h, PageID root) {
   std::vector<PageID> ids;
   if (root == 0) return ids;
   std::unordered_set<PageID> have;
-  walkLeaves(h, descendToLeaf(h, root, Descend::kFirst, {}, nullptr), false,
-             [&](const btNode& leaf) {
-               for (std::size_t i = 0; i < leaf.count(); ++i) {
-                 const PageID dp = leaf.child(i);
-                 if (have.insert(dp).second) ids.push_back(dp);
-               }
-               return true;
-             });
+  Status walked = walkLeaves(h, descendToLeaf(h, root, Descend::kFirst, {}, nullptr), false,
+                             [&](const btNode& leaf) {
+                               for (std::size_t i = 0; i < leaf.count(); ++i) {
+                                 const PageID dp = leaf.child(i);
+                                 if (have.insert(dp).second) ids.push_back(dp);
+                               }
+                               return true;
+                             });
+  if (!walked) return Fail(walked.error());
   return ids;
 }
 

@@ -43,8 +43,10 @@
 //   parent fails it with the tree as it was.
 // - Every descent is bounded by pklayout::kMaxTreeHeight levels and every leaf-chain walk
 //   stops at a page it has already visited, so a damaged file cannot hang an operation.
-//   An insert whose descent exceeds the bound fails with "load failed"; scans and page
-//   lists end quietly. A leaf link that leads to an internal node ends a walk.
+//   An insert whose descent exceeds the bound fails with "load failed", and so do scans
+//   and page lists, as they do at a node that cannot be read or a leaf link that leads
+//   to an internal node: a walk never ends short of entries the tree holds. A leaf-chain
+//   loop ends a walk at the page seen before.
 #ifndef KYVO_CORE_INDEX_BTREE_PRIMARY_H_
 #define KYVO_CORE_INDEX_BTREE_PRIMARY_H_
 
@@ -127,9 +129,10 @@ Result<std::optional<PageID>> BTreePKLookup(PageID root, ByteView key, const Han
 using EntryVisit = std::function<bool(ByteView key, PageID dataPage)>;
 
 // Visits the leaf entries whose keys lie between the bounds, ascending, or descending when
-// `reverse`. An absent bound does not limit. A node that cannot be read ends the walk.
-void BTreePKWalk(PageID root, const HandleDb& h, KeyBound start, bool startInclusive,
-                 KeyBound end, bool endInclusive, bool reverse, const EntryVisit& visit);
+// `reverse`. An absent bound does not limit. Fails with ErrLoadFailed when a node on the
+// way cannot be read (or a leaf link leads to a page that is not a leaf).
+Status BTreePKWalk(PageID root, const HandleDb& h, KeyBound start, bool startInclusive,
+                   KeyBound end, bool endInclusive, bool reverse, const EntryVisit& visit);
 
 // Finds the stored rows that leaf entries name, page by page: it keeps the data page of
 // the last row found and where that row ended, so a walk over entries whose rows stand
@@ -157,15 +160,16 @@ class RowFinder {
 
 // Visits the stored rows (8-byte big-endian pk + row image) whose keys lie between the
 // bounds, ascending, or descending when `reverse`. An absent bound does not limit. Each
-// row is found on its entry's data page by the 8 key bytes at offset 9 of the stored row;
-// a data page that cannot be loaded or a row not found there is skipped. Stops when
-// `visit` returns false. A node that cannot be read ends the scan. Always succeeds.
+// row is found on its entry's data page by the 8 key bytes at offset 9 of the stored row.
+// Stops when `visit` returns false. Fails as BTreePKWalk, with the read error of a data
+// page that cannot be loaded, and with datapage::ErrDataPageCorrupt when the page an
+// entry names does not hold its row: a scan never returns fewer rows than are stored.
 Status BTreePKRangeScan(PageID root, const HandleDb& h, KeyBound start, bool startInclusive,
                         KeyBound end, bool endInclusive, bool reverse, const Visit& visit);
 
 // The data pages named by the leaf entries, in key order, each once (at its first
-// occurrence). Empty for root 0; a node that cannot be read ends the list.
-std::vector<PageID> GetDataPageIDs(const HandleDb& h, PageID root);
+// occurrence). Empty for root 0. Fails with ErrLoadFailed when a node cannot be read.
+Result<std::vector<PageID>> GetDataPageIDs(const HandleDb& h, PageID root);
 
 // Every node of the tree rooted at `root` (0 = empty tree: none), each once: the nodes
 // reached from the root through child links, then any leaf reached only along the leaf

@@ -104,7 +104,7 @@ class TreeChecker {
   }
   const std::uint8_t* mem(PageID pid) {
     static thread_local page::PageBuf buf;
-    (void)h_.ReadPage(pid, buf);
+    EXPECT_TRUE(h_.ReadPage(pid, buf)) << "node " << pid;
     return buf.data();
   }
 
@@ -152,7 +152,7 @@ class BTreePKTest : public ::testing::Test {
     StoreBE64(row.data() + 9, key);
     row[17] = static_cast<std::uint8_t>(key);
     ASSERT_TRUE(dp.AppendRow(row));
-    dp.Save();
+    ASSERT_TRUE(dp.Save());
     Put(key, dp.PageID());
   }
 
@@ -323,9 +323,10 @@ TEST_F(BTreePKTest, AscendingKeysGrowThreeLevelTree) {
   }
   EXPECT_EQ(Lookup(k + 1), std::nullopt);
   auto dps = GetDataPageIDs(h_, root_);
-  ASSERT_EQ(dps.size(), k);
-  EXPECT_EQ(dps.front(), SyntheticDP(1));
-  EXPECT_EQ(dps.back(), SyntheticDP(k));
+  ASSERT_TRUE(dps);
+  ASSERT_EQ(dps->size(), k);
+  EXPECT_EQ(dps->front(), SyntheticDP(1));
+  EXPECT_EQ(dps->back(), SyntheticDP(k));
   EXPECT_EQ(BTreeFindRightmostLeaf(root_, h_), s.leaves.back());
 }
 
@@ -468,16 +469,28 @@ TEST_F(BTreePKScanTest, VisitReturningFalseStopsAfterOneRow) {
             (std::vector<std::uint64_t>{681, 682}));
 }
 
-TEST_F(BTreePKScanTest, UnreadableDataPagesAndMissingRowsAreSkipped) {
+TEST_F(BTreePKScanTest, UnreadableDataPagesAndMissingRowsFailTheScan) {
   auto dps = GetDataPageIDs(h_, root_);
-  ASSERT_EQ(dps.size(), 1363u);
-  std::set<PageID> distinct(dps.begin(), dps.end());
+  ASSERT_TRUE(dps);
+  ASSERT_EQ(dps->size(), 1363u);
+  std::set<PageID> distinct(dps->begin(), dps->end());
   EXPECT_EQ(distinct.size(), 1363u);
   // Row 10's page vanishes; row 11's row holds a key that no longer matches its entry.
-  mem_.Handle().FreePage(dps[9]);
-  StoreBE64(mem_.Page(dps[10])->data() + 44 + 9, 999999);
-  EXPECT_EQ(Scan(Key(9), true, Key(12), true, false), (std::vector<std::uint64_t>{9, 12}));
-  EXPECT_EQ(Scan(Key(9), true, Key(12), true, true), (std::vector<std::uint64_t>{12, 9}));
+  mem_.Handle().FreePage((*dps)[9]);
+  StoreBE64(mem_.Page((*dps)[10])->data() + 44 + 9, 999999);
+  for (const bool reverse : {false, true}) {
+    SCOPED_TRACE(reverse ? "descending" : "ascending");
+    auto scan = [&](std::uint64_t from, std::uint64_t to) {
+      return BTreePKRangeScan(root_, h_, Key(from), true, Key(to), true, reverse,
+                              [](ByteView) { return true; });
+    };
+    EXPECT_FALSE(scan(9, 12)) << "a scan over both";
+    EXPECT_FALSE(scan(10, 10)) << "the page of row 10 is gone";
+    Status wrong = scan(11, 11);
+    ASSERT_FALSE(wrong) << "the page of row 11 lacks it";
+    EXPECT_TRUE(Is(wrong.error(), datapage::ErrDataPageCorrupt));
+    EXPECT_TRUE(scan(12, 13)) << "rows on sound pages";
+  }
 }
 
 TEST_F(BTreePKTest, EmptyTree) {
@@ -485,7 +498,9 @@ TEST_F(BTreePKTest, EmptyTree) {
   EXPECT_TRUE(BTreePKRangeScan(0, h_, std::nullopt, true, std::nullopt, true, false,
                                [&](ByteView) { return ++visits, true; }));
   EXPECT_EQ(visits, 0);
-  EXPECT_TRUE(GetDataPageIDs(h_, 0).empty());
+  auto none = GetDataPageIDs(h_, 0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
   EXPECT_EQ(BTreeFindRightmostLeaf(0, h_), 0u);
   EXPECT_EQ(Lookup(1), std::nullopt);
 }
@@ -513,8 +528,12 @@ TEST_F(BTreePKTest, UnreadableNodeOnTheWayDownFailsWithoutChange) {
   auto gone = BTreePKInsert(999999, Key(1), 1, h_);
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(Is(gone.error(), ErrLoadFailed));
-  // Scans and lists end quietly with what they reached.
-  EXPECT_EQ(GetDataPageIDs(h_, root_).size(), 1362u);
+  // Scans and lists fail rather than end with what they reached.
+  auto ids = GetDataPageIDs(h_, root_);
+  ASSERT_FALSE(ids);
+  EXPECT_TRUE(Is(ids.error(), ErrLoadFailed));
+  EXPECT_FALSE(BTreePKWalk(root_, h_, std::nullopt, true, std::nullopt, true, false,
+                           [](ByteView, PageID) { return true; }));
   EXPECT_EQ(BTreeFindRightmostLeaf(root_, h_), 0u);
 }
 
@@ -533,8 +552,9 @@ TEST_F(BTreePKTest, ParentUnreadableWhileEnteringSplit) {
   EXPECT_EQ(r.error().message(), "parent load failed");
   // The halves are written: the new right leaf is reachable along the leaf chain only.
   auto ids = GetDataPageIDs(h_, root_);
-  EXPECT_EQ(ids.size(), 2u * 1362 + 1);
-  EXPECT_EQ(ids.back(), SyntheticDP(5000));
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->size(), 2u * 1362 + 1);
+  EXPECT_EQ(ids->back(), SyntheticDP(5000));
   EXPECT_EQ(btLoad(h_, root_)->count(), 2u);
 }
 
@@ -545,11 +565,13 @@ TEST_F(BTreePKTest, CyclesInDamagedTreesEndEveryWalk) {
 
   // The right leaf's NextPage points back to the left leaf: the chain loops.
   StoreLE32(mem_.Page(right)->data() + page::hdr_off::kNextPage, left);
-  EXPECT_EQ(GetDataPageIDs(h_, root_).size(), 1363u);
+  auto ids = GetDataPageIDs(h_, root_);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->size(), 1363u);
   int visits = 0;
-  EXPECT_TRUE(BTreePKRangeScan(root_, h_, std::nullopt, true, std::nullopt, true, false,
-                               [&](ByteView) { return ++visits, true; }));
-  EXPECT_EQ(visits, 0) << "synthetic data pages hold no rows";
+  EXPECT_TRUE(BTreePKWalk(root_, h_, std::nullopt, true, std::nullopt, true, false,
+                          [&](ByteView, PageID) { return ++visits, true; }));
+  EXPECT_EQ(visits, 1363) << "each entry once, then the loop ends the walk";
 
   // The root's second child is the root itself: descents must stop.
   StoreBE32(mem_.Page(root_)->data() + 32 + 12 + 8, root_);
@@ -557,10 +579,11 @@ TEST_F(BTreePKTest, CyclesInDamagedTreesEndEveryWalk) {
   auto r = BTreePKInsert(root_, Key(5000), 1, h_);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrLoadFailed));
-  EXPECT_TRUE(BTreePKRangeScan(root_, h_, Key(4000), true, std::nullopt, true, false,
-                               [&](ByteView) { return true; }));
-  EXPECT_TRUE(BTreePKRangeScan(root_, h_, std::nullopt, true, std::nullopt, true, true,
-                               [&](ByteView) { return true; }));
+  // Scans stop too, with the error: they cannot reach the leaves.
+  EXPECT_FALSE(BTreePKRangeScan(root_, h_, Key(4000), true, std::nullopt, true, false,
+                                [&](ByteView) { return true; }));
+  EXPECT_FALSE(BTreePKRangeScan(root_, h_, std::nullopt, true, std::nullopt, true, true,
+                                [&](ByteView) { return true; }));
 }
 
 
@@ -1033,7 +1056,9 @@ class PrimaryRemovalModel {
     for (PageID id : free) ASSERT_TRUE(all.insert(id).second) << "page " << id << " used and free";
     ASSERT_EQ(all, s_.allPages()) << "pages lost or unknown";
     // Data pages: every one holds a live row (an emptied page left the index).
-    for (PageID dp : GetDataPageIDs(s_.h, entry_)) {
+    auto dps = GetDataPageIDs(s_.h, entry_);
+    ASSERT_TRUE(dps);
+    for (PageID dp : *dps) {
       Result<page::PageRef> img = s_.h.Fetch(dp);
       ASSERT_TRUE(img);
       ASSERT_GT(datapage::DataPageView(**img).LiveCount(), 0u) << "page " << dp;

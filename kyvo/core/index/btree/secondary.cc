@@ -509,12 +509,13 @@ Result<PageID> SBTInsert(PageID root, ByteView entry, const HandleDb& h) {
 
 Status SBTRangeScan(PageID root, const HandleDb& h, KeyBound start, bool startInclusive,
                     KeyBound end, bool endInclusive, bool reverse, const Visit& visit) {
+  if (root == 0) return {};
   std::optional<sbtNode> node = sbtLoad(h, root, 0);
-  if (!node) return {};
+  if (!node) return Fail(ErrSBTLoadFailed);
   const std::size_t len = node->len();
 
   for (int depth = 0; !node->leaf(); ++depth) {
-    if (depth >= kMaxDepth) return {};
+    if (depth >= kMaxDepth) return Fail(ErrSBTLoadFailed);
     PageID child;
     if (!reverse) {
       child = !start           ? node->child(0)
@@ -524,7 +525,7 @@ Status SBTRangeScan(PageID root, const HandleDb& h, KeyBound start, bool startIn
       child = end ? sbtRoute(*node, *end) : node->child(node->count() - 1);
     }
     node = sbtLoad(h, child, len);
-    if (!node) return {};
+    if (!node) return Fail(ErrSBTLoadFailed);
   }
 
   auto belowStart = [&](ByteView k) {
@@ -583,7 +584,11 @@ Status SBTRangeScan(PageID root, const HandleDb& h, KeyBound start, bool startIn
       if (!visit(lay::EntryPK(node->entry(i)))) return {};
     }
     const PageID next = reverse ? node->info.Hdr.PrePage : node->info.Hdr.NextPage;
+    if (next == 0) return {};
     node = sbtLoad(h, next, len);
+    // A leaf link to a page that cannot be read, or that is no leaf, would end the scan
+    // short of rows it should return.
+    if (!node || !node->leaf()) return Fail(ErrSBTLoadFailed);
   }
   return {};
 }

@@ -26,7 +26,8 @@
 // - A node is treated as unreadable when its entry length differs from the tree's (the
 //   root's, or the inserted entry's), its entries run past the page, or it is an inner
 //   node without entries. Descents stop after kMaxDepth levels and leaf walks at a page
-//   already visited or a page that is not a leaf, so a damaged file cannot hang a call.
+//   already visited, so a damaged file cannot hang a call; a scan whose descent or leaf
+//   walk meets an unreadable node or a page that is not a leaf fails.
 // - Ties: an insert places its entry after every equal key with a lower pk, and a
 //   removal descends by (key, pk). Separators carry no pk, so where several children
 //   of an inner node have a separator equal to the key, the descent compares the entry
@@ -83,7 +84,8 @@ Result<page::PageID> SBTInsert(page::PageID root, ByteView entry, const page::Ha
 // Calls `visit` with the 8 pk bytes of every entry whose key lies between the bounds, in
 // ascending key order (descending when `reverse`), equal keys in the order they stand
 // (by pk; reversed when `reverse`), until `visit` returns false. An absent bound leaves its side
-// open. An unreadable node ends the scan; the result is always success.
+// open. Fails with ErrSBTLoadFailed when a node on the way cannot be read (or a leaf link
+// leads to a page that is not a leaf): a scan never returns fewer entries than are stored.
 Status SBTRangeScan(page::PageID root, const page::HandleDb& h, KeyBound start, bool startInclusive,
                     KeyBound end, bool endInclusive, bool reverse, const Visit& visit);
 

@@ -125,6 +125,15 @@ class Tree {
     anyTieOrder_ = true;
   }
 
+  // The status of a scan with these bounds; what it visits is dropped.
+  Status ScanStatus(std::optional<Bytes> start, bool startInc, std::optional<Bytes> end,
+                    bool endInc, bool reverse) {
+    KeyBound s, e;
+    if (start) s = ByteView(*start);
+    if (end) e = ByteView(*end);
+    return SBTRangeScan(root_, h_, s, startInc, e, endInc, reverse, [](ByteView) { return true; });
+  }
+
   std::vector<std::uint64_t> Scan(std::optional<Bytes> start, bool startInc,
                                   std::optional<Bytes> end, bool endInc, bool reverse,
                                   std::size_t stopAfter = SIZE_MAX) {
@@ -662,7 +671,7 @@ TEST(SecondaryTreeTest, EntryLengthIsBounded) {
   EXPECT_TRUE(SBTInsert(0, Bytes(8, 1), h));
 }
 
-TEST(SecondaryTreeTest, UnreadableNodesFailInsertsAndEndScans) {
+TEST(SecondaryTreeTest, UnreadableNodesFailInsertsAndScans) {
   {
     Tree t(4);
     t.set_root(99);  // never saved
@@ -670,7 +679,9 @@ TEST(SecondaryTreeTest, UnreadableNodesFailInsertsAndEndScans) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), ErrSBTLoadFailed));
     EXPECT_EQ(r.error().message(), "sbt load failed");
-    EXPECT_TRUE(t.Scan(std::nullopt, true, std::nullopt, true, false).empty());
+    Status scan = t.ScanStatus(std::nullopt, true, std::nullopt, true, false);
+    ASSERT_FALSE(scan);
+    EXPECT_TRUE(Is(scan.error(), ErrSBTLoadFailed));
   }
   Tree t(4);
   for (int v = 1; v <= 1400; ++v) t.Insert(static_cast<std::uint64_t>(v), v);  // 2 leaves
@@ -685,7 +696,9 @@ TEST(SecondaryTreeTest, UnreadableNodesFailInsertsAndEndScans) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), ErrSBTLoadFailed));
     EXPECT_EQ(t.mem().Saves(), saves);  // nothing written
-    EXPECT_TRUE(t.Scan(Key(2000, 4), true, std::nullopt, true, false).empty());
+    Status scan = t.ScanStatus(Key(2000, 4), true, std::nullopt, true, false);
+    ASSERT_FALSE(scan);
+    EXPECT_TRUE(Is(scan.error(), ErrSBTLoadFailed));
     std::copy(saved.begin(), saved.end(), t.mem().Page(root)->begin());
   }
   {
@@ -705,7 +718,8 @@ TEST(SecondaryTreeTest, UnreadableNodesFailInsertsAndEndScans) {
       Result<PageID> r = SBTInsert(root, Entry(Key(5, 4), 1), t.handle());
       ASSERT_FALSE(r);
       EXPECT_TRUE(Is(r.error(), ErrSBTLoadFailed));
-      EXPECT_TRUE(t.Scan(std::nullopt, true, std::nullopt, true, false).empty());
+      Status scan = t.ScanStatus(std::nullopt, true, std::nullopt, true, false);
+      EXPECT_FALSE(scan) << "a scan passed over the damaged node";
       std::copy(saved.begin(), saved.end(), t.mem().Page(root)->begin());
     }
   }
@@ -731,7 +745,8 @@ TEST(SecondaryTreeTest, CyclesInTheFileCannotHangWalks) {
   Result<PageID> r = SBTInsert(t.root(), Entry(Key(0, 4), 1), t.handle());
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrSBTLoadFailed));
-  EXPECT_TRUE(t.Scan(std::nullopt, true, std::nullopt, true, false).empty());
+  // The scan's descent stops too, with the error.
+  EXPECT_FALSE(t.ScanStatus(std::nullopt, true, std::nullopt, true, false));
 }
 
 // A handle that fails every access (read or change) of one page after the first

@@ -27,7 +27,7 @@ class DataPageTest : public ::testing::Test {
   page::PageID SavedPage(std::initializer_list<std::uint64_t> pks, std::size_t imageLen = 9) {
     DataPage dp = DataPage::New(h_);
     for (auto pk : pks) EXPECT_TRUE(dp.AppendRow(StoredRow(pk, imageLen)));
-    dp.Save();
+    EXPECT_TRUE(dp.Save());
     return dp.PageID();
   }
   DataPage MustLoad(page::PageID id) {
@@ -50,7 +50,7 @@ TEST_F(DataPageTest, NewPageWithOneRowHasItsLayoutOnDisk) {
   EXPECT_EQ(dp.Count(), 1u);
   EXPECT_EQ(dp.MinPK(), 7u);
   EXPECT_EQ(dp.MaxPK(), 7u);
-  dp.Save();
+  ASSERT_TRUE(dp.Save());
 
   const page::PageBuf& img = *mem_.Page(id);
   EXPECT_EQ(img[0], page::PageTypeData);
@@ -100,7 +100,7 @@ TEST_F(DataPageTest, IsFullAndAppendBoundaries) {
   EXPECT_EQ(dp.Count(), 0u);
 
   ASSERT_TRUE(dp.AppendRow(StoredRow(1, 16340 - 8)));  // fits exactly
-  dp.Save();
+  ASSERT_TRUE(dp.Save());
   EXPECT_EQ(LoadLE32(&(*mem_.Page(dp.PageID()))[16]), 16384u);
   auto full = dp.AppendRow(Bytes{});
   ASSERT_FALSE(full.has_value());
