@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -36,9 +37,12 @@ class FaultFileSystem final : public core::FileSystem {
 
   // Fails operation number `op` (writes, syncs and truncates are counted from 1) with
   // `errnum`; with `dies`, every operation after it fails too.
-  void FailAt(int op, int errnum = EIO, bool dies = true) {
+  void FailAt(int op, int errnum = EIO, bool dies = true) { FailAt(std::set<int>{op}, errnum, dies); }
+  // Fails each of the operations `ops` the same way (with `dies`, the first of them ends
+  // the process).
+  void FailAt(std::set<int> ops, int errnum = EIO, bool dies = true) {
     std::lock_guard lock(mu_);
-    failAt_ = op;
+    failAt_ = std::move(ops);
     failErrno_ = errnum;
     dies_ = dies;
   }
@@ -245,7 +249,7 @@ class FaultFileSystem final : public core::FileSystem {
   Status count() {
     if (dead()) return Fail(Error::FromErrno(EIO));
     ++ops_;
-    if (failAt_ && ops_ == *failAt_) {
+    if (failAt_.contains(ops_)) {
       failed_ = true;
       return Fail(Error::FromErrno(failErrno_));
     }
@@ -256,7 +260,7 @@ class FaultFileSystem final : public core::FileSystem {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<FileData>> files_;
   int ops_ = 0;
-  std::optional<int> failAt_;
+  std::set<int> failAt_;
   int failErrno_ = EIO;
   bool dies_ = true;
   bool failed_ = false;
