@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,14 +42,22 @@
 
 #include "kyvo/common/error.h"
 #include "kyvo/common/value.h"
-#include "kyvo/convert.h"
-#include "kyvo/core/condition.h"
-#include "kyvo/core/query.h"
-#include "kyvo/core/types/types.h"
-#include "kyvo/model.h"
 #include "kyvo/record.h"
 
 namespace kyvo {
+
+// The engine's side of a query, declared only: the public headers name no engine type
+// beyond these declarations (kyvo/query.cc builds the engine's query).
+namespace core {
+class Condition;
+class Query;
+enum class ConditionKind : std::uint8_t;
+namespace types {
+struct FieldValue;
+enum class NumberOrder : std::uint8_t;
+}  // namespace types
+}  // namespace core
+struct ModelInfo;
 
 namespace internal {
 class TableBase;
@@ -87,16 +96,23 @@ core::ConditionKind ComparisonKind(WhereOp op);
 // values by its mathematical value (core/condition.h); a text or byte sequence as the
 // bytes a byte column stores; anything else as the column type normalises it
 // (core/types/type_ops.h); for a code the registry does not hold, `value` unchanged.
-Value normalizeCondValue(const Value& value, core::types::FieldType code);
+Value normalizeCondValue(const Value& value, std::uint8_t code);
 
 namespace internal {
 
 // The column a `Where` or `OrderBy` name resolves to (see the top of this file).
 struct ColumnRef {
   std::string column;                // the stored column's name
-  core::types::FieldType type = 0;   // the type that converts comparison values
-  core::types::NumberOrder order = core::types::NumberOrder::kOfType;  // integer reading
+  std::uint8_t type = 0;             // the type code that converts comparison values
+  core::types::NumberOrder order{};  // integer reading (kOfType, the first, by default)
 };
+
+// The engine's condition, a result row, and the callbacks of the engine's scans and
+// changes (core/condition.h, core/query.h), spelled out.
+using CoreCondition = std::shared_ptr<const core::Condition>;
+using CoreRow = std::vector<core::types::FieldValue>;
+using ImageConsumer = std::function<bool(std::span<const std::uint8_t>)>;
+using RowChange = std::function<Result<std::optional<Bytes>>(std::span<const std::uint8_t> image)>;
 
 // The clauses of a typed query and the record-type-independent steps that turn them into
 // the engine's query. `Query<T>` adds the typed entry points.
@@ -121,7 +137,7 @@ class QueryBase {
 
   // The engine's condition for one clause (see the operator table above). Fails as
   // `validate` does for that clause.
-  Result<core::ConditionPtr> buildCondition(const whereClause& clause) const;
+  Result<CoreCondition> buildCondition(const whereClause& clause) const;
 
   // The column `name` stands for: an active column of the stored table, else the column
   // of the first described field whose column name or field name is `name`. Fails with
@@ -130,18 +146,18 @@ class QueryBase {
   Result<ColumnRef> resolveColumn(std::string_view name, std::string_view clause = "where") const;
 
   // Runs the engine's query after `validate`; the engine's error is returned as it came.
-  Result<std::vector<core::ResultRow>> findRows() const;
+  Result<std::vector<CoreRow>> findRows() const;
 
   // Runs the engine's query after `validate` and hands each result row to `consumer` as
   // a row image, in order. Holds the engine latch throughout.
-  Status scanImages(const core::ImageConsumer& consumer) const;
+  Status scanImages(const ImageConsumer& consumer) const;
   // The number of rows the engine's query yields (core::Query::Count), after `validate`;
   // the sort keys are left out, as they do not change the count.
   Result<std::uint64_t> countRows() const;
   // As scanImages, in order, first handing `reserve` the number of records of
   // `recordSize` bytes to make room for (see sizeHint); the query is built once for both.
   Status scanImages(std::size_t recordSize, const std::function<void(std::size_t)>& reserve,
-                    const core::ImageConsumer& consumer) const;
+                    const ImageConsumer& consumer) const;
 
   // Deletes the rows the engine's query yields, after `validate`, in one statement.
   // Returns how many. Fails as `validate` does or with "kyvo: delete: <engine error>".
@@ -149,7 +165,7 @@ class QueryBase {
   // Replaces each row the engine's query yields by the image `change` gives, after
   // `validate`, in one statement; returns how many rows were replaced. Fails as
   // `validate` does or with "kyvo: update: <error>" (of `change` or of the engine).
-  Result<std::uint64_t> updateRows(const core::RowChange& change) const;
+  Result<std::uint64_t> updateRows(const RowChange& change) const;
   // The new image of a row whose record changed from `before` to `after`
   // (TableBase::changedImage).
   Result<std::optional<Bytes>> changedImage(std::span<const std::uint8_t> oldImage,

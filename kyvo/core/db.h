@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "kyvo/common/error.h"
+#include "kyvo/common/errors.h"
 #include "kyvo/common/options.h"
 #include "kyvo/core/file.h"
 #include "kyvo/core/header_page.h"
@@ -67,8 +68,6 @@
 #include "kyvo/core/types/types.h"
 
 namespace kyvo::core {
-
-inline const Error ErrTableNotFound = Error::Define("kyvo.core.ErrTableNotFound", "no such table");
 
 // The description written into the header of every new database file.
 inline constexpr std::string_view kDescription = "kyvo";

@@ -143,32 +143,16 @@ std::optional<Bytes> PrimaryKey(core::Table& t, const Row& row) {
   return t.indexMeta().extractIndexKey(image, *p, t.Fields(), t.activeVersion(), t.versions());
 }
 
-// Whether the table's primary-key tree holds `key`.
-bool KeyStored(core::Table& t, const Bytes& key) {
-  const core::IndexMeta* p = PrimaryIndex(t);
-  core::index::IndexHandler* h = core::index::Compose().GetHandler(p->IndexType);
-  if (h == nullptr) return false;
-  bool found = false;
-  const core::index::ByteView k(key);
-  (void)h->RangeScan(t.handle(), p->EntryPage, k, k, true, true, false, [&](core::index::ByteView) {
-    found = true;
-    return false;
-  });
-  return found;
-}
-
 // A key as messages show it: the number of an 8-byte key, else "given".
 std::string KeyText(const Bytes& key) {
   return key.size() == 8 ? std::to_string(LoadBE64(key.data())) : "given";
 }
 
-// The pk of the row the table's primary-key tree holds under `key`, if any. Fails when a
-// page on the way cannot be read.
+// The pk of the row the table's primary-key tree holds under `key`, if any: the lookup the
+// mapping layer's Update, Delete and Upsert make (core::Table::FindRowByKey). Fails when
+// a page on the way cannot be read. REQUIRES: `key` came from PrimaryKey.
 Result<std::optional<std::uint64_t>> StoredPK(core::Table& t, const Bytes& key) {
-  const core::IndexMeta* p = PrimaryIndex(t);
-  core::index::PrimaryAccess* access = t.indexMeta().primaryAccess();
-  if (p == nullptr || access == nullptr) return std::optional<std::uint64_t>{};
-  Result<std::optional<core::index::RowRef>> row = access->FindByKey(p->EntryPage, key);
+  Result<std::optional<core::index::RowRef>> row = t.FindRowByKey(key);
   if (!row) return Fail(row.error());
   if (!*row || (*row)->stored.size() < 8) return std::optional<std::uint64_t>{};
   return std::optional<std::uint64_t>{LoadBE64((*row)->stored.data())};
@@ -189,7 +173,9 @@ Status CheckKeys(core::Table& t, const std::vector<Row>& rows,
     if (auto [it, fresh] = seen.try_emplace(*key, i); !fresh) {
       return Fail(Prefix(labels[i]) + "key " + text + " repeats the key of " + labels[it->second]);
     }
-    if (KeyStored(t, *key)) {
+    Result<std::optional<std::uint64_t>> stored = StoredPK(t, *key);
+    if (!stored) return Fail(Prefix(labels[i]) + "key lookup failed: " + stored.error().message());
+    if (*stored) {
       return Fail(Prefix(labels[i]) + "table " + Quoted(t.Name()) +
                   " already holds a row with key " + text);
     }

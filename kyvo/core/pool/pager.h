@@ -94,6 +94,7 @@
 #include <unordered_set>
 
 #include "kyvo/common/error.h"
+#include "kyvo/common/errors.h"
 #include "kyvo/common/options.h"
 #include "kyvo/core/file.h"
 #include "kyvo/core/header_page.h"
@@ -106,20 +107,6 @@ namespace kyvo::core::pool {
 
 // The period of the background write-back.
 inline constexpr std::chrono::milliseconds kFlushPeriod{100};
-
-// A change was asked of a database opened for reading only.
-inline const Error ErrReadOnly = Error::Define("kyvo.core.ErrReadOnly", "database is read-only");
-// Begin while a transaction is open, or Commit/Rollback of none.
-inline const Error ErrTransactionOpen =
-    Error::Define("kyvo.core.ErrTransactionOpen", "a transaction is already open");
-inline const Error ErrNoTransaction = Error::Define("kyvo.core.ErrNoTransaction", "no transaction is open");
-// A commit failed after the transaction had written pages early: it was rolled back.
-inline const Error ErrTransactionRolledBack =
-    Error::Define("kyvo.core.ErrTransactionRolledBack", "the transaction was rolled back");
-// An earlier write-back failed; the file holds the last commit, the changes since are in
-// memory only until a commit succeeds.
-inline const Error ErrWriteBackFailed =
-    Error::Define("kyvo.core.ErrWriteBackFailed", "writing changes back to the file failed");
 
 class Pager {
  public:
