@@ -1,7 +1,7 @@
-// The object-mapping layer's database handle, and the steps behind `UseTable`: finding or
-// creating a table for a record type and bringing its stored columns in line with the
-// record type. Applications open a database here and make typed tables with `UseTable`
-// (kyvo/table.h).
+// The object-mapping layer's database handle, and the rules of the steps behind
+// `UseTable` (declared in kyvo/internal.h, done in db.cc): finding or creating a table for
+// a record type and bringing its stored columns in line with the record type.
+// Applications open a database here and make typed tables with `UseTable` (kyvo/table.h).
 //
 // Schema synchronisation matches columns by name only: the ordinary fields the table
 // lacks are added (in declaration order), then the stored active columns the record type

@@ -15,7 +15,7 @@
 // back into the record; a non-zero key is kept. The automatic key is one above the
 // greatest non-negative key the table holds (1 when it holds none), so it never repeats
 // a key given explicitly and negative keys never block it; a time series, whose keys may
-// repeat, numbers by row count. A record type that embeds neither `BaseModel` nor
+// repeat, numbers one above the count of rows ever inserted (deleted ones included). A record type that embeds neither `BaseModel` nor
 // `TimeSeriesModel` has an implicit "_id" column that the record does not hold; it is
 // numbered the same way on every insert.
 //

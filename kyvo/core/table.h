@@ -182,8 +182,8 @@ class Table {
   const page::HandleDb& handle() const { return handle_; }
   // The key that a row given none takes next (the rule is in auto_key.h): one above the
   // greatest non-negative key of the table's primary-key B+tree, 1 when it holds none;
-  // the row count plus one for a table whose primary index is not ordered by key (a time
-  // series) or that has none. kNoAutomaticKey when no automatic key is left.
+  // one above the number of rows ever inserted (TotalRows, deleted rows included) for a
+  // table whose primary index is not ordered by key (a time series) or that has none. kNoAutomaticKey when no automatic key is left.
   std::uint64_t NextAutomaticKey();
   // The table's index catalog.
   IndexMetaPage& indexMeta() { return indexMeta_; }

@@ -4,8 +4,8 @@
 // type (values.h). The first column, when it is a live integer column without a value,
 // gets an automatic key as the object-mapping layer numbers records (core/auto_key.h):
 // one above the greatest non-negative key the table and the rows before it hold, 1 when
-// there is none; negative keys never count (the table's row count plus one for a table
-// without a primary-key tree). For a table whose primary index is a primary-key tree
+// there is none; negative keys never count (one above the number of rows ever inserted,
+// deleted ones included, for a table without a primary-key tree). For a table whose primary index is a primary-key tree
 // (type 2), which refuses a key it already holds, every row's key is looked up before the
 // row goes in. The rows go in in one transaction: a failure stores none of them. `insert`
 // reports the key it stored.
@@ -123,7 +123,7 @@ class RowBuilder {
   }
 
   // Where automatic keys start: one above the greatest non-negative key of a
-  // primary-key tree (1 when there is none), else the row count plus one.
+  // primary-key tree (1 when there is none), else one above the rows ever inserted.
   std::uint64_t FirstAutomaticKey(core::Table& t) {
     const core::IndexMeta* p = PrimaryIndex(t);
     ordered_ = p != nullptr && p->IndexType == core::page::IndexTypePrimary;
