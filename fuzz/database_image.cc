@@ -44,6 +44,7 @@
 #include "kyvo/core/table.h"
 #include "kyvo/core/types/type_ops.h"
 #include "kyvo/db.h"
+#include "kyvo/internal.h"
 #include "kyvo/query.h"
 #include "kyvo/record.h"
 #include "kyvo/table.h"
@@ -349,7 +350,7 @@ Result<ImageReport> RunDatabaseImage(std::span<const std::uint8_t> input) {
   if (Succeeded(db, report)) {
     report.opened = true;
     std::vector<Table*> tables;
-    for (const std::unique_ptr<Table>& t : db->coreDB().tables().tables()) {
+    for (const std::unique_ptr<Table>& t : kyvo::internal::CoreDB(*db).tables().tables()) {
       if (tables.size() == kMaxTables) break;
       tables.push_back(t.get());
     }
@@ -358,7 +359,7 @@ Result<ImageReport> RunDatabaseImage(std::span<const std::uint8_t> input) {
       ExerciseTable(*t, report);
     }
     if (!names.empty()) ExerciseTypedTable(*db, names.front(), report);
-    CreateTableIn(db->coreDB(), report);
+    CreateTableIn(kyvo::internal::CoreDB(*db), report);
     report.closed = Succeeded(db->Close(), report);
   }
 

@@ -27,6 +27,7 @@
 #include "kyvo/core/query.h"
 #include "kyvo/core/table.h"
 #include "kyvo/db.h"
+#include "kyvo/internal.h"
 #include "kyvo/query.h"
 #include "kyvo/record.h"
 #include "kyvo/table.h"
@@ -1444,7 +1445,7 @@ class Harness {
   Status engineQuery(const Operation& op, OperationsReport& report) {
     ++report.queries;
     const TypedQuery& q = op.typed;
-    core::Table* t = db_->coreDB().FindTable("t");
+    core::Table* t = kyvo::internal::CoreDB(*db_).FindTable("t");
     if (t == nullptr) return Fail("table t is missing");
     std::vector<core::ResultRow> rows;
     {
@@ -1455,7 +1456,7 @@ class Harness {
         query.OrderBy("_id");
         query.Limit(q.limit).Offset(q.offset);
       }
-      auto latch = db_->coreDB().handle().Lock();
+      auto latch = kyvo::internal::CoreDB(*db_).handle().Lock();
       Result<std::vector<core::ResultRow>> found = query.Find();
       if (!found) return Fail(Error::Wrap("engine find: ", found.error()));
       rows = std::move(*found);
@@ -1577,7 +1578,9 @@ class Harness {
     return out;
   }
 
-  core::Table* engineTable(const char* name) { return db_->coreDB().FindTable(name); }
+  core::Table* engineTable(const char* name) {
+    return kyvo::internal::CoreDB(*db_).FindTable(name);
+  }
 
   // The row of `key` in "t" through FindRowByKey, compared with the model: its number
   // and image, or none when the model holds no such key.

@@ -24,6 +24,7 @@
 #include "kyvo/convert.h"
 #include "kyvo/core/index/btree/primary.h"
 #include "kyvo/db.h"
+#include "kyvo/internal.h"
 #include "kyvo/testing/person_records.h"
 #include "kyvo/testing/typed_db_test.h"
 #include "tools/kyvo/check/checker.h"
@@ -95,7 +96,7 @@ class ChangeTest : public testing::TypedDbTest {
     Result<std::uint64_t> count = t.Query().Count();
     ASSERT_TRUE(count);
     EXPECT_EQ(*count, model.size()) << step;
-    EXPECT_EQ(t.coreTable().TotalRows(), model.size()) << step;
+    EXPECT_EQ(kyvo::internal::CoreTable(t).TotalRows(), model.size()) << step;
     Result<std::vector<Item>> byQty = t.Where("Qty", "=", qty).Find();
     ASSERT_TRUE(byQty) << step;
     std::vector<std::uint64_t> got;
@@ -319,8 +320,8 @@ TEST_F(ChangeTest, MissingKeysAndAutomaticKeys) {
   ASSERT_TRUE(*t.Delete(5));
   Item again = MakeItem(5, "again", 4);
   ASSERT_TRUE(t.Insert(&again));
-  EXPECT_EQ(t.coreTable().TotalRows(), 2u);
-  EXPECT_EQ(t.coreTable().RowsInserted(), 3u);
+  EXPECT_EQ(kyvo::internal::CoreTable(t).TotalRows(), 2u);
+  EXPECT_EQ(kyvo::internal::CoreTable(t).RowsInserted(), 3u);
 }
 
 TEST_F(ChangeTest, KeyChangesThroughAQueryMoveRecordsOrFailWhole) {
@@ -493,7 +494,7 @@ TEST_F(ChangeTest, TimeSeriesChangesThroughQueriesOnly) {
   std::vector<std::int64_t> values;
   for (const Reading& x : *all) values.push_back(x.Value);
   EXPECT_THAT(values, ElementsAre(3, 4, 50, 60));
-  EXPECT_EQ(again.coreTable().TotalRows(), 4u);
+  EXPECT_EQ(kyvo::internal::CoreTable(again).TotalRows(), 4u);
 }
 
 TEST_F(ChangeTest, ADroppedTableRefusesChanges) {

@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "kyvo/common/error.h"
+#include "kyvo/common/errors.h"
 #include "kyvo/common/value.h"
 #include "kyvo/core/types/type_ops.h"
 #include "kyvo/core/types/types.h"
@@ -58,14 +59,6 @@
 #include "kyvo/record.h"
 
 namespace kyvo {
-
-// A value that would not read back unchanged from its column: out of the column's range,
-// not a whole number, longer than the column, holding a zero byte it would lose.
-inline const Error ErrValueOutOfRange =
-    Error::Define("kyvo.ErrValueOutOfRange", "value does not fit its column");
-// A field whose column type cannot hold its kind of value at all.
-inline const Error ErrColumnCannotHold =
-    Error::Define("kyvo.ErrColumnCannotHold", "the column type cannot hold the field");
 
 // Whether a column of type `code` can hold values of a field of kind `kind` (its element
 // kind `elem` for a sequence): integer columns hold bool, integer and floating fields;

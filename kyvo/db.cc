@@ -8,6 +8,9 @@
 
 #include "kyvo/convert.h"
 #include "kyvo/core/index/handler.h"
+#include "kyvo/core/db.h"
+#include "kyvo/core/table.h"
+#include "kyvo/internal.h"
 #include "kyvo/record_codec.h"
 
 namespace kyvo {
@@ -65,6 +68,15 @@ Status CheckStoredTypes(const core::Table& coreTable, const ModelInfo& model) {
 
 }  // namespace
 
+DB::DB(std::unique_ptr<core::DB> coreDB) : coreDB_(std::move(coreDB)) {}
+DB::DB(DB&&) noexcept = default;
+DB& DB::operator=(DB&&) noexcept = default;
+DB::~DB() = default;
+
+namespace internal {
+core::DB& CoreDB(DB& db) { return *db.coreDB_; }
+}  // namespace internal
+
 Result<DB> Open(const std::string& path, const OpenOptions& options) {
   Result<std::unique_ptr<core::DB>> coreDB = core::DB::Open(path, options);
   if (!coreDB) return Fail(Error::Wrap("kyvo: open " + path + ": ", coreDB.error()));
@@ -82,7 +94,7 @@ Status DB::Vacuum() {
 }
 
 Status DropTable(DB& db, std::string_view name) {
-  if (Status st = db.coreDB().DropTable(name); !st) {
+  if (Status st = internal::CoreDB(db).DropTable(name); !st) {
     return Fail(Error::Wrap("kyvo: drop table " + std::string(name) + ": ", st.error()));
   }
   return {};
@@ -172,14 +184,14 @@ Status createPrimaryIndex(core::Table& coreTable, const ModelInfo& model, std::s
 
 Result<core::Table*> openTable(DB& db, std::string_view name, ModelInfo& model) {
   // Finding, creating and synchronising the table is one step for other threads.
-  auto latch = db.coreDB().handle().Lock();
-  if (core::Table* existing = db.coreDB().FindTable(name)) {
+  auto latch = internal::CoreDB(db).handle().Lock();
+  if (core::Table* existing = internal::CoreDB(db).FindTable(name)) {
     AdoptKeyColumn(*existing, model);
     if (Status st = CheckStoredTypes(*existing, model); !st) return Fail(st.error());
     if (Status st = syncSchema(*existing, model); !st) return Fail(st.error());
     return existing;
   }
-  Result<core::Table*> created = db.coreDB().CreateTable(name, model.CoreFields);
+  Result<core::Table*> created = internal::CoreDB(db).CreateTable(name, model.CoreFields);
   if (!created) {
     return Fail(Error::Wrap("kyvo: create table " + std::string(name) + ": ", created.error()));
   }

@@ -1,7 +1,7 @@
-// The object-mapping layer's database handle, and the steps behind `UseTable`: finding or
-// creating a table for a record type and bringing its stored columns in line with the
-// record type. Applications open a database here and make typed tables with `UseTable`
-// (kyvo/table.h).
+// The object-mapping layer's database handle, and the rules of the steps behind
+// `UseTable` (declared in kyvo/internal.h, done in db.cc): finding or creating a table for
+// a record type and bringing its stored columns in line with the record type.
+// Applications open a database here and make typed tables with `UseTable` (kyvo/table.h).
 //
 // Schema synchronisation matches columns by name only: the ordinary fields the table
 // lacks are added (in declaration order), then the stored active columns the record type
@@ -30,17 +30,24 @@
 #include <utility>
 
 #include "kyvo/common/error.h"
+#include "kyvo/common/errors.h"
 #include "kyvo/common/options.h"
-#include "kyvo/core/db.h"
-#include "kyvo/core/table.h"
-#include "kyvo/model.h"
 
 namespace kyvo {
+
+class DB;
+namespace core {
+class DB;
+}  // namespace core
+namespace internal {
+core::DB& CoreDB(DB& db);
+}  // namespace internal
 
 // An open database of the object-mapping layer. It owns the engine's database; typed
 // tables made from it are valid until it is closed or destroyed. The handle and its typed
 // tables and queries may be used from several threads at once (the engine serialises
-// them). Destroying it without Close still commits what is pending.
+// them; the whole contract is in kyvo/core/db.h). Destroying it without Close still
+// commits what is pending.
 //
 // Durability: without a transaction, changes are committed in the background within
 // about 100 ms, each background write an atomic commit point; `Commit` commits at once
@@ -49,10 +56,12 @@ namespace kyvo {
 // (see also `Transaction`).
 class DB {
  public:
-  DB(DB&&) = default;
-  DB& operator=(DB&&) = default;
+  DB(DB&&) noexcept;
+  DB& operator=(DB&&) noexcept;
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
+  // Closes the database if Close was never called, ignoring the result.
+  ~DB();
 
   // Opens a transaction (pending changes are committed first). Fails when one is open.
   Status Begin();
@@ -73,13 +82,11 @@ class DB {
   // and does nothing.
   Status Close();
 
-  // The engine's database. REQUIRES: the handle was not moved from.
-  core::DB& coreDB() { return *coreDB_; }
-  const core::DB& coreDB() const { return *coreDB_; }
-
  private:
   friend Result<DB> Open(const std::string& path, const OpenOptions& options);
-  explicit DB(std::unique_ptr<core::DB> coreDB) : coreDB_(std::move(coreDB)) {}
+  // The engine's database behind the handle (kyvo/internal.h).
+  friend core::DB& internal::CoreDB(DB& db);
+  explicit DB(std::unique_ptr<core::DB> coreDB);
 
   std::unique_ptr<core::DB> coreDB_;
 };
@@ -129,28 +136,6 @@ class Transaction {
 // Begins a transaction on `db` (DB::Begin).
 Result<Transaction> BeginTransaction(DB& db);
 
-// Brings the stored columns of `coreTable` in line with `model` (see the top of this
-// file). Fails with the first change the engine refuses, as
-// "kyvo: sync table <table>: add column <column>: <engine error>" (or "drop column");
-// the engine's error stays reachable with `Is`.
-Status syncSchema(core::Table& coreTable, const ModelInfo& model);
-
-namespace internal {
-
-// Declares the primary index of a new table `name` on `coreTable`: "pk_" + name, of
-// `model.GetIndexType()`, over column `model.CorePKField`. Fails with
-// "kyvo: create index for <name>: <engine error>".
-Status createPrimaryIndex(core::Table& coreTable, const ModelInfo& model, std::string_view name);
-
-// The record-type-independent part of `UseTable`: finds table `name` and synchronises it
-// with `model`, or creates it with `model.CoreFields` and its primary index. Fails with
-// the error of `syncSchema`, "kyvo: create table <name>: ..." or the error of
-// `createPrimaryIndex` (the table then stays created, without its primary index), or
-// ErrColumnCannotHold. The key entry of `model` is renamed to the found table's key
-// column when that has another name.
-Result<core::Table*> openTable(DB& db, std::string_view name, ModelInfo& model);
-
-}  // namespace internal
 }  // namespace kyvo
 
 #endif  // KYVO_DB_H_

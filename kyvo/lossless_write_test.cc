@@ -22,6 +22,7 @@
 
 #include "kyvo/convert.h"
 #include "kyvo/db.h"
+#include "kyvo/internal.h"
 #include "kyvo/table.h"
 #include "kyvo/testing/typed_db_test.h"
 
@@ -248,7 +249,7 @@ class LosslessWriteTest : public testing::TypedDbTest {
           values.Fill(*f, f->Address(&r));
         }
         const T given = r;
-        const std::uint64_t before = table.coreTable().TotalRows();
+        const std::uint64_t before = kyvo::internal::CoreTable(table).TotalRows();
         Status st = table.Insert(&r);
         if (st) {
           stored.emplace(r.ID, r);
@@ -259,7 +260,8 @@ class LosslessWriteTest : public testing::TypedDbTest {
         EXPECT_THAT(st.error().message(), HasSubstr("field "));
         EXPECT_THAT(st.error().message(), HasSubstr("column type "));
         EXPECT_LT(st.error().message().size(), 300u) << "the value is not shortened";
-        EXPECT_EQ(table.coreTable().TotalRows(), before) << "a refused write stored a row";
+        EXPECT_EQ(kyvo::internal::CoreTable(table).TotalRows(), before)
+            << "a refused write stored a row";
         std::string diff;
         EXPECT_TRUE(SameRecord(r, given, &diff)) << "a refused write changed the record: " << diff;
       }
@@ -345,7 +347,7 @@ TEST_F(LosslessWriteTest, ReportedLossesFailNamingFieldValueAndType) {
     EXPECT_LT(st.error().message().size(), 300u) << c.what;
     EXPECT_EQ(r.ID, 0u) << c.what;
   }
-  EXPECT_EQ(shop.coreTable().TotalRows(), 0u);
+  EXPECT_EQ(kyvo::internal::CoreTable(shop).TotalRows(), 0u);
 
   // A whole floating value stores as before, and a value at the column's edge too.
   Shop fits{{}, "abcdefghijklmnop", "twelve bytes", 12.0, -128};
@@ -386,7 +388,8 @@ void ExpectRefusedType(DB& db, const char* field) {
   ASSERT_FALSE(t) << field;
   EXPECT_TRUE(Is(t.error(), ErrColumnCannotHold)) << t.error().message();
   EXPECT_THAT(t.error().message(), HasSubstr("field " + std::string(field)));
-  EXPECT_EQ(db.coreDB().FindTable("t"), nullptr) << "a refused record type made its table";
+  EXPECT_EQ(kyvo::internal::CoreDB(db).FindTable("t"), nullptr)
+      << "a refused record type made its table";
 }
 
 TEST_F(LosslessWriteTest, TypeWordThatCannotHoldTheFieldFailsUseTable) {
@@ -406,7 +409,7 @@ KYVO_RECORD(NamedItem, KYVO_EMBED(BaseModel), KYVO_FIELD(Name, "32byte"));
 
 TEST_F(LosslessWriteTest, StoredColumnThatCannotHoldTheFieldFailsUseTable) {
   Result<core::Table*> made =
-      db_->coreDB().CreateTable("item", {{4, "ID"}, {4, "Name"}});
+      kyvo::internal::CoreDB(*db_).CreateTable("item", {{4, "ID"}, {4, "Name"}});
   ASSERT_TRUE(made) << made.error().message();
   ASSERT_TRUE((*made)->CreateIndex("pk_item", core::page::IndexTypePrimary, {0}));
   Result<Table<NamedItem>> t = UseTable<NamedItem>(*db_, "item");

@@ -8,8 +8,13 @@
 #include <utility>
 #include <variant>
 
+#include "kyvo/convert.h"
+#include "kyvo/core/condition.h"
+#include "kyvo/core/query.h"
 #include "kyvo/core/result_spool.h"
+#include "kyvo/core/table.h"
 #include "kyvo/core/types/type_ops.h"
+#include "kyvo/model.h"
 #include "kyvo/table.h"
 
 namespace kyvo {
@@ -72,7 +77,7 @@ core::ConditionKind ComparisonKind(WhereOp op) {
   }
 }
 
-Value normalizeCondValue(const Value& value, core::types::FieldType code) {
+Value normalizeCondValue(const Value& value, std::uint8_t code) {
   const core::types::TypeOps* ops = core::types::OpsFor(code);
   if (ops == nullptr) return value;
   // A number stays as given: the comparison compares it with an integer column by its
@@ -93,7 +98,7 @@ void QueryBase::addWhere(std::string field, std::string op, Value value) {
 const ModelInfo& QueryBase::model() const { return table_->model(); }
 
 Result<ColumnRef> QueryBase::resolveColumn(std::string_view name, std::string_view clause) const {
-  const core::Table& stored = table_->coreTable();
+  const core::Table& stored = CoreTable(*table_);
   const FieldDef* field = nullptr;
   ColumnRef ref;
   if (std::optional<core::types::FieldType> type = stored.GetActiveFieldType(name)) {
@@ -127,7 +132,7 @@ Result<ColumnRef> QueryBase::resolveColumn(std::string_view name, std::string_vi
   return ref;
 }
 
-Result<core::ConditionPtr> QueryBase::buildCondition(const whereClause& clause) const {
+Result<CoreCondition> QueryBase::buildCondition(const whereClause& clause) const {
   const std::optional<WhereOp> op = ParseWhereOp(clause.op);
   if (!op) {
     return Fail(Error::Define(ErrUnknownOperator.id(),
@@ -161,7 +166,7 @@ Status QueryBase::validate() const {
 }
 
 Result<core::Query> QueryBase::buildCoreQuery(bool ordered) const {
-  core::Query q(table_->coreTable());
+  core::Query q(CoreTable(*table_));
   core::ConditionPtr cond;
   for (const whereClause& w : wheres_) {
     Result<core::ConditionPtr> c = buildCondition(w);
@@ -183,7 +188,7 @@ Result<std::vector<core::ResultRow>> QueryBase::findRows() const {
   // The clauses are checked against the table's columns, and the query built and run,
   // under one hold of the latch: a schema change or a rollback on another thread
   // rewrites the column list these read.
-  auto latch = table_->coreTable().handle().Lock();
+  auto latch = CoreTable(*table_).handle().Lock();
   if (Status st = validate(); !st) return Fail(st.error());
   Result<core::Query> q = buildCoreQuery();
   if (!q) return Fail(q.error());
@@ -191,7 +196,7 @@ Result<std::vector<core::ResultRow>> QueryBase::findRows() const {
 }
 
 Status QueryBase::scanImages(const core::ImageConsumer& consumer) const {
-  auto latch = table_->coreTable().handle().Lock();  // as in findRows
+  auto latch = CoreTable(*table_).handle().Lock();  // as in findRows
   if (Status st = validate(); !st) return Fail(st.error());
   Result<core::Query> q = buildCoreQuery();
   if (!q) return Fail(q.error());
@@ -199,7 +204,7 @@ Status QueryBase::scanImages(const core::ImageConsumer& consumer) const {
 }
 
 Result<std::uint64_t> QueryBase::countRows() const {
-  auto latch = table_->coreTable().handle().Lock();  // as in findRows
+  auto latch = CoreTable(*table_).handle().Lock();  // as in findRows
   if (Status st = validate(); !st) return Fail(st.error());
   Result<core::Query> q = buildCoreQuery(/*ordered=*/false);
   if (!q) return Fail(q.error());
@@ -209,7 +214,7 @@ Result<std::uint64_t> QueryBase::countRows() const {
 Status QueryBase::scanImages(std::size_t recordSize,
                              const std::function<void(std::size_t)>& reserve,
                              const core::ImageConsumer& consumer) const {
-  auto latch = table_->coreTable().handle().Lock();  // as in findRows
+  auto latch = CoreTable(*table_).handle().Lock();  // as in findRows
   if (Status st = validate(); !st) return Fail(st.error());
   Result<core::Query> q = buildCoreQuery();
   if (!q) return Fail(q.error());
@@ -229,7 +234,7 @@ std::size_t QueryBase::sizeHint(const core::Query& q, std::size_t recordSize) co
 }
 
 Result<std::uint64_t> QueryBase::deleteRows() const {
-  auto latch = table_->coreTable().handle().Lock();  // as in findRows
+  auto latch = CoreTable(*table_).handle().Lock();  // as in findRows
   if (Status st = validate(); !st) return Fail(st.error());
   Result<core::Query> q = buildCoreQuery();
   if (!q) return Fail(q.error());
@@ -239,7 +244,7 @@ Result<std::uint64_t> QueryBase::deleteRows() const {
 }
 
 Result<std::uint64_t> QueryBase::updateRows(const core::RowChange& change) const {
-  auto latch = table_->coreTable().handle().Lock();  // as in findRows
+  auto latch = CoreTable(*table_).handle().Lock();  // as in findRows
   if (Status st = validate(); !st) return Fail(st.error());
   Result<core::Query> q = buildCoreQuery();
   if (!q) return Fail(q.error());
@@ -258,12 +263,12 @@ void QueryBase::decode(std::span<const std::uint8_t> image, void* record) const 
   table_->decodeRecord(image, record);
 }
 
-Result<std::shared_ptr<core::ResultSpool>> QueryBase::spoolRows(std::size_t memoryBytes) const {
-  auto latch = table_->coreTable().handle().Lock();  // as in findRows
+Result<std::shared_ptr<core::ResultSpool>> QueryBase::spoolRows() const {
+  auto latch = CoreTable(*table_).handle().Lock();  // as in findRows
   if (Status st = validate(); !st) return Fail(st.error());
   Result<core::Query> q = buildCoreQuery();
   if (!q) return Fail(q.error());
-  auto rows = std::make_shared<core::ResultSpool>(memoryBytes);
+  auto rows = std::make_shared<core::ResultSpool>(core::kSortMemoryBytes);
   Status appended;  // the first failure to keep a row, which ends the scan
   Status st = q->ScanImages([&](std::span<const std::uint8_t> image) {
     appended = rows->Append(image);
@@ -278,7 +283,7 @@ Result<bool> QueryBase::nextRecord(core::ResultSpool& rows, void* record) const 
   Bytes image;
   Result<bool> got = rows.Next(&image);
   if (!got || !*got) return got;
-  auto latch = table_->coreTable().handle().Lock();
+  auto latch = CoreTable(*table_).handle().Lock();
   decode(image, record);
   return true;
 }

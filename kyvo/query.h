@@ -42,18 +42,23 @@
 
 #include "kyvo/common/error.h"
 #include "kyvo/common/value.h"
-#include "kyvo/convert.h"
-#include "kyvo/core/condition.h"
-#include "kyvo/core/query.h"
-#include "kyvo/core/types/types.h"
-#include "kyvo/model.h"
 #include "kyvo/record.h"
 
 namespace kyvo {
 
+// The engine's side of a query, declared only: the public headers name no engine type
+// beyond these declarations (kyvo/query.cc builds the engine's query).
 namespace core {
+class Condition;
+class Query;
 class ResultSpool;
+enum class ConditionKind : std::uint8_t;
+namespace types {
+struct FieldValue;
+enum class NumberOrder : std::uint8_t;
+}  // namespace types
 }  // namespace core
+struct ModelInfo;
 
 namespace internal {
 class TableBase;
@@ -92,16 +97,23 @@ core::ConditionKind ComparisonKind(WhereOp op);
 // values by its mathematical value (core/condition.h); a text or byte sequence as the
 // bytes a byte column stores; anything else as the column type normalises it
 // (core/types/type_ops.h); for a code the registry does not hold, `value` unchanged.
-Value normalizeCondValue(const Value& value, core::types::FieldType code);
+Value normalizeCondValue(const Value& value, std::uint8_t code);
 
 namespace internal {
 
 // The column a `Where` or `OrderBy` name resolves to (see the top of this file).
 struct ColumnRef {
   std::string column;                // the stored column's name
-  core::types::FieldType type = 0;   // the type that converts comparison values
-  core::types::NumberOrder order = core::types::NumberOrder::kOfType;  // integer reading
+  std::uint8_t type = 0;             // the type code that converts comparison values
+  core::types::NumberOrder order{};  // integer reading (kOfType, the first, by default)
 };
+
+// The engine's condition, a result row, and the callbacks of the engine's scans and
+// changes (core/condition.h, core/query.h), spelled out.
+using CoreCondition = std::shared_ptr<const core::Condition>;
+using CoreRow = std::vector<core::types::FieldValue>;
+using ImageConsumer = std::function<bool(std::span<const std::uint8_t>)>;
+using RowChange = std::function<Result<std::optional<Bytes>>(std::span<const std::uint8_t> image)>;
 
 // The clauses of a typed query and the record-type-independent steps that turn them into
 // the engine's query. `Query<T>` adds the typed entry points.
@@ -126,7 +138,7 @@ class QueryBase {
 
   // The engine's condition for one clause (see the operator table above). Fails as
   // `validate` does for that clause.
-  Result<core::ConditionPtr> buildCondition(const whereClause& clause) const;
+  Result<CoreCondition> buildCondition(const whereClause& clause) const;
 
   // The column `name` stands for: an active column of the stored table, else the column
   // of the first described field whose column name or field name is `name`. Fails with
@@ -135,18 +147,18 @@ class QueryBase {
   Result<ColumnRef> resolveColumn(std::string_view name, std::string_view clause = "where") const;
 
   // Runs the engine's query after `validate`; the engine's error is returned as it came.
-  Result<std::vector<core::ResultRow>> findRows() const;
+  Result<std::vector<CoreRow>> findRows() const;
 
   // Runs the engine's query after `validate` and hands each result row to `consumer` as
   // a row image, in order. Holds the engine latch throughout.
-  Status scanImages(const core::ImageConsumer& consumer) const;
+  Status scanImages(const ImageConsumer& consumer) const;
   // The number of rows the engine's query yields (core::Query::Count), after `validate`;
   // the sort keys are left out, as they do not change the count.
   Result<std::uint64_t> countRows() const;
   // As scanImages, in order, first handing `reserve` the number of records of
   // `recordSize` bytes to make room for (see sizeHint); the query is built once for both.
   Status scanImages(std::size_t recordSize, const std::function<void(std::size_t)>& reserve,
-                    const core::ImageConsumer& consumer) const;
+                    const ImageConsumer& consumer) const;
 
   // Deletes the rows the engine's query yields, after `validate`, in one statement.
   // Returns how many. Fails as `validate` does or with "kyvo: delete: <engine error>".
@@ -154,7 +166,7 @@ class QueryBase {
   // Replaces each row the engine's query yields by the image `change` gives, after
   // `validate`, in one statement; returns how many rows were replaced. Fails as
   // `validate` does or with "kyvo: update: <error>" (of `change` or of the engine).
-  Result<std::uint64_t> updateRows(const core::RowChange& change) const;
+  Result<std::uint64_t> updateRows(const RowChange& change) const;
   // The new image of a row whose record changed from `before` to `after`
   // (TableBase::changedImage).
   Result<std::optional<Bytes>> changedImage(std::span<const std::uint8_t> oldImage,
@@ -164,10 +176,10 @@ class QueryBase {
   void decode(std::span<const std::uint8_t> image, void* record) const;
 
   // Runs the engine's query after `validate` and gathers its rows, in order, into a spool
-  // that holds `memoryBytes` in memory and the rest in a temporary file
-  // (core/result_spool.h), under one hold of the latch. Fails as `validate` does, or with
-  // the engine's error.
-  Result<std::shared_ptr<core::ResultSpool>> spoolRows(std::size_t memoryBytes) const;
+  // that holds up to the engine's sort memory (core::kSortMemoryBytes) in memory and the
+  // rest in a temporary file (core/result_spool.h), under one hold of the latch. Fails as
+  // `validate` does, or with the engine's error.
+  Result<std::shared_ptr<core::ResultSpool>> spoolRows() const;
   // Reads the next row of `rows` into the record at `record`, decoded under the latch
   // (a schema change on another thread rewrites what decoding reads): true, or false
   // after the last row. Fails with the spool's error.
@@ -304,11 +316,11 @@ class Query : public internal::QueryBase {
   }
 
   // Runs the query and returns a cursor over the records Find would return, in the same
-  // order (see Cursor above). Memory holds at most the sort budget of records
-  // (core::kSortMemoryBytes); a larger answer goes to a temporary file. Fails as Find
+  // order (see Cursor above). Memory holds at most the engine's sort memory of records
+  // (16 MiB); a larger answer goes to a temporary file. Fails as Find
   // does, or with core::ErrSortSpill when the temporary file fails.
   Result<kyvo::Cursor<T>> OpenCursor() const {
-    Result<std::shared_ptr<core::ResultSpool>> rows = spoolRows(core::kSortMemoryBytes);
+    Result<std::shared_ptr<core::ResultSpool>> rows = spoolRows();
     if (!rows) return Fail(rows.error());
     return kyvo::Cursor<T>(*this, std::move(*rows));
   }

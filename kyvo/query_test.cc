@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "kyvo/core/condition.h"
+#include "kyvo/core/query.h"
 #include "kyvo/db.h"
+#include "kyvo/internal.h"
 #include "kyvo/table.h"
 #include "kyvo/testing/person_records.h"
 #include "kyvo/testing/typed_db_test.h"
@@ -208,7 +211,7 @@ TEST_F(TypedQueryTest, NamesResolveToColumns) {
   // older typed table that still has the field.
   Table<PersonV3> v3 = Use<PersonV3>();
   Use<PersonV1>();  // drops City and Score
-  EXPECT_FALSE(db_->coreDB().FindTable("person")->GetActiveFieldType("City"));
+  EXPECT_FALSE(kyvo::internal::CoreDB(*db_).FindTable("person")->GetActiveFieldType("City"));
   Query<PersonV3> old = v3.Query();
   EXPECT_EQ(old.resolveColumn("City")->type, 6);
   EXPECT_EQ(old.resolveColumn("Score")->type, 3);

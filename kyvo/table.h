@@ -15,7 +15,7 @@
 // back into the record; a non-zero key is kept. The automatic key is one above the
 // greatest non-negative key the table holds (1 when it holds none), so it never repeats
 // a key given explicitly and negative keys never block it; a time series, whose keys may
-// repeat, numbers by row count. A record type that embeds neither `BaseModel` nor
+// repeat, numbers one above the count of rows ever inserted (deleted ones included). A record type that embeds neither `BaseModel` nor
 // `TimeSeriesModel` has an implicit "_id" column that the record does not hold; it is
 // numbered the same way on every insert.
 //
@@ -53,22 +53,27 @@
 #define KYVO_TABLE_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "kyvo/common/error.h"
-#include "kyvo/convert.h"
-#include "kyvo/core/table.h"
+#include "kyvo/common/value.h"
 #include "kyvo/db.h"
-#include "kyvo/model.h"
 #include "kyvo/query.h"
 #include "kyvo/record.h"
-#include "kyvo/record_codec.h"
 
 namespace kyvo {
+
+namespace core {
+class DB;
+class Table;
+}  // namespace core
+struct ModelInfo;
 
 // `CreateIndex` of a typed table names a column the table never had.
 inline const Error ErrNoSuchColumn = Error::Define("kyvo.ErrNoSuchColumn", "no such column");
@@ -88,28 +93,43 @@ inline const Error ErrNoUniqueKey = Error::Define(
 inline const Error ErrNoKeyField =
     Error::Define("kyvo.ErrNoKeyField", "the record type does not hold its key");
 
+// The kind of index `CreateIndex` declares unless told otherwise: the secondary B+tree
+// (index type 5), whose keys may repeat.
+inline constexpr std::uint8_t kSecondaryIndex = 5;
+
 namespace internal {
 
+class TableBase;
+// The engine's table behind a typed table (kyvo/internal.h).
+core::Table& CoreTable(const TableBase& table);
+
 // The state and the record-type-independent operations of a typed table. `Table<T>`
-// adds the typed entry points.
+// adds the typed entry points. Its state (the engine's table, the record description,
+// the record codec) lives behind the header, in kyvo/table.cc.
 class TableBase {
  public:
   // Makes the typed table over `coreTable` of `db` (both owned by the engine, valid
   // while the database is open) and takes its active columns.
   TableBase(core::DB* db, core::Table* coreTable, ModelInfo model, std::string name);
+  // A copy shares the stored table and starts from the same column set.
+  TableBase(const TableBase& other);
+  TableBase& operator=(const TableBase& other);
+  TableBase(TableBase&&) noexcept;
+  TableBase& operator=(TableBase&&) noexcept;
+  ~TableBase();
 
   // The names of the active columns taken when the table was made (key column
   // included), in no defined order.
   std::vector<std::string> SchemaColumns() const;
 
-  // Declares an index `indexName` of kind `indexType` (an IndexType code; 5, the
+  // Declares an index `indexName` of kind `indexType` (an index type code; 5, the
   // secondary B+tree, by default) on the column named `columnName`; the records already
   // stored are entered into it before it is declared (the engine refuses a primary or
   // time index once the table holds records). Fails with
   // "kyvo: create index <indexName> on <columnName>: " followed by ErrNoSuchColumn,
   // ErrColumnDropped or the engine's error (for example "index exists").
   Status CreateIndex(std::string_view indexName, std::string_view columnName,
-                     std::uint8_t indexType = core::page::IndexTypeSecondary);
+                     std::uint8_t indexType = kSecondaryIndex);
 
   // Drops index `indexName` of the table, all or nothing (core::DB::DropIndex): its
   // pages go to the free list and the name can be used again. Fails with
@@ -118,11 +138,9 @@ class TableBase {
   // core::ErrTableDropped once the table was dropped.
   Status DropIndex(std::string_view indexName);
 
-  // The engine's table, the description and the name the table was opened with.
-  core::Table& coreTable() const { return *coreTable_; }
-  const ModelInfo& model() const { return model_; }
-  const std::string& name() const { return name_; }
-  const ActiveColumns& activeColumns() const { return activeColumns_; }
+  // The description and the name the table was opened with.
+  const ModelInfo& model() const;
+  const std::string& name() const;
 
   // Fills the record at `record` (of the typed table's record type) from a row image of
   // the stored table. REQUIRES: the engine latch is held (query scans hold it).
@@ -159,6 +177,8 @@ class TableBase {
   Status upsert(void* record);
 
  private:
+  friend core::Table& CoreTable(const TableBase& table);
+
   // Fails with the engine's error when the table takes no changes (core::Table::writable:
   // dropped, read-only), else with ErrNoUniqueKey unless the table's primary index is the
   // primary-key tree. REQUIRES: the latch is held.
@@ -168,34 +188,14 @@ class TableBase {
   // is held.
   Status encodeChange(const void* record, std::span<const std::uint8_t> oldImage,
                       Bytes& image) const;
-  // The slots of the active version that the typed table does not write: where they are
-  // and which column they hold. Rebuilt when the schema changes.
-  struct keptSlot {
-    int position = 0;
-    std::size_t offset = 0;
-    std::size_t width = 0;
-    core::types::FieldType type = 0;
-  };
-  const std::vector<keptSlot>& keptSlots() const;
 
-  core::DB* db_;
-  core::Table* coreTable_;
-  ModelInfo model_;
-  std::string name_;
-  ActiveColumns activeColumns_;
-  // `model_` with the stored types of the active columns: records are converted to the
-  // form the stored column really has, so a field whose kind changed while its column
-  // kept its type is still stored (the engine leaves a slot of another value kind zero).
-  ModelInfo insertModel_;
-  // The key field, located once; none when the record holds no key.
-  std::optional<FieldPath> keyPath_;
-  // The record codec with its plans, and the image buffer inserts reuse. Used under the
-  // engine latch only.
-  mutable RecordCodec codec_;
-  mutable Bytes image_;
-  mutable std::vector<keptSlot> kept_;
-  mutable std::optional<std::uint64_t> keptStamp_;  // the schema generation kept_ is for
+  struct State;
+  std::unique_ptr<State> s_;
 };
+
+// The record-type-independent part of `UseTable`: describes `type`, finds or creates
+// table `name` of `db` and synchronises it (see `UseTable`), and makes the typed table.
+Result<TableBase> UseTable(DB& db, std::string_view name, const RecordType& type);
 
 }  // namespace internal
 
@@ -268,13 +268,9 @@ Result<Table<T>> UseTable(DB& db, std::string_view name) {
   static_assert(internal::Described<T>,
                 "kyvo: obj must be a struct: UseTable<T> takes a struct described with "
                 "KYVO_RECORD");
-  Result<ModelInfo> model = ParseModel<T>();
-  if (!model) return Fail(Error::Wrap("kyvo: parse model: ", model.error()));
-  auto latch = db.coreDB().handle().Lock();
-  Result<core::Table*> coreTable = internal::openTable(db, name, *model);
-  if (!coreTable) return Fail(coreTable.error());
-  return Table<T>(
-      internal::TableBase(&db.coreDB(), *coreTable, std::move(*model), std::string(name)));
+  Result<internal::TableBase> base = internal::UseTable(db, name, TypeOf<T>());
+  if (!base) return Fail(base.error());
+  return Table<T>(std::move(*base));
 }
 
 }  // namespace kyvo

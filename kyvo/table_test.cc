@@ -16,6 +16,7 @@
 #include "kyvo/core/index/btree/primary.h"
 #include "kyvo/core/index/handler.h"
 #include "kyvo/db.h"
+#include "kyvo/internal.h"
 #include "kyvo/testing/person_records.h"
 #include "kyvo/testing/scratch_dir.h"
 #include "kyvo/testing/typed_db_test.h"
@@ -58,7 +59,7 @@ KYVO_RECORD(Unsupported, KYVO_EMBED(BaseModel), KYVO_FIELD(Ptr));
 class TypedTableTest : public testing::TypedDbTest {
  protected:
   core::Table& Core(std::string_view name = "person") {
-    core::Table* t = db_->coreDB().FindTable(name);
+    core::Table* t = kyvo::internal::CoreDB(*db_).FindTable(name);
     EXPECT_NE(t, nullptr);
     return *t;
   }
@@ -455,7 +456,8 @@ TEST_F(TypedTableTest, TimeSeriesTableGetsATimeIndex) {
 TEST_F(TypedTableTest, RefusedPrimaryIndexLeavesATableThatALaterUseAccepts) {
   Result<ModelInfo> model = ParseModel<PersonV1>();
   ASSERT_TRUE(model);
-  Result<core::Table*> created = db_->coreDB().CreateTable("person", model->CoreFields);
+  Result<core::Table*> created =
+      kyvo::internal::CoreDB(*db_).CreateTable("person", model->CoreFields);
   ASSERT_TRUE(created);
   ASSERT_TRUE(internal::createPrimaryIndex(**created, *model, "person"));
   // A second declaration is refused by the engine and reported under the layer's prefix.
@@ -466,7 +468,7 @@ TEST_F(TypedTableTest, RefusedPrimaryIndexLeavesATableThatALaterUseAccepts) {
 
   // A table without its primary index (as a refused creation leaves it) is only
   // synchronised: no index is created, changed or checked.
-  ASSERT_TRUE(db_->coreDB().CreateTable("bare", model->CoreFields));
+  ASSERT_TRUE(kyvo::internal::CoreDB(*db_).CreateTable("bare", model->CoreFields));
   Table<PersonV2> t = Use<PersonV2>("bare");
   EXPECT_TRUE(Core("bare").indexMeta().metas().empty());
   EXPECT_THAT(t.SchemaColumns(), UnorderedElementsAre("_id", "Name", "Age", "City"));
@@ -476,7 +478,7 @@ TEST_F(TypedTableTest, ReportsFailuresWithTheStepThatFailed) {
   Result<Table<Unsupported>> bad = UseTable<Unsupported>(*db_, "bad");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), HasSubstr("kyvo: parse model: field Ptr: unsupported type: "));
-  EXPECT_EQ(db_->coreDB().FindTable("bad"), nullptr);
+  EXPECT_EQ(kyvo::internal::CoreDB(*db_).FindTable("bad"), nullptr);
 
   const std::string longName(40, 'x');
   Result<Table<PersonV1>> tooLong = UseTable<PersonV1>(*db_, longName);

@@ -14,6 +14,7 @@
 
 #include "kyvo/core/index/handler.h"
 #include "kyvo/db.h"
+#include "kyvo/internal.h"
 #include "kyvo/table.h"
 #include "kyvo/testing/scratch_dir.h"
 
@@ -160,7 +161,7 @@ class TimeSeriesTableTest : public ::testing::Test {
 };
 
 TEST_F(TimeSeriesTableTest, RowsLiveOnTheTimeIndexOverManyDataPages) {
-  core::Table* c = db_->coreDB().FindTable("samples");
+  core::Table* c = kyvo::internal::CoreDB(*db_).FindTable("samples");
   ASSERT_NE(c, nullptr);
   ASSERT_FALSE(c->indexMeta().metas().empty());
   const core::IndexMeta& pk = c->indexMeta().metas()[0];

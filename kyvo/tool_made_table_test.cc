@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kyvo/db.h"
+#include "kyvo/internal.h"
 #include "kyvo/table.h"
 #include "kyvo/testing/typed_db_test.h"
 
@@ -35,7 +36,7 @@ class ToolMadeTableTest : public testing::TypedDbTest {
   // row with key 7 as `kyvo insert` would.
   void MakeAsTheTool(const std::string& name, std::vector<core::types::FieldInfo> columns,
                      std::uint8_t indexType) {
-    Result<core::Table*> t = db_->coreDB().CreateTable(name, columns);
+    Result<core::Table*> t = kyvo::internal::CoreDB(*db_).CreateTable(name, columns);
     ASSERT_TRUE(t) << t.error().message();
     ASSERT_TRUE((*t)->CreateIndex("pk_" + name, indexType, {0}));
     std::vector<core::types::FieldValue> row = {{"ID", std::uint64_t{7}}};
@@ -43,7 +44,7 @@ class ToolMadeTableTest : public testing::TypedDbTest {
   }
 
   std::vector<std::string> Columns(std::string_view name) {
-    return db_->coreDB().FindTable(name)->GetActiveFieldNames();
+    return kyvo::internal::CoreDB(*db_).FindTable(name)->GetActiveFieldNames();
   }
 };
 

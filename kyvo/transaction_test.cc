@@ -9,6 +9,7 @@
 
 #include "kyvo/core/pool/pager.h"
 #include "kyvo/db.h"
+#include "kyvo/internal.h"
 #include "kyvo/table.h"
 #include "kyvo/testing/person_records.h"
 #include "kyvo/testing/typed_db_test.h"
@@ -92,16 +93,16 @@ TEST_F(TypedTransactionTest, RollbackUndoesTablesAndSchemaSynchronisation) {
   Table<PersonV1> fresh = Use<PersonV1>("fresh");
   Add(fresh, "inside");
   Table<PersonV2> withCity = Use<PersonV2>();
-  EXPECT_EQ(people.coreTable().GetActiveFieldNames(),
+  EXPECT_EQ(kyvo::internal::CoreTable(people).GetActiveFieldNames(),
             (std::vector<std::string>{"_id", "Name", "Age", "City"}));
   ASSERT_TRUE(db_->Rollback());
 
-  EXPECT_EQ(db_->coreDB().FindTable("fresh"), nullptr);
+  EXPECT_EQ(kyvo::internal::CoreDB(*db_).FindTable("fresh"), nullptr);
   PersonV1 p;
   Status st = fresh.Insert(&p);
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), core::ErrTableRolledBack)) << st.error().message();
-  EXPECT_EQ(people.coreTable().GetActiveFieldNames(),
+  EXPECT_EQ(kyvo::internal::CoreTable(people).GetActiveFieldNames(),
             (std::vector<std::string>{"_id", "Name", "Age"}));
   EXPECT_EQ(Names(people), (std::vector<std::string>{"before"}));
 
@@ -115,7 +116,7 @@ TEST_F(TypedTransactionTest, RollbackUndoesTablesAndSchemaSynchronisation) {
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[1].City, "Oslo");
-  EXPECT_EQ(db_->coreDB().FindTable("fresh"), nullptr);
+  EXPECT_EQ(kyvo::internal::CoreDB(*db_).FindTable("fresh"), nullptr);
 }
 
 // Closing the handle (or destroying it) with a transaction open rolls back all of it, as
@@ -156,8 +157,8 @@ TEST_F(TypedTransactionTest, ClosingWithATransactionOpenRollsBackEverything) {
     EXPECT_TRUE(problems->empty()) << (*problems)[0];
 
     Reopen();
-    EXPECT_EQ(db_->coreDB().FindTable("fresh"), nullptr);
-    core::Table* stored = db_->coreDB().FindTable("person");
+    EXPECT_EQ(kyvo::internal::CoreDB(*db_).FindTable("fresh"), nullptr);
+    core::Table* stored = kyvo::internal::CoreDB(*db_).FindTable("person");
     ASSERT_NE(stored, nullptr);
     EXPECT_EQ(stored->TotalRows(), 1u);
     EXPECT_EQ(stored->GetActiveFieldNames(), (std::vector<std::string>{"_id", "Name", "Age"}));

@@ -9,6 +9,43 @@
 // database. A failed Open after the pager started stops it and closes the file before
 // the error is returned. A table creation changes the in-memory header; it reaches the
 // file with the next write-back.
+//
+// Concurrency contract (the one place it is written down; the other files refer here).
+// - Latches. One engine latch per open database, a recursive mutex owned by the pager
+//   (`pool::Pager::latch()`, reached through `page::HandleDb::Lock`). Every engine
+//   operation holds it from start to end: Open's directory load, CreateTable, DropTable,
+//   DropIndex, Vacuum, Begin/Commit/Rollback, each Table call (insert, update, delete,
+//   schema change, index creation) and each query, from planning through the last row
+//   it hands back. The mapping layer (kyvo/db.h, kyvo/table.h, kyvo/query.h) takes the
+//   same latch around the work it does before calling in, such as checking a query's
+//   clauses against the column list. It guards everything in memory that describes the
+//   database: the header, the table directory and its Table objects (records, schema
+//   versions, index catalogs, caches), the pages behind `Modify` pointers and the
+//   pager's statement and transaction state.
+// - Below the latch, in lock order: the pager's `flushMu_` serialises write-backs (held
+//   across their disk writes, without the latch); the page cache's own mutex guards its
+//   map and lists and is never held across disk I/O; the pager's `stateMu_` and
+//   `taskMu_` are held only for a few instructions.
+// - Threads. A DB, its Table objects and the mapping layer's handles over them may be
+//   used from any number of threads at once; their calls run one after another. One
+//   background thread per writable database commits (or, inside a transaction, writes
+//   early) every 100 ms: it holds the latch only while it collects the changed pages,
+//   so engine calls wait for it no longer than that. Close (and the destructor) must
+//   not run beside any other call on the same handle, and nothing may be used after it.
+// - Transactions belong to the handle, not to a thread: while one is open, every
+//   thread's changes join it, and any thread may commit or roll it back.
+// - What readers see. A reader runs under the latch, so it sees the database between
+//   two operations, never inside one: all of an insert, update, delete or schema change,
+//   or none of it. Inside an open transaction, readers on every thread see its
+//   uncommitted changes (there is one in-memory state, not one per reader). Rows come
+//   back as copies; a Table object stays valid after a drop or a rollback of its
+//   creation, refusing changes. Readers wait for every other operation, writes included;
+//   of a background write-back or a Flush they wait only for the collection step, while
+//   Begin, Commit and Close hold the latch across their disk writes and syncs.
+// - Other processes. The file is locked for the whole session: exclusively by a writable
+//   open, shared by a read-only one, so one process writes or any number read (ErrLocked
+//   after OpenOptions::lockTimeout). A read-only open over a crashed commit reads the
+//   journal's images in place of the pages, and writes nothing.
 #ifndef KYVO_CORE_DB_H_
 #define KYVO_CORE_DB_H_
 
@@ -20,6 +57,7 @@
 #include <vector>
 
 #include "kyvo/common/error.h"
+#include "kyvo/common/errors.h"
 #include "kyvo/common/options.h"
 #include "kyvo/core/file.h"
 #include "kyvo/core/header_page.h"
@@ -31,15 +69,12 @@
 
 namespace kyvo::core {
 
-inline const Error ErrTableNotFound = Error::Define("kyvo.core.ErrTableNotFound", "no such table");
-
 // The description written into the header of every new database file.
 inline constexpr std::string_view kDescription = "kyvo";
 
-// An open database. Engine operations on it are serialised by the pager's latch, so a
-// handle and its tables may be used from several threads at once. A transaction belongs
-// to the handle, not to a thread: while one is open, every thread's changes join it.
-// Destroying it without Close still commits what is pending.
+// An open database. Engine operations on it are serialised by the pager's latch (see the
+// concurrency contract in the file comment). Destroying it without Close still commits
+// what is pending.
 class DB {
  public:
   DB(const DB&) = delete;

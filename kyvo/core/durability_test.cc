@@ -466,6 +466,60 @@ TEST(WriteFailureTest, FailedCommitIsReportedAndCanBeRetried) {
   EXPECT_TRUE((*db)->Close());
 }
 
+// A commit inside a transaction fails at each of its writes and syncs in turn, and so
+// does the operation after it: when that one is the first write that puts the file back,
+// the pager cannot restore the file and refuses every write. Whatever failed, ending the
+// transaction (by Rollback or by Close) must leave the journal that brings the file back:
+// the file reopens at the last commit, or at the new one once the commit got past its
+// commit point (emptying the journal).
+TEST(WriteFailureTest, AFileThatCannotBePutBackKeepsItsJournal) {
+  for (const bool byClose : {false, true}) {
+    bool sawBroken = false;
+    for (int at = 1; at < 500; ++at) {
+      SCOPED_TRACE("failing operations " + std::to_string(at) + " and " + std::to_string(at + 1) +
+                   (byClose ? ", then Close" : ", then Rollback"));
+      FaultFileSystem fs;
+      OpenOptions options;
+      options.fileSystem = &fs;
+      auto db = DB::Open(kPath, options);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE((*db)->Begin());
+      ASSERT_TRUE(Insert(MakeTable(**db, "a"), 1, 300));
+      ASSERT_TRUE((*db)->Commit());
+      const State first = Snapshot(**db);
+      ASSERT_TRUE((*db)->Begin());
+      ASSERT_TRUE(Insert((*db)->FindTable("a"), 301, 600));
+      const State second = Snapshot(**db);
+      const Bytes fileBefore = fs.Image(Crash::kProcess).at(kPath);
+      const int before = fs.Ops();
+      fs.FailAt({before + at, before + at + 1}, EIO, /*dies=*/false);
+      const bool committed = (*db)->Commit().has_value();
+      // A commit whose failure came after it had written the file and emptied the journal
+      // (its commit point) left the new commit in the file.
+      const std::map<std::string, Bytes> afterCommit = fs.Image(Crash::kProcess);
+      const auto journal = afterCommit.find(pool::JournalPath(kPath));
+      const bool pastCommitPoint =
+          committed || (afterCommit.at(kPath) != fileBefore &&
+                        (journal == afterCommit.end() || journal->second.empty()));
+      // Broken: writes are refused for a cause other than a failed background write.
+      const Status writable = (*db)->pager().WriteCheck();
+      const bool broken = !writable && !Is(writable.error(), pool::ErrWriteBackFailed);
+      sawBroken = sawBroken || broken;
+      if (!committed && !byClose) {
+        Status rolledBack = (*db)->Rollback();
+        if (broken) EXPECT_FALSE(rolledBack) << "a file that cannot be put back is reported";
+      }
+      Status closed = (*db)->Close();
+      if (committed) EXPECT_TRUE(closed);
+      if (broken) EXPECT_FALSE(closed);
+      ScratchDir dir;
+      EXPECT_EQ(Reopen(fs.Image(Crash::kProcess), dir), pastCommitPoint ? second : first);
+      if (committed && fs.Ops() < before + at) break;  // past the last operation of the commit
+    }
+    EXPECT_TRUE(sawBroken) << "no pair of failures left a file that cannot be put back";
+  }
+}
+
 // A full disk: inserts without explicit commits are written back in the background;
 // once a write-back fails, inserts and Close report it, and the file holds the last
 // commit and passes the checker.

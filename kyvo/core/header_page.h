@@ -46,6 +46,7 @@
 #include <string_view>
 
 #include "kyvo/common/error.h"
+#include "kyvo/common/errors.h"
 #include "kyvo/core/page/page.h"
 
 namespace kyvo::core {
@@ -87,11 +88,6 @@ inline constexpr std::size_t kFreeLinkOffset = 0;
 // carries this identity with the message formatted with the actual and maximum length.
 inline const Error ErrDescriptionTooLong =
     Error::Define("kyvo.core.ErrDescriptionTooLong", "描述字符串长度 %d 超过最大限制 %d");
-
-// Reported when an existing file is not a kyvo database: it is shorter than its header,
-// or the header's magic, format version or page size is not this format's. The error
-// returned carries this identity with a message that says what is wrong.
-inline const Error ErrNotDatabase = Error::Define("kyvo.core.ErrNotDatabase", "not a kyvo database");
 
 // Reads page `id` into a 16384-byte buffer (the file's `ReadPage`).
 using PageReader = std::function<Status(page::PageID, std::span<std::uint8_t>)>;

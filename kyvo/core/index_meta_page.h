@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "kyvo/common/error.h"
+#include "kyvo/common/errors.h"
 #include "kyvo/common/value.h"
 #include "kyvo/core/index/primary_access.h"
 #include "kyvo/core/page/page.h"
@@ -74,8 +75,6 @@ inline constexpr std::size_t kFirstRecord = page::kPageHdrSize;
 
 inline const Error ErrIndexFieldCount =
     Error::Define("kyvo.core.ErrIndexFieldCount", "index field count must 1-16");
-inline const Error ErrIndexExists = Error::Define("kyvo.core.ErrIndexExists", "index exists");
-inline const Error ErrIndexNotFound = Error::Define("kyvo.core.ErrIndexNotFound", "no such index");
 
 // One index record, as held in memory and on the catalog page.
 struct IndexMeta {

@@ -63,6 +63,7 @@
 #include <vector>
 
 #include "kyvo/common/error.h"
+#include "kyvo/common/errors.h"
 #include "kyvo/common/value.h"
 #include "kyvo/core/index_meta_page.h"
 #include "kyvo/core/page/page.h"
@@ -74,14 +75,6 @@ namespace kyvo::core {
 
 inline const Error ErrFieldExists = Error::Define("kyvo.core.ErrFieldExists", "字段已存在");
 inline const Error ErrFieldNotFound = Error::Define("kyvo.core.ErrFieldNotFound", "字段不存在");
-inline const Error ErrFieldNameTooLong =
-    Error::Define("kyvo.core.ErrFieldNameTooLong", "column name longer than 255 bytes");
-inline const Error ErrTooManyFields =
-    Error::Define("kyvo.core.ErrTooManyFields", "a table holds at most 255 columns");
-inline const Error ErrTooManyVersions =
-    Error::Define("kyvo.core.ErrTooManyVersions", "a table holds at most 255 schema versions");
-inline const Error ErrRowTooLarge =
-    Error::Define("kyvo.core.ErrRowTooLarge", "row too large for a data page");
 inline const Error ErrSchemaAreaTooSmall =
     Error::Define("kyvo.core.ErrSchemaAreaTooSmall", "schema area too small for its text");
 inline const Error ErrPrimaryKeyColumn =
@@ -92,17 +85,8 @@ inline const Error ErrIndexNeedsEmptyTable =
                   "a primary or time index can only be created on a table without rows");
 inline const Error ErrDropKeyColumn =
     Error::Define("kyvo.core.ErrDropKeyColumn", "cannot drop the key column of a primary index");
-inline const Error ErrTableRolledBack =
-    Error::Define("kyvo.core.ErrTableRolledBack", "the table's creation was rolled back");
 inline const Error ErrNoPrimaryIndex =
     Error::Define("kyvo.core.ErrNoPrimaryIndex", "the table has no primary index");
-inline const Error ErrTooManyDeletes = Error::Define(
-    "kyvo.core.ErrTooManyDeletes", "the table counts too many deleted rows; vacuum the database");
-inline const Error ErrTableDropped =
-    Error::Define("kyvo.core.ErrTableDropped", "the table was dropped");
-inline const Error ErrDropPrimaryIndex =
-    Error::Define("kyvo.core.ErrDropPrimaryIndex",
-                  "the index that stores the table's rows cannot be dropped on its own");
 inline const Error ErrRowImage = Error::Define(
     "kyvo.core.ErrRowImage", "row image does not match the table's active schema version");
 
@@ -198,8 +182,8 @@ class Table {
   const page::HandleDb& handle() const { return handle_; }
   // The key that a row given none takes next (the rule is in auto_key.h): one above the
   // greatest non-negative key of the table's primary-key B+tree, 1 when it holds none;
-  // the row count plus one for a table whose primary index is not ordered by key (a time
-  // series) or that has none. kNoAutomaticKey when no automatic key is left.
+  // one above the number of rows ever inserted (TotalRows, deleted rows included) for a
+  // table whose primary index is not ordered by key (a time series) or that has none. kNoAutomaticKey when no automatic key is left.
   std::uint64_t NextAutomaticKey();
   // The table's index catalog.
   IndexMetaPage& indexMeta() { return indexMeta_; }

@@ -20,14 +20,13 @@
 #include <vector>
 
 #include "kyvo/common/error.h"
+#include "kyvo/common/errors.h"
 #include "kyvo/core/page/page.h"
 #include "kyvo/core/table.h"
 #include "kyvo/core/types/types.h"
 
 namespace kyvo::core {
 
-inline const Error ErrTableNameTooLong = Error::Define("kyvo.core.ErrTableNameTooLong", "表名过长");
-inline const Error ErrTableExists = Error::Define("kyvo.core.ErrTableExists", "表已存在");
 inline const Error ErrInvalidFieldCount =
     Error::Define("kyvo.core.ErrInvalidFieldCount", "字段数量非法");
 inline const Error ErrFieldAllocateTooLarge =

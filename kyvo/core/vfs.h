@@ -25,11 +25,9 @@
 #include <string>
 
 #include "kyvo/common/error.h"
+#include "kyvo/common/errors.h"
 
 namespace kyvo::core {
-
-// The file is locked by another open of it (in this or another process).
-inline const Error ErrLocked = Error::Define("kyvo.core.ErrLocked", "database is locked");
 
 // How a file is opened.
 enum class OpenMode {

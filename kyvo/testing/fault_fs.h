@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -38,9 +39,12 @@ class FaultFileSystem final : public core::FileSystem {
 
   // Fails operation number `op` (writes, syncs and truncates are counted from 1) with
   // `errnum`; with `dies`, every operation after it fails too.
-  void FailAt(int op, int errnum = EIO, bool dies = true) {
+  void FailAt(int op, int errnum = EIO, bool dies = true) { FailAt(std::set<int>{op}, errnum, dies); }
+  // Fails each of the operations `ops` the same way (with `dies`, the first of them ends
+  // the process).
+  void FailAt(std::set<int> ops, int errnum = EIO, bool dies = true) {
     std::lock_guard lock(mu_);
-    failAt_ = op;
+    failAt_ = std::move(ops);
     failErrno_ = errnum;
     dies_ = dies;
   }
@@ -260,7 +264,7 @@ class FaultFileSystem final : public core::FileSystem {
   Status count() {
     if (dead()) return Fail(Error::FromErrno(EIO));
     ++ops_;
-    if (failAt_ && ops_ == *failAt_) {
+    if (failAt_.contains(ops_)) {
       failed_ = true;
       return Fail(Error::FromErrno(failErrno_));
     }
@@ -273,7 +277,7 @@ class FaultFileSystem final : public core::FileSystem {
   // Per path, the byte ranges [from, to) whose reads fail.
   std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> unreadable_;
   int ops_ = 0;
-  std::optional<int> failAt_;
+  std::set<int> failAt_;
   int failErrno_ = EIO;
   bool dies_ = true;
   bool failed_ = false;

@@ -4,8 +4,8 @@
 // type (values.h). The first column, when it is a live integer column without a value,
 // gets an automatic key as the object-mapping layer numbers records (core/auto_key.h):
 // one above the greatest non-negative key the table and the rows before it hold, 1 when
-// there is none; negative keys never count (the table's row count plus one for a table
-// without a primary-key tree). For a table whose primary index is a primary-key tree
+// there is none; negative keys never count (one above the number of rows ever inserted,
+// deleted ones included, for a table without a primary-key tree). For a table whose primary index is a primary-key tree
 // (type 2), which refuses a key it already holds, every row's key is looked up before the
 // row goes in. The rows go in in one transaction: a failure stores none of them. `insert`
 // reports the key it stored.
@@ -123,7 +123,7 @@ class RowBuilder {
   }
 
   // Where automatic keys start: one above the greatest non-negative key of a
-  // primary-key tree (1 when there is none), else the row count plus one.
+  // primary-key tree (1 when there is none), else one above the rows ever inserted.
   std::uint64_t FirstAutomaticKey(core::Table& t) {
     const core::IndexMeta* p = PrimaryIndex(t);
     ordered_ = p != nullptr && core::index::UniqueKeys(p->IndexType);
@@ -143,34 +143,16 @@ std::optional<Bytes> PrimaryKey(core::Table& t, const Row& row) {
   return t.indexMeta().extractIndexKey(image, *p, t.Fields(), t.activeVersion(), t.versions());
 }
 
-// Whether the table's primary-key tree holds `key`. Fails with the error of the lookup.
-Result<bool> KeyStored(core::Table& t, const Bytes& key) {
-  const core::IndexMeta* p = PrimaryIndex(t);
-  core::index::IndexHandler* h = core::index::Compose().GetHandler(p->IndexType);
-  if (h == nullptr) return false;
-  bool found = false;
-  const core::index::ByteView k(key);
-  Status st = h->RangeScan(t.handle(), p->EntryPage, k, k, true, true, false,
-                           [&](core::index::ByteView) {
-                             found = true;
-                             return false;
-                           });
-  if (!st) return Fail(st.error());
-  return found;
-}
-
 // A key as messages show it: the number of an 8-byte key, else "given".
 std::string KeyText(const Bytes& key) {
   return key.size() == 8 ? std::to_string(LoadBE64(key.data())) : "given";
 }
 
-// The pk of the row the table's primary-key tree holds under `key`, if any. Fails when a
-// page on the way cannot be read.
+// The pk of the row the table's primary-key tree holds under `key`, if any: the lookup the
+// mapping layer's Update, Delete and Upsert make (core::Table::FindRowByKey). Fails when
+// a page on the way cannot be read. REQUIRES: `key` came from PrimaryKey.
 Result<std::optional<std::uint64_t>> StoredPK(core::Table& t, const Bytes& key) {
-  const core::IndexMeta* p = PrimaryIndex(t);
-  core::index::PrimaryAccess* access = t.indexMeta().primaryAccess();
-  if (p == nullptr || access == nullptr) return std::optional<std::uint64_t>{};
-  Result<std::optional<core::index::RowRef>> row = access->FindByKey(p->EntryPage, key);
+  Result<std::optional<core::index::RowRef>> row = t.FindRowByKey(key);
   if (!row) return Fail(row.error());
   if (!*row || (*row)->stored.size() < 8) return std::optional<std::uint64_t>{};
   return std::optional<std::uint64_t>{LoadBE64((*row)->stored.data())};
@@ -191,8 +173,8 @@ Status CheckKeys(core::Table& t, const std::vector<Row>& rows,
     if (auto [it, fresh] = seen.try_emplace(*key, i); !fresh) {
       return Fail(Prefix(labels[i]) + "key " + text + " repeats the key of " + labels[it->second]);
     }
-    Result<bool> stored = KeyStored(t, *key);
-    if (!stored) return Fail(Prefix(labels[i]) + stored.error().message());
+    Result<std::optional<std::uint64_t>> stored = StoredPK(t, *key);
+    if (!stored) return Fail(Prefix(labels[i]) + "key lookup failed: " + stored.error().message());
     if (*stored) {
       return Fail(Prefix(labels[i]) + "table " + Quoted(t.Name()) +
                   " already holds a row with key " + text);

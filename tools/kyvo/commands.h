@@ -2,9 +2,10 @@
 // prints its result to `out`, and returns the exit status, or an error whose message
 // Run prints as the one error line (exit status 2).
 //
-// Every command validates all of its input before its first change to the database,
-// so a command that fails leaves the file as it was (apart from failures of the file
-// system itself).
+// Every command validates all of its input before its first change to the database, or
+// (import, which checks each input record as it reads it) makes all of its changes in one
+// transaction that any fault rolls back, so a command that fails leaves the file as it
+// was (apart from failures of the file system itself).
 #ifndef KYVO_TOOLS_KYVO_COMMANDS_H_
 #define KYVO_TOOLS_KYVO_COMMANDS_H_
 

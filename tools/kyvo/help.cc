@@ -144,7 +144,7 @@ primary index "pk_TABLE" on the first column. The first column must be of type i
 it holds the row key. insert and import fill it with an automatic key when no value
 is given: one above the greatest non-negative key of the table (1 when there is none).
 Negative keys, which only a given value makes, never block it. A time-series table
-(--time) numbers by its row count plus one instead.
+(--time) numbers one above the count of rows ever inserted instead.
 
 Options:
   --time           make the primary index a time index (index type 1) for a
@@ -214,8 +214,8 @@ column's range: int16, int32 and int64 their signed range, int8 0..255; text col
 take the text, at most the column's width in bytes (dynamic: 12). Columns without a
 value are zero. The first column gets an automatic key when no value is given: one
 above the greatest non-negative key of the table (1 when there is none); negative keys
-never block it (a time-series table numbers by its row count plus one). A key value
-that the table already holds is refused.
+never block it (a time-series table numbers one above the rows ever inserted). A key
+value that the table already holds is refused.
 )";
 
 constexpr std::string_view kImport = R"(usage: kyvo import DB TABLE [FILE] [--quiet]

@@ -1,6 +1,7 @@
 #include "kyvo/core/pool/pager.h"
 
 #include <algorithm>
+#include <cassert>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -175,16 +176,52 @@ page::HandleDb Pager::Handle() {
 
 Status Pager::WriteCheck() const {
   if (readOnly_) return Fail(ErrReadOnly);
-  std::lock_guard lock(errorMu_);
-  if (broken_) return Fail(*broken_);
+  std::lock_guard lock(stateMu_);
+  if (IsBroken(state_)) return Fail(*brokenCause_);
   if (writeError_) return Fail(Error::Wrap(ErrWriteBackFailed, *writeError_));
   return {};
 }
 
 void Pager::noteWriteError(const Error& e) {
-  std::lock_guard lock(errorMu_);
+  std::lock_guard lock(stateMu_);
   writeError_ = e;
 }
+
+bool Pager::Allowed(State from, State to) {
+  switch (to) {
+    case State::kIdle:
+      return from == State::kTransaction || from == State::kTransactionAhead;
+    case State::kTransaction:
+      return from == State::kIdle;
+    case State::kTransactionAhead:
+      return from == State::kTransaction;
+    case State::kBroken:
+      return from == State::kIdle || from == State::kTransactionAhead ||
+             from == State::kBrokenInTransaction;
+    case State::kBrokenInTransaction:
+      return from == State::kTransaction;
+    case State::kClosed:
+      return from != State::kClosed;
+  }
+  return false;
+}
+
+void Pager::moveTo(State to, std::optional<Error> cause) {
+  std::lock_guard lock(stateMu_);
+  assert(Allowed(state_, to));
+  // A cause comes with the move into a broken state, and only with it.
+  assert(cause.has_value() == (IsBroken(to) && !IsBroken(state_)));
+  state_ = to;
+  if (cause) brokenCause_ = std::move(cause);
+}
+
+Pager::State Pager::state(std::optional<Error>* cause) const {
+  std::lock_guard lock(stateMu_);
+  if (cause != nullptr) *cause = brokenCause_;
+  return state_;
+}
+
+Pager::State Pager::state() const { return state(nullptr); }
 
 page::PageID Pager::NewPage() {
   std::lock_guard latch(latch_);
@@ -249,7 +286,9 @@ void Pager::SetBeforeWriteBack(std::function<Status()> fn) {
 
 bool Pager::inTransaction() const {
   std::lock_guard latch(const_cast<std::recursive_mutex&>(latch_));
-  return inTxn_;
+  const State s = state();
+  return s == State::kTransaction || s == State::kTransactionAhead ||
+         s == State::kBrokenInTransaction;
 }
 
 Status Pager::Flush() { return writeBack(WriteBack::kBackground); }
@@ -257,38 +296,56 @@ Status Pager::Flush() { return writeBack(WriteBack::kBackground); }
 Status Pager::Begin() {
   std::lock_guard latch(latch_);
   if (Status st = WriteCheck(); !st) return st;
-  if (inTxn_) return Fail(ErrTransactionOpen);
+  if (inTransaction()) return Fail(ErrTransactionOpen);
   // What is pending belongs to no transaction: it is committed first, so that a rollback
   // goes back to exactly the state at Begin.
   if (Status st = writeBack(WriteBack::kCommit); !st) return st;
-  inTxn_ = true;
+  moveTo(State::kTransaction);
   return {};
 }
 
 Status Pager::Commit() {
   std::lock_guard latch(latch_);
   if (readOnly_) return {};
-  {
-    std::lock_guard lock(errorMu_);
-    if (broken_) return Fail(*broken_);
-  }
+  std::optional<Error> cause;
+  if (IsBroken(state(&cause))) return Fail(*cause);
   Status st = writeBack(WriteBack::kCommit);
-  if (st || Is(st.error(), ErrTransactionRolledBack)) inTxn_ = false;
+  // A commit that failed and put the file back could not roll an early-written
+  // transaction forward: it was rolled back, and ends as a commit does. (When the file
+  // could not be put back, the write-back has moved to a broken state.)
+  const State s = state();
+  if ((st || Is(st.error(), ErrTransactionRolledBack)) &&
+      (s == State::kTransaction || s == State::kTransactionAhead)) {
+    moveTo(State::kIdle);
+  }
   return st;
 }
 
 Status Pager::Rollback() {
   std::lock_guard latch(latch_);
-  if (!inTxn_) return Fail(ErrNoTransaction);
-  inTxn_ = false;
-  cutAt_.reset();
+  // Taken before the state is read: an early write under way may still move it to
+  // kTransactionAhead.
   std::lock_guard serial(flushMu_);
+  std::optional<Error> cause;
+  const State s = state(&cause);
+  if (s != State::kTransaction && s != State::kTransactionAhead &&
+      s != State::kBrokenInTransaction) {
+    return Fail(ErrNoTransaction);
+  }
+  cutAt_.reset();
   Status st;
-  if (fileAhead_) {
+  if (s == State::kBrokenInTransaction) {
+    // The file is ahead of its last commit and only the journal can put it back, at the
+    // next open: it stays. The changes in memory go.
+    st = Fail(*cause);
+    moveTo(State::kBroken);
+  } else if (s == State::kTransactionAhead) {
     st = restoreFile();
+    if (st) moveTo(State::kIdle);
   } else {
     if (journal_.started()) st = journal_.Clear();
     endEpoch();
+    moveTo(State::kIdle);
   }
   cache_->Clear();
   header_ = HeaderPage::Decode(committedHeader_);
@@ -299,12 +356,12 @@ Status Pager::Rollback() {
 Status Pager::writeBack(WriteBack how) {
   if (readOnly_) return {};
   std::unique_lock latch(latch_);
-  {
-    std::lock_guard lock(errorMu_);
-    if (broken_) return Fail(*broken_);
-  }
+  std::optional<Error> cause;
+  const State s = state(&cause);
+  if (IsBroken(s)) return Fail(*cause);
+  if (s == State::kClosed) return {};
   if (how == WriteBack::kBackground) {
-    if (!inTxn_) {
+    if (s == State::kIdle) {
       how = WriteBack::kCommit;
     } else if (cache_->OverCapacity()) {
       how = WriteBack::kSpill;
@@ -326,11 +383,12 @@ Status Pager::writeBack(WriteBack how) {
   std::optional<page::PageID> cut;
   if (commit) cut = std::exchange(cutAt_, std::nullopt);
   if (cut && PageOffset(*cut) >= committedSize_) cut.reset();
-  const bool wasAhead = fileAhead_;
+  // Read again under flushMu_: an early write that held it may have moved the state.
+  const bool wasAhead = state() == State::kTransactionAhead;
   // The collected images cannot change now (writers copy a page held here); the writes
   // run without the latch.
   latch.unlock();
-  if (pages.empty() && !header && !(commit && fileAhead_) && !cut) return {};
+  if (pages.empty() && !header && !(commit && wasAhead) && !cut) return {};
 
   auto failed = [&](const Error& err) -> Status {
     if (header) headerDirty_ = true;
@@ -346,7 +404,7 @@ Status Pager::writeBack(WriteBack how) {
   if (!commit) {
     // An early write: the pages are the transaction's, journaled; the file is now ahead
     // of its last commit until the transaction commits or rolls back.
-    if (written > 0) fileAhead_ = true;
+    if (written > 0 && !wasAhead) moveTo(State::kTransactionAhead);
     cache_->MarkWritten(std::span(pages).first(written));
     return st;
   }
@@ -379,7 +437,7 @@ Status Pager::writeBack(WriteBack how) {
   cache_->MarkWritten(pages);
   // Pages past the cut are gone from the file; none may be served from the cache.
   if (cut) cache_->Clear();
-  std::lock_guard lock(errorMu_);
+  std::lock_guard lock(stateMu_);
   writeError_.reset();
   return {};
 }
@@ -472,45 +530,32 @@ Status Pager::restoreFile() {
   if (!st) {
     // The file is ahead of its last commit and cannot be put back now; the journal will
     // put it back when the database is opened again.
-    std::lock_guard lock(errorMu_);
-    broken_ = Error::Wrap("the database file could not be put back to its last commit: ",
-                          st.error());
+    moveTo(state() == State::kTransaction ? State::kBrokenInTransaction : State::kBroken,
+           Error::Wrap("the database file could not be put back to its last commit: ", st.error()));
     return st;
   }
   endEpoch();
   return {};
 }
 
-void Pager::endEpoch() {
-  journaled_.clear();
-  fileAhead_ = false;
-}
+void Pager::endEpoch() { journaled_.clear(); }
 
 Status Pager::Close() {
   {
     std::lock_guard lock(taskMu_);
-    if (closed_) return {};
-    closed_ = true;
+    if (stop_) return {};
     stop_ = true;
   }
   taskCv_.notify_all();
   if (task_.joinable()) task_.join();
   Status st;
   if (!readOnly_) {
-    bool txn;
-    {
-      std::lock_guard latch(latch_);
-      txn = inTxn_;
-    }
     // A transaction not committed by now is not committed.
-    if (txn) st = Rollback();
+    if (inTransaction()) st = Rollback();
     if (st) st = writeBack(WriteBack::kCommit);
-    bool broken;
-    {
-      std::lock_guard lock(errorMu_);
-      broken = broken_.has_value();
-      if (st && broken) st = Fail(*broken_);
-    }
+    std::optional<Error> cause;
+    const bool broken = IsBroken(state(&cause));
+    if (st && broken) st = Fail(*cause);
     // A clean close leaves no journal behind; a broken one leaves it for the next open.
     if (!broken) {
       std::lock_guard serial(flushMu_);
@@ -520,6 +565,7 @@ Status Pager::Close() {
   Status overlayClosed;
   if (overlay_) overlayClosed = overlay_->file->Close();
   Status closed = file_->Close();
+  moveTo(State::kClosed);
   if (!st) return st;
   if (!closed) return closed;
   return overlayClosed;

@@ -17,20 +17,65 @@
 // committed images journaled first), and `Rollback` plays the journal back. Opening a
 // database rolls back a journal that a crash left behind.
 //
-// Locking: the engine latch (`latch()`, handed out through `HandleDb::Latch`) serialises
-// engine operations. A write-back holds it only while it collects the dirty images; it
-// writes them without it, and `Modify` gives a page that is being written a private copy
-// first. `flushMu_` serialises write-backs (lock order: the latch, then flushMu_), so an
-// older image never lands after a newer one. The file itself is locked for the whole
-// session: exclusively for writing, shared for reading only (see OpenOptions).
+// Locking (the whole contract is in kyvo/core/db.h): the engine latch (`latch()`, handed
+// out through `HandleDb::Latch`) serialises engine operations. A write-back holds it only
+// while it collects the dirty images; it writes them without it, and `Modify` gives a
+// page that is being written a private copy first. `flushMu_` serialises write-backs
+// (lock order: the latch, then flushMu_), so an older image never lands after a newer
+// one. The file itself is locked for the whole session: exclusively for writing, shared
+// for reading only (see OpenOptions).
 //
 // Failures. A failed write or sync during a commit is returned by `Commit` (and by the
 // background task to the next engine write, see `WriteCheck`); the database file is put
 // back to its last commit from the journal and the changes stay in memory, dirty, so a
 // later commit can try again. A transaction that had already written pages early is
 // rolled back instead (ErrTransactionRolledBack). When even putting the file back fails,
-// the pager refuses every further write; the journal then brings the file back at the
-// next open.
+// the pager is broken: it refuses every further write and leaves the journal in place,
+// which brings the file back at the next open.
+//
+// States. What the pager may do next is one `State`; every change of it goes through
+// `moveTo`, which asserts that the change is one of these:
+//
+//                 Begin                     early write (spill)
+//     kIdle ───────────────► kTransaction ───────────────► kTransactionAhead
+//       ▲                        │                              │
+//       └──── Commit, Rollback ──┴──────── Commit, Rollback ────┘
+//                (and a failed commit of an early-written transaction: rolled back)
+//
+//     kIdle, kTransactionAhead ────── the file cannot be put back ──────► kBroken
+//     kTransaction ── ditto ──► kBrokenInTransaction ── Rollback ──► kBroken
+//     every state ── Close ──► kClosed
+//
+//   kIdle              no transaction; the file holds the last commit (a write-back
+//                      under way aside); write-backs commit.
+//   kTransaction       a transaction is open; the file still holds the last commit.
+//   kTransactionAhead  a transaction is open and the file holds pages it wrote early
+//                      (their committed images are in the journal): a rollback or a
+//                      failed commit must put the file back from the journal.
+//   kBroken            a failed commit or rollback could not put the file back: every
+//                      write, Begin and Commit fails with the cause, and the journal
+//                      is left alone, so the next open rolls the file back. A failed
+//                      commit or rollback of an early-written transaction ends it (its
+//                      changes in memory are dropped), as does a failed commit outside
+//                      one.
+//   kBrokenInTransaction  the same, reached by a failed commit of a transaction that had
+//                      not written early: the transaction stays open (its changes in
+//                      memory, as after any failed commit) until Rollback drops them,
+//                      which fails with the cause and leaves the journal alone too.
+//   kClosed            Close has run; nothing more is done.
+// Any other failed commit leaves the state as it was, and the next commit tries again. Two flags stay outside the state on purpose: the error of the last
+// background write-back (`writeError_`), a result kept for `WriteCheck` that the next
+// successful commit clears in kIdle and kTransaction alike and that changes no rule of
+// what may follow; and the task's stop and wake-up signals (`stop_`, `wakeUp_`), which are
+// messages to the background thread (`stop_` also makes a second `Close` return at once).
+// A read-only pager stays in kIdle until it is closed; `readOnly()` is fixed at open.
+//
+// Which lock each move holds: Begin, Commit and Rollback move under the latch. The early
+// write moves kTransaction -> kTransactionAhead holding flushMu_ only (it runs on the
+// background thread after letting go of the latch), so Rollback takes flushMu_ before it
+// reads or moves the state, and Commit moves only after its own write-back, which waited
+// for flushMu_. Moves into the broken states hold flushMu_. `stateMu_` makes each read and move of
+// the state itself atomic.
 #ifndef KYVO_CORE_POOL_PAGER_H_
 #define KYVO_CORE_POOL_PAGER_H_
 
@@ -49,6 +94,7 @@
 #include <unordered_set>
 
 #include "kyvo/common/error.h"
+#include "kyvo/common/errors.h"
 #include "kyvo/common/options.h"
 #include "kyvo/core/file.h"
 #include "kyvo/core/header_page.h"
@@ -61,20 +107,6 @@ namespace kyvo::core::pool {
 
 // The period of the background write-back.
 inline constexpr std::chrono::milliseconds kFlushPeriod{100};
-
-// A change was asked of a database opened for reading only.
-inline const Error ErrReadOnly = Error::Define("kyvo.core.ErrReadOnly", "database is read-only");
-// Begin while a transaction is open, or Commit/Rollback of none.
-inline const Error ErrTransactionOpen =
-    Error::Define("kyvo.core.ErrTransactionOpen", "a transaction is already open");
-inline const Error ErrNoTransaction = Error::Define("kyvo.core.ErrNoTransaction", "no transaction is open");
-// A commit failed after the transaction had written pages early: it was rolled back.
-inline const Error ErrTransactionRolledBack =
-    Error::Define("kyvo.core.ErrTransactionRolledBack", "the transaction was rolled back");
-// An earlier write-back failed; the file holds the last commit, the changes since are in
-// memory only until a commit succeeds.
-inline const Error ErrWriteBackFailed =
-    Error::Define("kyvo.core.ErrWriteBackFailed", "writing changes back to the file failed");
 
 class Pager {
  public:
@@ -139,6 +171,17 @@ class Pager {
   Status Rollback();
   // Whether a transaction is open.
   bool inTransaction() const;
+
+  // The states of the file comment.
+  enum class State {
+    kIdle,
+    kTransaction,
+    kTransactionAhead,
+    kBroken,
+    kBrokenInTransaction,
+    kClosed
+  };
+  State state() const;
 
   // Statements (one engine operation made all or nothing, inside a transaction or not):
   // from BeginStatement on, the image of each page before its first change through the
@@ -205,6 +248,15 @@ class Pager {
   Status restoreFile();
   // Forgets the journal's epoch after a commit or a restore. REQUIRES: flushMu_ held.
   void endEpoch();
+  // Whether `s` is kBroken or kBrokenInTransaction.
+  static bool IsBroken(State s) { return s == State::kBroken || s == State::kBrokenInTransaction; }
+  // Moves to state `to`. REQUIRES: the move is one the file comment draws; see there for
+  // the locks each move holds. `cause` is kBroken's error.
+  void moveTo(State to, std::optional<Error> cause = std::nullopt);
+  // The state and kBroken's cause, read together.
+  State state(std::optional<Error>* cause) const;
+  // Whether `to` may follow `from`.
+  static bool Allowed(State from, State to);
   // Keeps page `id`'s current image for the open statement, once per statement: a
   // reference to the cached image (Modify copies an image someone holds before it
   // changes it), or "none" when the page has no image yet. REQUIRES: the latch is held.
@@ -227,7 +279,6 @@ class Pager {
   std::function<Status()> beforeWriteBack_;  // guarded by latch_
   HeaderPage header_;                      // guarded by latch_
   std::atomic<bool> headerDirty_{false};   // set under latch_; taken by write-backs
-  bool inTxn_ = false;                     // guarded by latch_
   // The open statement: its nesting depth, the header at its start, and each page's
   // image before its first change in it (none: the page had no image). Guarded by latch_.
   struct statement {
@@ -243,18 +294,18 @@ class Pager {
   std::mutex flushMu_;
   // The write-back state, guarded by flushMu_: the journal of the current epoch (the
   // changes since the last commit), the pages journaled in it, the file's size and header
-  // at the last commit, and whether the file holds pages written early in this epoch.
+  // at the last commit.
   Journal journal_;
   std::unordered_set<page::PageID> journaled_;
   std::uint64_t committedSize_ = 0;
   std::array<std::uint8_t, kHeaderPageSize> committedHeader_{};
-  bool fileAhead_ = false;
 
-  // Failures: the last background write-back error, and whether the file could not be
-  // put back (then every write is refused). Guarded by errorMu_.
-  mutable std::mutex errorMu_;
+  // The state (see the file comment), kBroken's cause, and the last background
+  // write-back error. Guarded by stateMu_, which is taken last and held only briefly.
+  mutable std::mutex stateMu_;
+  State state_ = State::kIdle;
+  std::optional<Error> brokenCause_;
   std::optional<Error> writeError_;
-  std::optional<Error> broken_;
 
   // For a read-only open over a hot journal: the journal, and where each page's image is.
   std::optional<HotJournal> overlay_;
@@ -262,9 +313,8 @@ class Pager {
 
   std::mutex taskMu_;
   std::condition_variable taskCv_;
-  bool stop_ = false;    // guarded by taskMu_
+  bool stop_ = false;    // guarded by taskMu_; set once, by the first Close
   bool wakeUp_ = false;  // guarded by taskMu_
-  bool closed_ = false;  // guarded by taskMu_
   std::thread task_;
 };
 

@@ -20,9 +20,11 @@
 // Report: one line per problem, "<where>: <what>", in the order found. Decisions:
 // - A file shorter than the 4096-byte header, or whose magic is not "KYVO", gives one
 //   problem and nothing else is read (the rest would only be noise).
-// - A secondary or compose index may hold fewer entries than the table has rows: the
-//   engine declares indexes on filled tables without entering the older rows, so only
-//   entries that name a missing row, carry the wrong key or repeat a pk are problems.
+// - A secondary or compose index may hold fewer entries than the table has rows. The
+//   engine enters the stored rows into an index when it creates one on a filled table,
+//   but files written by earlier builds hold indexes declared without the older rows,
+//   and such a file is sound. So only entries that name a missing row, carry the wrong
+//   key or repeat a pk are problems.
 // - Unused pages are reported in runs ("pages 7-9 ..."), one line per run.
 // Memory: the rows of one table's primary index are held while its other indexes are
 // checked, to compare their entries with the rows.

@@ -58,15 +58,12 @@
 #include <vector>
 
 #include "kyvo/common/error.h"
+#include "kyvo/common/errors.h"
 #include "kyvo/core/index/btree/primary_node.h"
 #include "kyvo/core/index/handler.h"
 #include "kyvo/core/page/page.h"
 
 namespace kyvo::core::index::btree {
-
-// A key that the primary index already holds. The tree reports it as `found`; the
-// handler and the index catalog turn it into this error.
-inline const Error ErrDuplicateKey = Error::Define("kyvo.btree.ErrDuplicateKey", "duplicate key");
 
 // The outcome of `BTreePKInsert`.
 struct PKInsertResult {
