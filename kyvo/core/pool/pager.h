@@ -63,8 +63,10 @@
 //                      memory, as after any failed commit) until Rollback drops them,
 //                      which fails with the cause and leaves the journal alone too.
 //   kClosed            Close has run; nothing more is done.
-// Any other failed commit leaves the state as it was, and the next commit tries again. Two flags stay outside the state on purpose: the error of the last
-// background write-back (`writeError_`), a result kept for `WriteCheck` that the next
+// Any other failed commit leaves the state as it was, and the next commit tries again.
+//
+// Two flags stay outside the state on purpose: the error of the last background
+// write-back (`writeError_`), a result kept for `WriteCheck` that the next
 // successful commit clears in kIdle and kTransaction alike and that changes no rule of
 // what may follow; and the task's stop and wake-up signals (`stop_`, `wakeUp_`), which are
 // messages to the background thread (`stop_` also makes a second `Close` return at once).
@@ -74,8 +76,8 @@
 // write moves kTransaction -> kTransactionAhead holding flushMu_ only (it runs on the
 // background thread after letting go of the latch), so Rollback takes flushMu_ before it
 // reads or moves the state, and Commit moves only after its own write-back, which waited
-// for flushMu_. Moves into the broken states hold flushMu_. `stateMu_` makes each read and move of
-// the state itself atomic.
+// for flushMu_. Moves into the broken states hold flushMu_. `stateMu_` makes each read
+// and move of the state itself atomic.
 #ifndef KYVO_CORE_POOL_PAGER_H_
 #define KYVO_CORE_POOL_PAGER_H_
 
