@@ -1496,6 +1496,12 @@ class Harness {
     for (const TickRow& r : m_.ticks) {
       if (TickMatches(op.typed.wheres, r)) want.push_back(r);
     }
+    // The count agrees (with no comparison it is the table's live-row count).
+    Result<std::uint64_t> n = query.Count();
+    if (!n) return Fail(Error::Wrap("tick count: ", n.error()));
+    if (*n != want.size()) {
+      return Fail("tick count " + std::to_string(*n) + ", expected " + std::to_string(want.size()));
+    }
     Result<std::vector<Tick>> found = query.Find();
     if (!found) return Fail(Error::Wrap("tick find: ", found.error()));
     std::vector<TickRow> got;
