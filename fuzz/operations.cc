@@ -1104,21 +1104,29 @@ class Harness {
     return {};
   }
 
-  Status insert(const Operation& op, OperationsReport& report) {
-    const bool duplicate = op.key != 0 && m_.rows.contains(op.key);
-    const std::uint64_t expectKey = op.key != 0 ? op.key : m_.AutoKey();
-    std::uint64_t gotKey = 0;
-    Status st = withShape([&](auto& table) -> Status {
+  // Makes a record of the current shape with the operation's key and values, hands it to
+  // `store` (an Insert or an Upsert of the typed table) and sets `gotKey` to the key the
+  // record holds afterwards (the automatic key when it was 0).
+  template <class Store>
+  Status storeRecord(const Operation& op, std::uint64_t& gotKey, Store&& store) {
+    return withShape([&](auto& table) -> Status {
       using R = RecordOf<std::decay_t<decltype(*table)>>;
       R r;
       r.ID = op.key;
       for (int c = 0; c < kColumns; ++c) {
         if (op.values[static_cast<std::size_t>(c)]) SetField(r, c, *op.values[static_cast<std::size_t>(c)]);
       }
-      Status ins = table->Insert(&r);
+      Status st = store(table, &r);
       gotKey = r.ID;
-      return ins;
+      return st;
     });
+  }
+
+  Status insert(const Operation& op, OperationsReport& report) {
+    const bool duplicate = op.key != 0 && m_.rows.contains(op.key);
+    const std::uint64_t expectKey = op.key != 0 ? op.key : m_.AutoKey();
+    std::uint64_t gotKey = 0;
+    Status st = storeRecord(op, gotKey, [](auto& table, auto* r) { return table->Insert(r); });
     if (duplicate) {
       if (st) return Fail("a duplicate key was stored");
       ++report.refused;
@@ -1263,17 +1271,7 @@ class Harness {
     const bool held = op.key != 0 && m_.rows.contains(op.key);
     const std::uint64_t expectKey = op.key != 0 ? op.key : m_.AutoKey();
     std::uint64_t gotKey = 0;
-    Status st = withShape([&](auto& table) -> Status {
-      using R = RecordOf<std::decay_t<decltype(*table)>>;
-      R r;
-      r.ID = op.key;
-      for (int c = 0; c < kColumns; ++c) {
-        if (op.values[static_cast<std::size_t>(c)]) SetField(r, c, *op.values[static_cast<std::size_t>(c)]);
-      }
-      Status up = table->Upsert(&r);
-      gotKey = r.ID;
-      return up;
-    });
+    Status st = storeRecord(op, gotKey, [](auto& table, auto* r) { return table->Upsert(r); });
     if (!st) return Fail(Error::Wrap("upsert: ", st.error()));
     if (gotKey != expectKey) {
       return Fail("upsert gave key " + std::to_string(gotKey) + ", expected " +
