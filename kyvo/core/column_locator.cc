@@ -1,6 +1,7 @@
 // The column locator of a query (column_locator.h).
 #include "kyvo/core/column_locator.h"
 
+#include "kyvo/core/condition.h"
 #include "kyvo/core/table.h"
 
 namespace kyvo::core {
@@ -24,7 +25,34 @@ int ColumnLocator::Position(const std::string& field) { return columnFor(field).
 std::optional<ColumnLocator::Located> ColumnLocator::Locate(std::span<const std::uint8_t> row,
                                                             const std::string& field) {
   if (row.empty()) return std::nullopt;
-  Column& c = columnFor(field);
+  return locate(row, columnFor(field));
+}
+
+const ColumnLocator::Comparison& ColumnLocator::comparisonFor(const ComparisonCondition& c) {
+  for (const Comparison& p : comparisons_) {
+    if (p.key == &c) return p;
+  }
+  const types::TypeOps* ops = types::OpsFor(c.Type, c.Order);
+  std::optional<types::TypeOps::Comparand> value;
+  if (ops != nullptr) value = ops->Prepare(c.Value);
+  comparisons_.push_back(Comparison{&c, &columnFor(c.Field), ops, value});
+  return comparisons_.back();
+}
+
+std::optional<int> ColumnLocator::Compare(std::span<const std::uint8_t> row,
+                                          const ComparisonCondition& c) {
+  if (row.empty()) return std::nullopt;
+  const Comparison& p = comparisonFor(c);
+  if (p.ops == nullptr || !p.value) return std::nullopt;
+  const std::optional<Located> at = locate(row, *p.column);
+  if (!at) return std::nullopt;
+  const std::size_t width = p.ops->width();
+  if (at->offset > row.size() || row.size() - at->offset < width) return std::nullopt;
+  return p.ops->CompareSlotTo(row.subspan(at->offset, width), *p.value);
+}
+
+std::optional<ColumnLocator::Located> ColumnLocator::locate(std::span<const std::uint8_t> row,
+                                                            Column& c) {
   if (c.position < 0) return std::nullopt;
   std::int32_t& offset = c.offsets[row[0]];
   if (offset == kUnknown) {

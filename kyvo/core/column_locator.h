@@ -6,13 +6,19 @@
 // looked up once, and its offset in each version once (on the first row of that
 // version); every later row costs one array read.
 //
+// A comparison condition is made ready the same way: on its first row the locator finds
+// its column and its type's behaviour and prepares its value (types::TypeOps::Prepare),
+// so every later row costs the array read and one slot comparison.
+//
 // Callers: query execution (query_exec.cc) makes one per scan; conditions
-// (condition_match.cc) locate their columns through it.
+// (condition_match.cc) locate their columns and compare their values through it.
 //
 // Decisions:
 //   - Columns are kept by the address of the name string the caller passes (a
 //     condition's or sort key's own `Field`, which lives as long as the query), then by
 //     its text: one entry per distinct string, so the common lookup compares pointers.
+//   - Comparisons are kept by the address of the condition, which lives as long as the
+//     query and does not change meanwhile.
 //   - The table must not change its schema while the locator is used; a query holds the
 //     engine latch throughout, which keeps schema changes out.
 #ifndef KYVO_CORE_COLUMN_LOCATOR_H_
@@ -27,10 +33,12 @@
 #include <string>
 #include <vector>
 
+#include "kyvo/core/types/type_ops.h"
 #include "kyvo/core/types/types.h"
 
 namespace kyvo::core {
 
+class ComparisonCondition;
 class Table;
 
 class ColumnLocator {
@@ -50,6 +58,12 @@ class ColumnLocator {
   // `field` must stay alive, unchanged, as long as the locator.
   std::optional<Located> Locate(std::span<const std::uint8_t> row, const std::string& field);
 
+  // The slot of `c`'s column in `row` compared with `c`'s value in `c`'s type and order:
+  // -1, 0 or 1 as the stored value orders before, with or after it; none when the row
+  // does not hold the whole slot or the value compares with nothing of that type.
+  // `c` must stay alive, unchanged, as long as the locator.
+  std::optional<int> Compare(std::span<const std::uint8_t> row, const ComparisonCondition& c);
+
   // The position of the column named `field` in the table's column list, or -1.
   int Position(const std::string& field);
 
@@ -67,10 +81,23 @@ class ColumnLocator {
     std::array<std::int32_t, 256> offsets;  // by version number
   };
 
+  // A comparison condition made ready: its column, its type's behaviour (null when the
+  // registry holds no such type) and its prepared value (none when it compares with
+  // nothing).
+  struct Comparison {
+    const ComparisonCondition* key;
+    Column* column;
+    const types::TypeOps* ops;
+    std::optional<types::TypeOps::Comparand> value;
+  };
+
   Column& columnFor(const std::string& field);
+  std::optional<Located> locate(std::span<const std::uint8_t> row, Column& c);
+  const Comparison& comparisonFor(const ComparisonCondition& c);
 
   const Table* table_;
   std::vector<std::unique_ptr<Column>> columns_;
+  std::vector<Comparison> comparisons_;
 };
 
 }  // namespace kyvo::core

@@ -17,12 +17,9 @@ enum class Op { kEq, kGe, kGt, kLe, kLt };
 
 bool MatchComparison(const ComparisonCondition& c, Op op, std::span<const std::uint8_t> row,
                      ColumnLocator& columns) {
-  // A type the registry does not hold compares with nothing.
-  const types::TypeOps* ops = types::OpsFor(c.Type, c.Order);
-  if (ops == nullptr) return false;
-  const std::optional<ColumnLocator::Located> at = columns.Locate(row, c.Field);
-  if (!at) return false;
-  const std::optional<int> cmp = ops->CompareAt(row, at->offset, c.Value);
+  // A type the registry does not hold, or a value that is none of the type's comparison
+  // values, compares with nothing.
+  const std::optional<int> cmp = columns.Compare(row, c);
   if (!cmp) return false;
   switch (op) {
     case Op::kEq:

@@ -72,11 +72,14 @@ class IntegerOps final : public TypeOps {
     return static_cast<Stored>(static_cast<Bits>(Load(slot.data())));
   }
 
-  std::optional<int> CompareSlot(std::span<const std::uint8_t> slot,
-                                 const Value& v) const override {
+  std::optional<Comparand> Prepare(const Value& v) const override {
     const std::optional<std::uint64_t> given = ValueBits(v);
     if (!given) return std::nullopt;
-    return Compare3(OrderNumber(Load(slot.data())), OrderNumber(*given));
+    return Comparand{.order = OrderNumber(*given), .bytes = {}};
+  }
+
+  int CompareSlotTo(std::span<const std::uint8_t> slot, const Comparand& c) const override {
+    return Compare3(OrderNumber(Load(slot.data())), c.order);
   }
 
   int CompareSlots(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const override {
@@ -274,11 +277,14 @@ class BytesOps final : public TypeOps {
     return Bytes(slot.begin(), slot.end());
   }
 
-  std::optional<int> CompareSlot(std::span<const std::uint8_t> slot,
-                                 const Value& v) const override {
+  std::optional<Comparand> Prepare(const Value& v) const override {
     const std::optional<std::span<const std::uint8_t>> given = Given(v);
     if (!given) return std::nullopt;
-    return CompareBytes(TrimZeros(slot), *given);
+    return Comparand{.bytes = *given};
+  }
+
+  int CompareSlotTo(std::span<const std::uint8_t> slot, const Comparand& c) const override {
+    return CompareBytes(TrimZeros(slot), c.bytes);
   }
 
   int CompareSlots(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const override {
@@ -359,6 +365,13 @@ const std::array<Readings, 11>& Registry() {
 }
 
 }  // namespace
+
+std::optional<int> TypeOps::CompareSlot(std::span<const std::uint8_t> slot,
+                                        const Value& v) const {
+  const std::optional<Comparand> c = Prepare(v);
+  if (!c) return std::nullopt;
+  return CompareSlotTo(slot, *c);
+}
 
 std::optional<int> TypeOps::CompareAt(std::span<const std::uint8_t> row, std::size_t offset,
                                       const Value& v) const {

@@ -128,8 +128,21 @@ class TypeOps {
   // -1, 0 or 1 as the slot's value orders before, with or after the comparison value
   // `v`; none when `v` is no comparison value of this type.
   // REQUIRES: slot.size() == width().
-  virtual std::optional<int> CompareSlot(std::span<const std::uint8_t> slot,
-                                         const Value& v) const = 0;
+  std::optional<int> CompareSlot(std::span<const std::uint8_t> slot, const Value& v) const;
+
+  // A comparison value made ready for many slots: what CompareSlot works out from `v` on
+  // every call (the value's order number, or the bytes it stands for) is worked out once.
+  // A query prepares each condition's value once and compares every row with it.
+  struct Comparand {
+    std::uint64_t order = 0;               // integer types: the value's order number
+    std::span<const std::uint8_t> bytes;   // byte types: a view into the prepared value
+  };
+  // `v` made ready for CompareSlotTo; none when `v` is no comparison value of this type.
+  // The comparand may view `v`, which must outlive it unchanged.
+  virtual std::optional<Comparand> Prepare(const Value& v) const = 0;
+  // CompareSlot(slot, v) for the comparand Prepare made of `v`.
+  // REQUIRES: slot.size() == width(); `c` comes from this object's Prepare.
+  virtual int CompareSlotTo(std::span<const std::uint8_t> slot, const Comparand& c) const = 0;
   // -1, 0 or 1 as slot `a` orders before, with or after slot `b`.
   // REQUIRES: a.size() == b.size() == width().
   virtual int CompareSlots(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const = 0;
