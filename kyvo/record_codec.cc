@@ -263,6 +263,12 @@ const std::vector<RecordCodec::decodeSlot>& RecordCodec::decodePlan(const core::
     std::optional<FieldPath> path = resolveField(def.Name, *model.StructType);
     if (!path) continue;
     field.path = std::move(*path);
+    for (decodeSlot::slotRef& s : field.slots) {
+      const core::types::TypeOps* ops =
+          core::types::OpsFor(s.type, NumberOrderOf(field.path.field->kind));
+      s.integer = ops != nullptr && ops->IsInteger() && ops->width() == s.width;
+      s.signedReading = s.integer && ops->IsSigned();
+    }
     plan->push_back(std::move(field));
   }
   return *plan;
@@ -270,10 +276,30 @@ const std::vector<RecordCodec::decodeSlot>& RecordCodec::decodePlan(const core::
 
 namespace {
 
-// Writes a decoded column value into its field. setFieldFromValue never fails (a value
-// that fits no rule leaves the field as it is): its Status has nothing to pass on.
-void setDecoded(const FieldRef& field, const Value& value) {
-  IgnoreError(setFieldFromValue(field, value, FieldDef{}), "setFieldFromValue never fails");
+// The integer in an integer slot of `width` bytes, read as the field reads it and widened
+// to 64 bits: what setFieldFromValue makes of the slot's value (ColumnNumber), without
+// building a Value and asking the type registry on every row.
+std::int64_t SlotNumber(const std::uint8_t* p, std::size_t width, bool signedReading) {
+  std::uint64_t bits = 0;
+  switch (width) {
+    case 1:
+      bits = p[0];
+      break;
+    case 2:
+      bits = LoadBE16(p);
+      break;
+    case 4:
+      bits = LoadBE32(p);
+      break;
+    default:
+      bits = LoadBE64(p);
+      break;
+  }
+  if (signedReading && width < 8) {
+    const std::uint64_t sign = std::uint64_t{1} << (width * 8 - 1);
+    if ((bits & sign) != 0) bits |= ~((sign << 1) - 1);
+  }
+  return static_cast<std::int64_t>(bits);
 }
 
 }  // namespace
@@ -290,22 +316,10 @@ void RecordCodec::Decode(const core::Table& table, const ModelInfo& model,
     const decodeSlot::slotRef& s = *held;
     const std::uint8_t* p = image.data() + s.offset;
     const FieldRef field{f.path.field, f.path.Address(record)};
-    switch (s.type) {
-      case 1:
-        setDecoded(field, Value(p[0]));
-        break;
-      case 2:
-        setDecoded(field, Value(static_cast<std::int16_t>(LoadBE16(p))));
-        break;
-      case 3:
-        setDecoded(field, Value(static_cast<std::int32_t>(LoadBE32(p))));
-        break;
-      case 4:
-        setDecoded(field, Value(LoadBE64(p)));
-        break;
-      default:
-        setBytesField(field, std::span(p, s.width));
-        break;
+    if (s.integer) {
+      setIntField(field, SlotNumber(p, s.width, s.signedReading));
+    } else {
+      setBytesField(field, std::span(p, s.width));
     }
   }
 }

@@ -98,6 +98,11 @@ class RecordCodec {
       std::size_t offset = 0;
       std::size_t width = 0;
       core::types::FieldType type = 0;
+      // Whether the slot holds an integer, and whether the field reads its bits as a
+      // signed number (the type's reading in the field's signedness, convert.h
+      // NumberOrderOf); both looked up when the plan is made.
+      bool integer = false;
+      bool signedReading = false;
     };
     std::vector<slotRef> slots;  // every live slot of the column's name, in version order
     FieldPath path;
