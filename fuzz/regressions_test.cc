@@ -25,7 +25,7 @@
 #include "fuzz/seed_corpus.h"
 #include "fuzz/targets.h"
 #include "kyvo/core/db.h"
-#include "kyvo/core/file.h"
+#include "kyvo/core/file/file.h"
 #include "kyvo/core/header_page.h"
 #include "kyvo/core/table_info.h"
 #include "kyvo/testing/scratch_dir.h"

@@ -17,7 +17,7 @@
 #include "kyvo/common/endian.h"
 #include "kyvo/core/condition.h"
 #include "kyvo/core/db.h"
-#include "kyvo/core/file.h"
+#include "kyvo/core/file/file.h"
 #include "kyvo/core/index/btree/primary_node.h"
 #include "kyvo/core/index/handler.h"
 #include "kyvo/core/query.h"

@@ -42,7 +42,7 @@
 
 #include "kyvo/common/endian.h"
 #include "kyvo/core/db.h"
-#include "kyvo/core/file.h"
+#include "kyvo/core/file/file.h"
 #include "kyvo/core/index/datapage/data_page.h"
 #include "kyvo/core/index/handler.h"
 #include "kyvo/core/pool/journal.h"

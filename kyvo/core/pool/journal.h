@@ -44,9 +44,9 @@
 #include <vector>
 
 #include "kyvo/common/error.h"
+#include "kyvo/core/file/vfs.h"
 #include "kyvo/core/header_page.h"
 #include "kyvo/core/page/page.h"
-#include "kyvo/core/vfs.h"
 
 namespace kyvo::core::pool {
 

@@ -98,12 +98,12 @@
 #include "kyvo/common/error.h"
 #include "kyvo/common/errors.h"
 #include "kyvo/common/options.h"
-#include "kyvo/core/file.h"
+#include "kyvo/core/file/file.h"
+#include "kyvo/core/file/vfs.h"
 #include "kyvo/core/header_page.h"
 #include "kyvo/core/page/page.h"
 #include "kyvo/core/pool/buffer_pool.h"
 #include "kyvo/core/pool/journal.h"
-#include "kyvo/core/vfs.h"
 
 namespace kyvo::core::pool {
 

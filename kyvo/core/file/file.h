@@ -14,8 +14,8 @@
 // Errors of the operating system come back as `Error::FromErrno` values, unwrapped; a
 // read that cannot fill its buffer fails with `kyvo::ErrEOF`. Page id 0 names no page:
 // transfers of page 0 fail with `ErrPageZero` instead of touching an offset near 2^46.
-#ifndef KYVO_CORE_FILE_H_
-#define KYVO_CORE_FILE_H_
+#ifndef KYVO_CORE_FILE_FILE_H_
+#define KYVO_CORE_FILE_FILE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -25,9 +25,9 @@
 #include <utility>
 
 #include "kyvo/common/error.h"
+#include "kyvo/core/file/vfs.h"
 #include "kyvo/core/header_page.h"
 #include "kyvo/core/page/page.h"
-#include "kyvo/core/vfs.h"
 
 namespace kyvo::core {
 
@@ -101,4 +101,4 @@ Result<std::unique_ptr<File>> OpenFile(const std::string& path);
 
 }  // namespace kyvo::core
 
-#endif  // KYVO_CORE_FILE_H_
+#endif  // KYVO_CORE_FILE_FILE_H_

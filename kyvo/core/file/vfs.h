@@ -15,8 +15,8 @@
 //   locked").
 // - `Sync` is fdatasync: the data and what is needed to read it back (the file size)
 //   reach stable storage. Making a new file's directory entry durable is `SyncDir`.
-#ifndef KYVO_CORE_VFS_H_
-#define KYVO_CORE_VFS_H_
+#ifndef KYVO_CORE_FILE_VFS_H_
+#define KYVO_CORE_FILE_VFS_H_
 
 #include <chrono>
 #include <cstdint>
@@ -84,4 +84,4 @@ FileSystem& DefaultFileSystem();
 
 }  // namespace kyvo::core
 
-#endif  // KYVO_CORE_VFS_H_
+#endif  // KYVO_CORE_FILE_VFS_H_

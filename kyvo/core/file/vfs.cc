@@ -1,4 +1,4 @@
-#include "kyvo/core/vfs.h"
+#include "kyvo/core/file/vfs.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "kyvo/core/file.h"
+#include "kyvo/core/file/file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
