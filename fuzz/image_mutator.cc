@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "kyvo/common/endian.h"
-#include "kyvo/core/header_page.h"
 #include "kyvo/core/index_meta_page.h"
+#include "kyvo/core/page/header_page.h"
 #include "kyvo/core/page/page.h"
 #include "kyvo/core/table_info.h"
 

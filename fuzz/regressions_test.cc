@@ -26,7 +26,7 @@
 #include "fuzz/targets.h"
 #include "kyvo/core/db.h"
 #include "kyvo/core/file/file.h"
-#include "kyvo/core/header_page.h"
+#include "kyvo/core/page/header_page.h"
 #include "kyvo/core/table_info.h"
 #include "kyvo/testing/scratch_dir.h"
 

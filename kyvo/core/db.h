@@ -60,7 +60,7 @@
 #include "kyvo/common/errors.h"
 #include "kyvo/common/options.h"
 #include "kyvo/core/file/file.h"
-#include "kyvo/core/header_page.h"
+#include "kyvo/core/page/header_page.h"
 #include "kyvo/core/page/page.h"
 #include "kyvo/core/pool/pager.h"
 #include "kyvo/core/table.h"

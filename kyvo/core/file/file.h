@@ -6,7 +6,7 @@
 // back through the transfers here. Tools and tests may read and write pages directly.
 //
 // File layout:
-//   offset 0                          width 4096   header page (header_page.h)
+//   offset 0                          width 4096   header page (page/header_page.h)
 //   offset 4096 + (N - 1) * 16384     width 16384  page N, for N = 1, 2, 3, ...
 // N - 1 is taken as an unsigned 32-bit number and widened to 64 bits before the
 // multiplication. Page 1's slot is never used. There is no trailer.
@@ -26,7 +26,7 @@
 
 #include "kyvo/common/error.h"
 #include "kyvo/core/file/vfs.h"
-#include "kyvo/core/header_page.h"
+#include "kyvo/core/page/header_page.h"
 #include "kyvo/core/page/page.h"
 
 namespace kyvo::core {

@@ -45,7 +45,7 @@
 
 #include "kyvo/common/error.h"
 #include "kyvo/core/file/vfs.h"
-#include "kyvo/core/header_page.h"
+#include "kyvo/core/page/header_page.h"
 #include "kyvo/core/page/page.h"
 
 namespace kyvo::core::pool {

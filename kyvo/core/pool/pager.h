@@ -100,7 +100,7 @@
 #include "kyvo/common/options.h"
 #include "kyvo/core/file/file.h"
 #include "kyvo/core/file/vfs.h"
-#include "kyvo/core/header_page.h"
+#include "kyvo/core/page/header_page.h"
 #include "kyvo/core/page/page.h"
 #include "kyvo/core/pool/buffer_pool.h"
 #include "kyvo/core/pool/journal.h"

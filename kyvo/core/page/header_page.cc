@@ -1,4 +1,4 @@
-#include "kyvo/core/header_page.h"
+#include "kyvo/core/page/header_page.h"
 
 #include <algorithm>
 #include <chrono>

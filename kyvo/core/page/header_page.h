@@ -35,8 +35,8 @@
 // (its pages leak, which is harmless) rather than handing one page to two owners.
 // `FreePageCount` never wraps below 0. Longer cycles in the list are not detected; they
 // cannot hang anything because each allocation follows one link only.
-#ifndef KYVO_CORE_HEADER_PAGE_H_
-#define KYVO_CORE_HEADER_PAGE_H_
+#ifndef KYVO_CORE_PAGE_HEADER_PAGE_H_
+#define KYVO_CORE_PAGE_HEADER_PAGE_H_
 
 #include <array>
 #include <cstddef>
@@ -146,4 +146,4 @@ Result<HeaderPage> newHeader(std::string_view description);
 
 }  // namespace kyvo::core
 
-#endif  // KYVO_CORE_HEADER_PAGE_H_
+#endif  // KYVO_CORE_PAGE_HEADER_PAGE_H_
