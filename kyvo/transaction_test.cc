@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "kyvo/core/pool/pager.h"
+#include "kyvo/core/pager/pager.h"
 #include "kyvo/db.h"
 #include "kyvo/internal.h"
 #include "kyvo/table.h"

@@ -1,5 +1,5 @@
 // The engine's database handle: opens (or creates) one database file through a pager
-// (pool/pager.h: header, page cache, write-back), loads the table directory, and creates
+// (pager/pager.h: header, page cache, write-back), loads the table directory, and creates
 // and finds tables. The object-mapping layer opens the database through it; tools and
 // checkers read its header and table list.
 //
@@ -62,7 +62,7 @@
 #include "kyvo/core/file/file.h"
 #include "kyvo/core/page/header_page.h"
 #include "kyvo/core/page/page.h"
-#include "kyvo/core/pool/pager.h"
+#include "kyvo/core/pager/pager.h"
 #include "kyvo/core/table.h"
 #include "kyvo/core/table_page.h"
 #include "kyvo/core/types/types.h"

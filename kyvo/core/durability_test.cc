@@ -26,7 +26,7 @@
 
 #include "kyvo/core/condition.h"
 #include "kyvo/core/db.h"
-#include "kyvo/core/pool/journal.h"
+#include "kyvo/core/pager/journal.h"
 #include "kyvo/core/query.h"
 #include "kyvo/testing/fault_fs.h"
 #include "kyvo/testing/scratch_dir.h"

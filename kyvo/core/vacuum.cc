@@ -45,7 +45,7 @@
 #include "kyvo/core/file/file.h"
 #include "kyvo/core/index/datapage/data_page.h"
 #include "kyvo/core/index/handler.h"
-#include "kyvo/core/pool/journal.h"
+#include "kyvo/core/pager/journal.h"
 
 namespace kyvo::core {
 

@@ -1,7 +1,7 @@
 // The open database file: positional page and header transfers over one `FileIO`
 // (vfs.h).
 //
-// The pager (pool/pager.h) owns the `File` of an open database; every page transfer of
+// The pager (pager/pager.h) owns the `File` of an open database; every page transfer of
 // the engine goes through the pager's cache, which reads misses and writes dirty pages
 // back through the transfers here. Tools and tests may read and write pages directly.
 //

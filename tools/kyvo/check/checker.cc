@@ -6,7 +6,7 @@
 
 #include "kyvo/common/endian.h"
 #include "kyvo/core/page/header_page.h"
-#include "kyvo/core/pool/journal.h"
+#include "kyvo/core/pager/journal.h"
 #include "tools/kyvo/check/catalog.h"
 #include "tools/kyvo/check/context.h"
 #include "tools/kyvo/check/directory.h"

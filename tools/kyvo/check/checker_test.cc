@@ -16,7 +16,7 @@
 #include "kyvo/core/db.h"
 #include "kyvo/core/index/datapage/data_page.h"
 #include "kyvo/core/index/handler.h"
-#include "kyvo/core/pool/journal.h"
+#include "kyvo/core/pager/journal.h"
 #include "kyvo/db.h"
 #include "kyvo/record.h"
 #include "kyvo/table.h"

@@ -23,7 +23,7 @@
 #include "kyvo/core/file/vfs.h"
 #include "kyvo/core/page/header_page.h"
 #include "kyvo/core/page/page.h"
-#include "kyvo/core/pool/journal.h"
+#include "kyvo/core/pager/journal.h"
 
 namespace kyvo::cli::check {
 

@@ -1,4 +1,4 @@
-#include "kyvo/core/pool/pager.h"
+#include "kyvo/core/pager/pager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kyvo/core/pool/journal.h"
+#include "kyvo/core/pager/journal.h"
 
 #include <algorithm>
 #include <chrono>

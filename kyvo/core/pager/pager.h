@@ -4,7 +4,7 @@
 //
 // The engine's database handle (kyvo/core/db.h) opens one pager per database and binds
 // the page handle (`Handle`) that every page-owning object uses. Pages are changed in the
-// cache (buffer_pool.h). Allocating or freeing a page changes only the in-memory header.
+// cache (pool/buffer_pool.h). Allocating or freeing a page changes only the in-memory header.
 //
 // Commits. A commit collects the dirty pages and the header (under the engine latch, so
 // it never sees a half-made change), copies the committed images of the pages it will
@@ -78,8 +78,8 @@
 // reads or moves the state, and Commit moves only after its own write-back, which waited
 // for flushMu_. Moves into the broken states hold flushMu_. `stateMu_` makes each read
 // and move of the state itself atomic.
-#ifndef KYVO_CORE_POOL_PAGER_H_
-#define KYVO_CORE_POOL_PAGER_H_
+#ifndef KYVO_CORE_PAGER_PAGER_H_
+#define KYVO_CORE_PAGER_PAGER_H_
 
 #include <array>
 #include <atomic>
@@ -102,8 +102,8 @@
 #include "kyvo/core/file/vfs.h"
 #include "kyvo/core/page/header_page.h"
 #include "kyvo/core/page/page.h"
+#include "kyvo/core/pager/journal.h"
 #include "kyvo/core/pool/buffer_pool.h"
-#include "kyvo/core/pool/journal.h"
 
 namespace kyvo::core::pool {
 
@@ -322,4 +322,4 @@ class Pager {
 
 }  // namespace kyvo::core::pool
 
-#endif  // KYVO_CORE_POOL_PAGER_H_
+#endif  // KYVO_CORE_PAGER_PAGER_H_

@@ -32,8 +32,8 @@
 // earlier journal in the same file, and a record torn by a power cut, end the list. A
 // header whose checksum does not match means the journal was never synced whole, which
 // happens only before the database file was touched: such a journal is dropped.
-#ifndef KYVO_CORE_POOL_JOURNAL_H_
-#define KYVO_CORE_POOL_JOURNAL_H_
+#ifndef KYVO_CORE_PAGER_JOURNAL_H_
+#define KYVO_CORE_PAGER_JOURNAL_H_
 
 #include <array>
 #include <cstdint>
@@ -148,4 +148,4 @@ class Journal {
 
 }  // namespace kyvo::core::pool
 
-#endif  // KYVO_CORE_POOL_JOURNAL_H_
+#endif  // KYVO_CORE_PAGER_JOURNAL_H_
