@@ -7,10 +7,10 @@
 
 #include <random>
 
+#include "kyvo/core/catalog/table_page.h"
 #include "kyvo/core/condition.h"
 #include "kyvo/core/query.h"
 #include "kyvo/core/table.h"
-#include "kyvo/core/table_page.h"
 #include "kyvo/testing/memory_pages.h"
 
 namespace kyvo::core {

@@ -59,12 +59,12 @@
 #include "kyvo/common/error.h"
 #include "kyvo/common/errors.h"
 #include "kyvo/common/options.h"
+#include "kyvo/core/catalog/table_page.h"
 #include "kyvo/core/file/file.h"
 #include "kyvo/core/page/header_page.h"
 #include "kyvo/core/page/page.h"
 #include "kyvo/core/pager/pager.h"
 #include "kyvo/core/table.h"
-#include "kyvo/core/table_page.h"
 #include "kyvo/core/types/types.h"
 
 namespace kyvo::core {

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "kyvo/core/catalog/table_page.h"
 #include "kyvo/core/condition.h"
 #include "kyvo/core/query.h"
 #include "kyvo/core/table.h"
-#include "kyvo/core/table_page.h"
 #include "kyvo/testing/memory_pages.h"
 #include "kyvo/testing/query_rows.h"
 

@@ -45,9 +45,9 @@
 
 #include "kyvo/common/error.h"
 #include "kyvo/common/value.h"
+#include "kyvo/core/catalog/index_meta_page.h"
 #include "kyvo/core/condition.h"
 #include "kyvo/core/index/handler.h"
-#include "kyvo/core/index_meta_page.h"
 #include "kyvo/core/key_range.h"
 #include "kyvo/core/types/type_ops.h"
 #include "kyvo/core/types/types.h"

@@ -9,11 +9,11 @@
 #include <random>
 
 #include "kyvo/common/endian.h"
+#include "kyvo/core/catalog/table_page.h"
 #include "kyvo/core/db.h"
 #include "kyvo/core/query.h"
 #include "kyvo/core/sort_spill.h"
 #include "kyvo/core/table.h"
-#include "kyvo/core/table_page.h"
 #include "kyvo/testing/memory_pages.h"
 #include "kyvo/testing/scratch_dir.h"
 

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "kyvo/common/endian.h"
+#include "kyvo/core/catalog/table_page.h"
 #include "kyvo/core/query.h"
 #include "kyvo/core/table.h"
-#include "kyvo/core/table_page.h"
 #include "kyvo/testing/memory_pages.h"
 #include "kyvo/testing/stub_index.h"
 

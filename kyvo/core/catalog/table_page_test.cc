@@ -1,11 +1,11 @@
-#include "kyvo/core/table_page.h"
+#include "kyvo/core/catalog/table_page.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "kyvo/common/endian.h"
-#include "kyvo/core/schema_text.h"
+#include "kyvo/core/catalog/schema_text.h"
 #include "kyvo/core/util/bytes.h"
 #include "kyvo/testing/memory_pages.h"
 

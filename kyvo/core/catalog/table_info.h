@@ -45,8 +45,8 @@
 //   offset 4   width 2  next start  byte offset of the next slot in that page (LE)
 // Where a slot's text would end past byte 16384, it ends at 16378 so that its trailer
 // fills the page's last 6 bytes.
-#ifndef KYVO_CORE_TABLE_INFO_H_
-#define KYVO_CORE_TABLE_INFO_H_
+#ifndef KYVO_CORE_CATALOG_TABLE_INFO_H_
+#define KYVO_CORE_CATALOG_TABLE_INFO_H_
 
 #include <algorithm>
 #include <array>
@@ -203,4 +203,4 @@ struct TableInfo {
 
 }  // namespace kyvo::core
 
-#endif  // KYVO_CORE_TABLE_INFO_H_
+#endif  // KYVO_CORE_CATALOG_TABLE_INFO_H_

@@ -1,9 +1,9 @@
-#include "kyvo/core/table_page.h"
+#include "kyvo/core/catalog/table_page.h"
 
 #include <algorithm>
 #include <unordered_set>
 
-#include "kyvo/core/schema_text.h"
+#include "kyvo/core/catalog/schema_text.h"
 #include "kyvo/core/util/bytes.h"
 
 namespace kyvo::core {

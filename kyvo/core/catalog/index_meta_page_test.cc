@@ -1,4 +1,4 @@
-#include "kyvo/core/index_meta_page.h"
+#include "kyvo/core/catalog/index_meta_page.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 //
 // Shared by the table (which makes and stores versions), the row codec (which lays rows
 // out by them) and the index catalog (which cuts keys out of rows by them).
-#ifndef KYVO_CORE_SCHEMA_VERSION_H_
-#define KYVO_CORE_SCHEMA_VERSION_H_
+#ifndef KYVO_CORE_CATALOG_SCHEMA_VERSION_H_
+#define KYVO_CORE_CATALOG_SCHEMA_VERSION_H_
 
 #include <cstdint>
 #include <vector>
@@ -32,4 +32,4 @@ inline const SchemaVersion* FindVersion(const std::vector<SchemaVersion>& versio
 
 }  // namespace kyvo::core
 
-#endif  // KYVO_CORE_SCHEMA_VERSION_H_
+#endif  // KYVO_CORE_CATALOG_SCHEMA_VERSION_H_

@@ -12,8 +12,8 @@
 // - Create returns the error of a failed read of the last directory page; nothing is
 //   written then. A last page whose UseSize is below the page header is treated as full.
 // - The directory walk visits each page at most once, so a damaged chain cannot loop.
-#ifndef KYVO_CORE_TABLE_PAGE_H_
-#define KYVO_CORE_TABLE_PAGE_H_
+#ifndef KYVO_CORE_CATALOG_TABLE_PAGE_H_
+#define KYVO_CORE_CATALOG_TABLE_PAGE_H_
 
 #include <memory>
 #include <string_view>
@@ -117,4 +117,4 @@ class TablePage {
 
 }  // namespace kyvo::core
 
-#endif  // KYVO_CORE_TABLE_PAGE_H_
+#endif  // KYVO_CORE_CATALOG_TABLE_PAGE_H_

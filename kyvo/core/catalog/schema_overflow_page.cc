@@ -1,4 +1,4 @@
-#include "kyvo/core/heap_page.h"
+#include "kyvo/core/catalog/schema_overflow_page.h"
 
 #include <utility>
 

@@ -1,11 +1,11 @@
-#include "kyvo/core/schema_text.h"
+#include "kyvo/core/catalog/schema_text.h"
 
 #include <set>
 #include <utility>
 
 #include "kyvo/common/endian.h"
-#include "kyvo/core/heap_page.h"
-#include "kyvo/core/table_info.h"
+#include "kyvo/core/catalog/schema_overflow_page.h"
+#include "kyvo/core/catalog/table_info.h"
 
 namespace kyvo::core {
 

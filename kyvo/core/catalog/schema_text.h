@@ -4,8 +4,8 @@
 // `readSchema`. The byte layout and the chunk slots are shown in table_info.h.
 //
 // Parsing is tolerant of a text cut short: it keeps what fits and never fails.
-#ifndef KYVO_CORE_SCHEMA_TEXT_H_
-#define KYVO_CORE_SCHEMA_TEXT_H_
+#ifndef KYVO_CORE_CATALOG_SCHEMA_TEXT_H_
+#define KYVO_CORE_CATALOG_SCHEMA_TEXT_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "kyvo/common/value.h"
+#include "kyvo/core/catalog/schema_version.h"
 #include "kyvo/core/page/page.h"
-#include "kyvo/core/schema_version.h"
 #include "kyvo/core/types/types.h"
 
 namespace kyvo::core {
@@ -53,4 +53,4 @@ Result<SchemaText> readSchema(const page::HandleDb& handle, page::PageID pageID,
 
 }  // namespace kyvo::core
 
-#endif  // KYVO_CORE_SCHEMA_TEXT_H_
+#endif  // KYVO_CORE_CATALOG_SCHEMA_TEXT_H_

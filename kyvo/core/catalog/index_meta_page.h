@@ -32,8 +32,8 @@
 // in. A failed insert is returned and the catalog is left as it was; the pages the
 // partial build wrote stay unreferenced. Without the fill, the planner would pick the
 // new index and queries would miss every earlier row.
-#ifndef KYVO_CORE_INDEX_META_PAGE_H_
-#define KYVO_CORE_INDEX_META_PAGE_H_
+#ifndef KYVO_CORE_CATALOG_INDEX_META_PAGE_H_
+#define KYVO_CORE_CATALOG_INDEX_META_PAGE_H_
 
 #include <array>
 #include <cstddef>
@@ -49,9 +49,9 @@
 #include "kyvo/common/error.h"
 #include "kyvo/common/errors.h"
 #include "kyvo/common/value.h"
+#include "kyvo/core/catalog/schema_version.h"
 #include "kyvo/core/index/primary_access.h"
 #include "kyvo/core/page/page.h"
-#include "kyvo/core/schema_version.h"
 #include "kyvo/core/types/types.h"
 
 namespace kyvo::core {
@@ -255,4 +255,4 @@ class IndexMetaPage {
 
 }  // namespace kyvo::core
 
-#endif  // KYVO_CORE_INDEX_META_PAGE_H_
+#endif  // KYVO_CORE_CATALOG_INDEX_META_PAGE_H_

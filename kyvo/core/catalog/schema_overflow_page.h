@@ -2,8 +2,8 @@
 // PageHdr (20 bytes) followed by 16364 bytes of data, with a copy of the page handle.
 // The table writes the continuation of its schema text through it, and the directory
 // reads it back through it.
-#ifndef KYVO_CORE_HEAP_PAGE_H_
-#define KYVO_CORE_HEAP_PAGE_H_
+#ifndef KYVO_CORE_CATALOG_SCHEMA_OVERFLOW_PAGE_H_
+#define KYVO_CORE_CATALOG_SCHEMA_OVERFLOW_PAGE_H_
 
 #include <cstdint>
 #include <memory>
@@ -52,4 +52,4 @@ Result<HeapPage> LoadHeapPage(page::HandleDb handle, page::PageID id);
 
 }  // namespace kyvo::core
 
-#endif  // KYVO_CORE_HEAP_PAGE_H_
+#endif  // KYVO_CORE_CATALOG_SCHEMA_OVERFLOW_PAGE_H_
