@@ -6,7 +6,7 @@
 #include "kyvo/common/endian.h"
 #include "kyvo/core/catalog/index_meta_page.h"
 #include "kyvo/core/index/btree/primary.h"
-#include "kyvo/core/index/datapage/data_page.h"
+#include "kyvo/core/rows/data_page.h"
 #include "kyvo/testing/memory_pages.h"
 
 namespace kyvo::core {

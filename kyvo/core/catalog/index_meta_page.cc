@@ -5,8 +5,8 @@
 
 #include "kyvo/common/endian.h"
 #include "kyvo/core/index/btree/primary.h"
-#include "kyvo/core/index/datapage/data_page.h"
 #include "kyvo/core/index/handler.h"
+#include "kyvo/core/rows/data_page.h"
 #include "kyvo/core/util/bytes.h"
 
 namespace kyvo::core {

@@ -1,4 +1,4 @@
-#include "kyvo/core/index/datapage/data_page.h"
+#include "kyvo/core/rows/data_page.h"
 
 #include <algorithm>
 #include <cstring>

@@ -46,8 +46,8 @@
 //   not promise them). The page is never compacted: the primary index frees a page once
 //   its last live row is deleted (`LiveCount` tells when), and new rows go to the
 //   newest page only, so the room of deleted slots is not taken back in place.
-#ifndef KYVO_CORE_INDEX_DATAPAGE_DATA_PAGE_H_
-#define KYVO_CORE_INDEX_DATAPAGE_DATA_PAGE_H_
+#ifndef KYVO_CORE_ROWS_DATA_PAGE_H_
+#define KYVO_CORE_ROWS_DATA_PAGE_H_
 
 #include <algorithm>
 #include <cstddef>
@@ -240,4 +240,4 @@ void DataPageView::Walk(Fn&& fn) const {
 
 }  // namespace kyvo::core::index::datapage
 
-#endif  // KYVO_CORE_INDEX_DATAPAGE_DATA_PAGE_H_
+#endif  // KYVO_CORE_ROWS_DATA_PAGE_H_
