@@ -25,7 +25,7 @@
 #include "fuzz/value_input.h"
 #include "kyvo/convert.h"
 #include "kyvo/core/catalog/index_meta_page.h"
-#include "kyvo/core/condition.h"
+#include "kyvo/core/query/condition.h"
 #include "kyvo/core/table.h"
 #include "kyvo/core/types/type_ops.h"
 #include "kyvo/model.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "kyvo/core/condition.h"
-#include "kyvo/core/query.h"
+#include "kyvo/core/query/condition.h"
+#include "kyvo/core/query/query.h"
 #include "kyvo/db.h"
 #include "kyvo/internal.h"
 #include "kyvo/table.h"

@@ -9,7 +9,7 @@
 #include "kyvo/core/db.h"
 #include "kyvo/core/index/btree/primary.h"
 #include "kyvo/core/index/handler.h"
-#include "kyvo/core/query.h"
+#include "kyvo/core/query/query.h"
 #include "kyvo/core/rows/data_page.h"
 #include "kyvo/core/util/bytes.h"
 #include "kyvo/testing/query_rows.h"

@@ -1,5 +1,5 @@
 // Building a query: the chainable setters of `Query`.
-#include "kyvo/core/query.h"
+#include "kyvo/core/query/query.h"
 
 #include <utility>
 

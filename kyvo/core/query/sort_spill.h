@@ -14,8 +14,8 @@
 //
 // Reading a run back is bounded by the run's extent as written: a record whose length
 // reaches past it is reported as ErrSortSpill, never read beyond.
-#ifndef KYVO_CORE_SORT_SPILL_H_
-#define KYVO_CORE_SORT_SPILL_H_
+#ifndef KYVO_CORE_QUERY_SORT_SPILL_H_
+#define KYVO_CORE_QUERY_SORT_SPILL_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -86,4 +86,4 @@ class SpillFile {
 
 }  // namespace kyvo::core
 
-#endif  // KYVO_CORE_SORT_SPILL_H_
+#endif  // KYVO_CORE_QUERY_SORT_SPILL_H_

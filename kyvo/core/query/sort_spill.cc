@@ -1,4 +1,4 @@
-#include "kyvo/core/sort_spill.h"
+#include "kyvo/core/query/sort_spill.h"
 
 #include <fcntl.h>
 #include <unistd.h>

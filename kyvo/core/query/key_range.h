@@ -19,15 +19,15 @@
 //     comparison on the column that forms a bound (`Order` of ComparisonCondition).
 //     Comparisons in another reading stay in the remaining condition.
 //   - Disjunctions, negations and patterns form no bound.
-#ifndef KYVO_CORE_KEY_RANGE_H_
-#define KYVO_CORE_KEY_RANGE_H_
+#ifndef KYVO_CORE_QUERY_KEY_RANGE_H_
+#define KYVO_CORE_QUERY_KEY_RANGE_H_
 
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "kyvo/common/value.h"
-#include "kyvo/core/condition.h"
+#include "kyvo/core/query/condition.h"
 #include "kyvo/core/types/type_ops.h"
 #include "kyvo/core/types/types.h"
 
@@ -62,4 +62,4 @@ std::optional<Bytes> encodeIndexKey(const kyvo::Value& value, types::FieldType f
 
 }  // namespace kyvo::core
 
-#endif  // KYVO_CORE_KEY_RANGE_H_
+#endif  // KYVO_CORE_QUERY_KEY_RANGE_H_

@@ -20,7 +20,7 @@
 #include "kyvo/common/endian.h"
 #include "kyvo/core/db.h"
 #include "kyvo/core/index/handler.h"
-#include "kyvo/core/query.h"
+#include "kyvo/core/query/query.h"
 #include "kyvo/core/table.h"
 #include "kyvo/testing/query_rows.h"
 #include "kyvo/testing/scratch_dir.h"

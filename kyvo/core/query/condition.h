@@ -38,8 +38,8 @@
 //   - A null `ConditionPtr` inside `Not`, `And` or `Or` behaves as the empty
 //     conjunction: it matches every row and reads no column. An empty `Or` matches no
 //     row.
-#ifndef KYVO_CORE_CONDITION_H_
-#define KYVO_CORE_CONDITION_H_
+#ifndef KYVO_CORE_QUERY_CONDITION_H_
+#define KYVO_CORE_QUERY_CONDITION_H_
 
 #include <cstdint>
 #include <memory>
@@ -225,4 +225,4 @@ bool likeMatch(std::string_view str, std::string_view pattern);
 
 }  // namespace kyvo::core
 
-#endif  // KYVO_CORE_CONDITION_H_
+#endif  // KYVO_CORE_QUERY_CONDITION_H_

@@ -1,4 +1,4 @@
-#include "kyvo/core/condition.h"
+#include "kyvo/core/query/condition.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "kyvo/common/endian.h"
-#include "kyvo/core/query.h"
+#include "kyvo/core/query/query.h"
 #include "kyvo/core/table.h"
 
 namespace kyvo::core {

@@ -1,7 +1,7 @@
 // Scan planning: the choice of one index and a key range on it for a query's condition.
 #include "kyvo/core/index/handler.h"
 #include "kyvo/core/page/page.h"
-#include "kyvo/core/query.h"
+#include "kyvo/core/query/query.h"
 #include "kyvo/core/table.h"
 #include "kyvo/core/util/bytes.h"
 

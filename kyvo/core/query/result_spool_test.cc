@@ -1,4 +1,4 @@
-#include "kyvo/core/result_spool.h"
+#include "kyvo/core/query/result_spool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Condition makers, `Fields` and the pattern matcher. Row evaluation (`Match`) lives in
 // condition_match.cc.
-#include "kyvo/core/condition.h"
+#include "kyvo/core/query/condition.h"
 
 #include <algorithm>
 #include <optional>

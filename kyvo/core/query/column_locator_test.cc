@@ -1,15 +1,15 @@
 // The column locator of a query against locating afresh for every row: one query's rows
 // span schema versions in which a column sits at different offsets (a column before it
 // dropped), is missing (added later), or comes back after a drop.
-#include "kyvo/core/column_locator.h"
+#include "kyvo/core/query/column_locator.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "kyvo/core/catalog/table_page.h"
-#include "kyvo/core/condition.h"
-#include "kyvo/core/query.h"
+#include "kyvo/core/query/condition.h"
+#include "kyvo/core/query/query.h"
 #include "kyvo/core/table.h"
 #include "kyvo/testing/memory_pages.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "kyvo/core/catalog/table_page.h"
-#include "kyvo/core/condition.h"
+#include "kyvo/core/query/condition.h"
 #include "kyvo/core/table.h"
 #include "kyvo/testing/memory_pages.h"
 

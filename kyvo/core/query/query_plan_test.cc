@@ -3,7 +3,7 @@
 
 #include "kyvo/common/endian.h"
 #include "kyvo/core/catalog/table_page.h"
-#include "kyvo/core/query.h"
+#include "kyvo/core/query/query.h"
 #include "kyvo/core/table.h"
 #include "kyvo/testing/memory_pages.h"
 #include "kyvo/testing/stub_index.h"

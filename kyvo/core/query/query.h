@@ -34,8 +34,8 @@
 //   - The sort is a strict weak order: a row lacking a sort key's value orders
 //     before every row that has one, ascending or descending; values of different kinds
 //     order by kind. Rows equal on every key keep scan order.
-#ifndef KYVO_CORE_QUERY_H_
-#define KYVO_CORE_QUERY_H_
+#ifndef KYVO_CORE_QUERY_QUERY_H_
+#define KYVO_CORE_QUERY_QUERY_H_
 
 #include <cstdint>
 #include <functional>
@@ -46,9 +46,9 @@
 #include "kyvo/common/error.h"
 #include "kyvo/common/value.h"
 #include "kyvo/core/catalog/index_meta_page.h"
-#include "kyvo/core/condition.h"
 #include "kyvo/core/index/handler.h"
-#include "kyvo/core/key_range.h"
+#include "kyvo/core/query/condition.h"
+#include "kyvo/core/query/key_range.h"
 #include "kyvo/core/types/type_ops.h"
 #include "kyvo/core/types/types.h"
 
@@ -242,4 +242,4 @@ int compareFieldValues(const kyvo::Value& a, const kyvo::Value& b);
 
 }  // namespace kyvo::core
 
-#endif  // KYVO_CORE_QUERY_H_
+#endif  // KYVO_CORE_QUERY_QUERY_H_

@@ -17,13 +17,13 @@
 #include <utility>
 
 #include "kyvo/common/endian.h"
-#include "kyvo/core/column_locator.h"
 #include "kyvo/core/index/handler.h"
 #include "kyvo/core/index/primary_access.h"
 #include "kyvo/core/page/page.h"
 #include "kyvo/core/pool/buffer_pool.h"
-#include "kyvo/core/query.h"
-#include "kyvo/core/sort_spill.h"
+#include "kyvo/core/query/column_locator.h"
+#include "kyvo/core/query/query.h"
+#include "kyvo/core/query/sort_spill.h"
 #include "kyvo/core/table.h"
 #include "kyvo/core/types/type_ops.h"
 #include "kyvo/core/util/bytes.h"

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string_view>
 
-#include "kyvo/core/condition.h"
-#include "kyvo/core/column_locator.h"
+#include "kyvo/core/query/column_locator.h"
+#include "kyvo/core/query/condition.h"
 #include "kyvo/core/table.h"
 #include "kyvo/core/types/type_ops.h"
 #include "kyvo/core/types/types.h"

@@ -1,4 +1,4 @@
-#include "kyvo/core/key_range.h"
+#include "kyvo/core/query/key_range.h"
 
 #include <utility>
 #include <vector>

@@ -15,8 +15,8 @@
 //     its text: one entry per distinct string, so the common lookup compares pointers.
 //   - The table must not change its schema while the locator is used; a query holds the
 //     engine latch throughout, which keeps schema changes out.
-#ifndef KYVO_CORE_COLUMN_LOCATOR_H_
-#define KYVO_CORE_COLUMN_LOCATOR_H_
+#ifndef KYVO_CORE_QUERY_COLUMN_LOCATOR_H_
+#define KYVO_CORE_QUERY_COLUMN_LOCATOR_H_
 
 #include <array>
 #include <cstddef>
@@ -75,4 +75,4 @@ class ColumnLocator {
 
 }  // namespace kyvo::core
 
-#endif  // KYVO_CORE_COLUMN_LOCATOR_H_
+#endif  // KYVO_CORE_QUERY_COLUMN_LOCATOR_H_

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "kyvo/core/condition.h"
 #include "kyvo/core/db.h"
-#include "kyvo/core/query.h"
+#include "kyvo/core/query/condition.h"
+#include "kyvo/core/query/query.h"
 #include "kyvo/core/table.h"
 #include "kyvo/core/types/type_ops.h"
 #include "kyvo/testing/query_rows.h"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "kyvo/core/catalog/table_page.h"
-#include "kyvo/core/condition.h"
-#include "kyvo/core/query.h"
+#include "kyvo/core/query/condition.h"
+#include "kyvo/core/query/query.h"
 #include "kyvo/core/table.h"
 #include "kyvo/testing/memory_pages.h"
 #include "kyvo/testing/query_rows.h"

@@ -14,8 +14,8 @@
 // those the table held then (later changes are not seen, and none is seen twice); a
 // reader that wants the first row before the scan ends walks the rows in place instead
 // (Query<T>::ForEach).
-#ifndef KYVO_CORE_RESULT_SPOOL_H_
-#define KYVO_CORE_RESULT_SPOOL_H_
+#ifndef KYVO_CORE_QUERY_RESULT_SPOOL_H_
+#define KYVO_CORE_QUERY_RESULT_SPOOL_H_
 
 #include <cstddef>
 #include <memory>
@@ -25,7 +25,7 @@
 
 #include "kyvo/common/error.h"
 #include "kyvo/common/value.h"
-#include "kyvo/core/sort_spill.h"
+#include "kyvo/core/query/sort_spill.h"
 
 namespace kyvo::core {
 
@@ -59,4 +59,4 @@ class ResultSpool {
 
 }  // namespace kyvo::core
 
-#endif  // KYVO_CORE_RESULT_SPOOL_H_
+#endif  // KYVO_CORE_QUERY_RESULT_SPOOL_H_

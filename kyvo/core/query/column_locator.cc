@@ -1,5 +1,5 @@
 // The column locator of a query (column_locator.h).
-#include "kyvo/core/column_locator.h"
+#include "kyvo/core/query/column_locator.h"
 
 #include "kyvo/core/table.h"
 
