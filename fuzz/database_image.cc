@@ -44,7 +44,7 @@
 #include "kyvo/core/table.h"
 #include "kyvo/core/types/type_ops.h"
 #include "kyvo/db.h"
-#include "kyvo/internal.h"
+#include "kyvo/mapping/internal.h"
 #include "kyvo/query.h"
 #include "kyvo/record.h"
 #include "kyvo/table.h"

@@ -27,7 +27,7 @@
 #include "kyvo/core/query/query.h"
 #include "kyvo/core/table.h"
 #include "kyvo/db.h"
-#include "kyvo/internal.h"
+#include "kyvo/mapping/internal.h"
 #include "kyvo/query.h"
 #include "kyvo/record.h"
 #include "kyvo/table.h"

@@ -6,17 +6,17 @@
 #include <utility>
 
 #include "kyvo/common/endian.h"
-#include "kyvo/convert.h"
 #include "kyvo/core/auto_key.h"
-#include "kyvo/core/index/handler.h"
 #include "kyvo/core/db.h"
+#include "kyvo/core/index/handler.h"
 #include "kyvo/core/page/page.h"
 #include "kyvo/core/table.h"
 #include "kyvo/core/types/type_ops.h"
 #include "kyvo/core/util/bytes.h"
-#include "kyvo/internal.h"
-#include "kyvo/model.h"
-#include "kyvo/record_codec.h"
+#include "kyvo/mapping/convert.h"
+#include "kyvo/mapping/internal.h"
+#include "kyvo/mapping/model.h"
+#include "kyvo/mapping/record_codec.h"
 
 namespace kyvo::internal {
 

@@ -20,7 +20,7 @@
 // numbered the same way on every insert.
 //
 // Records are encoded straight into row images and decoded straight from them
-// (kyvo/record_codec.h): the fields are located once per typed table, not per row.
+// (kyvo/mapping/record_codec.h): the fields are located once per typed table, not per row.
 //
 // Changing and removing records: `Update` replaces the record stored under a record's key,
 // `Delete` removes the record stored under a key, `Upsert` does what `Update` does when the
@@ -100,7 +100,7 @@ inline constexpr std::uint8_t kSecondaryIndex = 5;
 namespace internal {
 
 class TableBase;
-// The engine's table behind a typed table (kyvo/internal.h).
+// The engine's table behind a typed table (kyvo/mapping/internal.h).
 core::Table& CoreTable(const TableBase& table);
 
 // The state and the record-type-independent operations of a typed table. `Table<T>`

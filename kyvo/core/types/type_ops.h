@@ -5,7 +5,7 @@
 // brought into the type's value kind. The row codec (table_row.cc), conditions
 // (query/condition_match.cc), key ranges (query/key_range.cc), the planner and the
 // in-memory sort (query/query_plan.cc, query/query_exec.cc), the object-mapping layer
-// (kyvo/convert.cc, kyvo/query.cc) and the kyvo tool all ask it, so a condition, an index
+// (kyvo/mapping/convert.cc, kyvo/query.cc) and the kyvo tool all ask it, so a condition, an index
 // range and a sort can never disagree about a type.
 //
 // Orders:
@@ -42,7 +42,7 @@
 // Normalisation (`Normalize`) is how the object-mapping layer stores an application
 // value: integers and floating values become the 64-bit pattern of `IntegerBits` cut to
 // the width; byte types 5 to 9 take `FixedBytes` of their width, type 10 `VariableBytes`.
-// (The layer checks first that nothing is cut: kyvo/convert.h `checkStorable`.)
+// (The layer checks first that nothing is cut: kyvo/mapping/convert.h `checkStorable`.)
 #ifndef KYVO_CORE_TYPES_TYPE_OPS_H_
 #define KYVO_CORE_TYPES_TYPE_OPS_H_
 

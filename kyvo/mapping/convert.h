@@ -37,8 +37,8 @@
 // - When the record holds no key (`PKInStruct` false), the implicit key column is given
 //   its zero value here (the typed table numbers it) and never written into the record,
 //   even if the record has a field of the key's name.
-#ifndef KYVO_CONVERT_H_
-#define KYVO_CONVERT_H_
+#ifndef KYVO_MAPPING_CONVERT_H_
+#define KYVO_MAPPING_CONVERT_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -55,7 +55,7 @@
 #include "kyvo/common/value.h"
 #include "kyvo/core/types/type_ops.h"
 #include "kyvo/core/types/types.h"
-#include "kyvo/model.h"
+#include "kyvo/mapping/model.h"
 #include "kyvo/record.h"
 
 namespace kyvo {
@@ -216,4 +216,4 @@ core::types::NumberOrder NumberOrderOf(ValueKind kind);
 
 }  // namespace kyvo
 
-#endif  // KYVO_CONVERT_H_
+#endif  // KYVO_MAPPING_CONVERT_H_

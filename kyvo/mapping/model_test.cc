@@ -1,6 +1,6 @@
-#include "kyvo/model.h"
+#include "kyvo/mapping/model.h"
 
-#include "kyvo/convert.h"
+#include "kyvo/mapping/convert.h"
 
 #include <gtest/gtest.h>
 

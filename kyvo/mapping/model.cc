@@ -1,8 +1,8 @@
-#include "kyvo/model.h"
+#include "kyvo/mapping/model.h"
 
 #include <algorithm>
 
-#include "kyvo/convert.h"
+#include "kyvo/mapping/convert.h"
 
 namespace kyvo {
 namespace {

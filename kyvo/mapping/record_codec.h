@@ -1,19 +1,19 @@
 // Records straight to row images and back: the hot path of typed tables. A typed table
 // (kyvo/table.h) encodes each inserted record into a row image of the stored table's
 // active schema version, and a typed query (kyvo/query.h) decodes each result image
-// into a new record, without building the named value lists of kyvo/convert.h.
+// into a new record, without building the named value lists of kyvo/mapping/convert.h.
 //
 // Every record field a column maps to is located once per record type (`FieldPath`, the
 // chain of embedded parts down to the member), and every schema version gets a plan once
 // per schema state: which slot, of which width and type, each field is written to or read
 // from. Plans are rebuilt only when the stored table's schema changes.
 //
-// The conversions and checks are those of kyvo/convert.h, slot by slot: an encoded image holds the
-// bytes `serializeRow` would write for the values `structToFieldValues` gives, and a
-// decoded record holds what `fieldValuesToStruct` would store from the values
-// `deserializeRow` gives.
-#ifndef KYVO_RECORD_CODEC_H_
-#define KYVO_RECORD_CODEC_H_
+// The conversions and checks are those of kyvo/mapping/convert.h, slot by slot: an
+// encoded image holds the bytes `serializeRow` would write for the values
+// `structToFieldValues` gives, and a decoded record holds what `fieldValuesToStruct`
+// would store from the values `deserializeRow` gives.
+#ifndef KYVO_MAPPING_RECORD_CODEC_H_
+#define KYVO_MAPPING_RECORD_CODEC_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +28,7 @@
 #include "kyvo/core/table.h"
 #include "kyvo/core/types/type_ops.h"
 #include "kyvo/core/types/types.h"
-#include "kyvo/model.h"
+#include "kyvo/mapping/model.h"
 #include "kyvo/record.h"
 
 namespace kyvo::internal {
@@ -120,4 +120,4 @@ class RecordCodec {
 
 }  // namespace kyvo::internal
 
-#endif  // KYVO_RECORD_CODEC_H_
+#endif  // KYVO_MAPPING_RECORD_CODEC_H_

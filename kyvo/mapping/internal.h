@@ -5,8 +5,8 @@
 //
 // It reaches the engine behind the public handles: the engine's database behind a
 // `kyvo::DB` (`CoreDB`), and the steps of `UseTable` that work on the engine's tables.
-#ifndef KYVO_INTERNAL_H_
-#define KYVO_INTERNAL_H_
+#ifndef KYVO_MAPPING_INTERNAL_H_
+#define KYVO_MAPPING_INTERNAL_H_
 
 #include <string_view>
 
@@ -14,7 +14,7 @@
 #include "kyvo/core/db.h"
 #include "kyvo/core/table.h"
 #include "kyvo/db.h"
-#include "kyvo/model.h"
+#include "kyvo/mapping/model.h"
 
 namespace kyvo {
 
@@ -45,4 +45,4 @@ core::DB& CoreDB(DB& db);
 }  // namespace internal
 }  // namespace kyvo
 
-#endif  // KYVO_INTERNAL_H_
+#endif  // KYVO_MAPPING_INTERNAL_H_

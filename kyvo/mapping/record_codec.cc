@@ -1,12 +1,12 @@
-#include "kyvo/record_codec.h"
+#include "kyvo/mapping/record_codec.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "kyvo/common/endian.h"
-#include "kyvo/convert.h"
 #include "kyvo/core/util/bytes.h"
+#include "kyvo/mapping/convert.h"
 
 namespace kyvo::internal {
 namespace {

@@ -1,13 +1,13 @@
 // Model description: turns a described record type (kyvo/record.h) into a `ModelInfo`,
 // the column list and key of the table that stores records of that type. Value
-// conversion (kyvo/convert.h), typed tables and typed queries work only from a
+// conversion (kyvo/mapping/convert.h), typed tables and typed queries work only from a
 // `ModelInfo`; a typed table builds one each time it is opened.
 //
 // Column types come from the mapping tag's type word when it has one ("1byte" ...
 // "256byte", "dynamic", table `tagToFieldType`), else from the field's kind (table
 // `kindToFieldType`; text gets "256byte", a byte sequence "dynamic"). Other kinds fail,
 // and so does a type word whose column type cannot hold the field's values at all
-// (`columnHolds` in kyvo/convert.h: "8byte" on a text, "dynamic" on a number), with
+// (`columnHolds` in kyvo/mapping/convert.h: "8byte" on a text, "dynamic" on a number), with
 // ErrColumnCannotHold naming the field.
 //
 // Decisions this module makes:
@@ -21,8 +21,8 @@
 //   maps fields or not; the typed table numbers that column on insert.
 // - `Index` of a key entry is its final position in `AllFields`.
 // - Every described field is public in C++, so no field is left out for being private.
-#ifndef KYVO_MODEL_H_
-#define KYVO_MODEL_H_
+#ifndef KYVO_MAPPING_MODEL_H_
+#define KYVO_MAPPING_MODEL_H_
 
 #include <array>
 #include <cstdint>
@@ -138,4 +138,4 @@ Status parseEmbeddedFields(const RecordType& type, ModelInfo& info, std::int64_t
 
 }  // namespace kyvo
 
-#endif  // KYVO_MODEL_H_
+#endif  // KYVO_MAPPING_MODEL_H_

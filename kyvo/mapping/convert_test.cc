@@ -1,4 +1,4 @@
-#include "kyvo/convert.h"
+#include "kyvo/mapping/convert.h"
 
 #include <gtest/gtest.h>
 
