@@ -105,7 +105,7 @@ core::Table& CoreTable(const TableBase& table);
 
 // The state and the record-type-independent operations of a typed table. `Table<T>`
 // adds the typed entry points. Its state (the engine's table, the record description,
-// the record codec) lives behind the header, in kyvo/table.cc.
+// the record codec) lives behind the header, in kyvo/table_base.cc.
 class TableBase {
  public:
   // Makes the typed table over `coreTable` of `db` (both owned by the engine, valid
