@@ -15,7 +15,7 @@
 #include "kyvo/core/types/type_ops.h"
 #include "kyvo/mapping/convert.h"
 #include "kyvo/mapping/model.h"
-#include "kyvo/table.h"
+#include "kyvo/table_base.h"
 
 namespace kyvo {
 namespace {

@@ -14,7 +14,7 @@
 //
 // Names: a `Where` or `OrderBy` names an active column of the stored table, or a field
 // of the record type by its field name or its column name; the clause then applies to
-// that field's column. Any other name is refused with ErrNoSuchColumn (kyvo/table.h),
+// that field's column. Any other name is refused with ErrNoSuchColumn (kyvo/table_base.h),
 // naming it. The column's stored type converts the clause's value (the record field's
 // column type when the column is not active, as after a drop); when the record type has
 // a field for the column, an integer column is read in that field's signedness

@@ -1,4 +1,4 @@
-#include "kyvo/table.h"
+#include "kyvo/table_base.h"
 
 #include <algorithm>
 #include <array>
@@ -22,7 +22,7 @@ namespace kyvo::internal {
 
 static_assert(kSecondaryIndex == core::page::IndexTypeSecondary);
 
-// The state of a typed table, behind kyvo/table.h.
+// The state of a typed table, behind kyvo/table_base.h.
 struct TableBase::State {
   // The slots of the active version that the typed table does not write: where they are
   // and which column they hold. Rebuilt when the schema changes.
