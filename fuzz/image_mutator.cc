@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "kyvo/common/endian.h"
-#include "kyvo/core/header_page.h"
-#include "kyvo/core/index_meta_page.h"
+#include "kyvo/core/catalog/index_meta_page.h"
+#include "kyvo/core/catalog/table_info.h"
+#include "kyvo/core/page/header_page.h"
 #include "kyvo/core/page/page.h"
-#include "kyvo/core/table_info.h"
 
 namespace kyvo::fuzz {
 namespace {

@@ -24,10 +24,10 @@
 #include "fuzz/image_mutator.h"
 #include "fuzz/seed_corpus.h"
 #include "fuzz/targets.h"
+#include "kyvo/core/catalog/table_info.h"
 #include "kyvo/core/db.h"
-#include "kyvo/core/file.h"
-#include "kyvo/core/header_page.h"
-#include "kyvo/core/table_info.h"
+#include "kyvo/core/file/file.h"
+#include "kyvo/core/page/header_page.h"
 #include "kyvo/testing/scratch_dir.h"
 
 namespace kyvo::fuzz {

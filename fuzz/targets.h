@@ -34,9 +34,10 @@
 //                                                    engine queries, all compared with
 //                                                    an in-memory model
 //   value_conversion  a compact encoding of record   the mapping layer's conversions
-//                     values, a stored schema and    (kyvo/convert.h) against every column
-//                     row images (value_input.h)     type, checked against the record codec
-//                                                    (kyvo/record_codec.h) both ways
+//                     values, a stored schema and    (kyvo/mapping/convert.h) against every
+//                     row images (value_input.h)     column type, checked against the record
+//                                                    codec (kyvo/mapping/record_codec.h)
+//                                                    both ways
 #ifndef KYVO_FUZZ_TARGETS_H_
 #define KYVO_FUZZ_TARGETS_H_
 

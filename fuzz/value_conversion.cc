@@ -23,14 +23,14 @@
 
 #include "fuzz/targets.h"
 #include "fuzz/value_input.h"
-#include "kyvo/convert.h"
-#include "kyvo/core/condition.h"
-#include "kyvo/core/index_meta_page.h"
+#include "kyvo/core/catalog/index_meta_page.h"
+#include "kyvo/core/query/condition.h"
 #include "kyvo/core/table.h"
 #include "kyvo/core/types/type_ops.h"
-#include "kyvo/model.h"
+#include "kyvo/mapping/convert.h"
+#include "kyvo/mapping/model.h"
+#include "kyvo/mapping/record_codec.h"
 #include "kyvo/query.h"
-#include "kyvo/record_codec.h"
 #include "kyvo/record_format.h"
 
 namespace kyvo::fuzz {

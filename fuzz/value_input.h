@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "kyvo/common/value.h"
-#include "kyvo/core/schema_version.h"
+#include "kyvo/core/catalog/schema_version.h"
 #include "kyvo/core/types/types.h"
 #include "kyvo/record.h"
 

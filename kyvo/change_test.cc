@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "kyvo/convert.h"
 #include "kyvo/core/index/btree/primary.h"
 #include "kyvo/db.h"
-#include "kyvo/internal.h"
+#include "kyvo/mapping/convert.h"
+#include "kyvo/mapping/internal.h"
 #include "kyvo/testing/person_records.h"
 #include "kyvo/testing/typed_db_test.h"
 #include "tools/kyvo/check/checker.h"

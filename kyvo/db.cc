@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "kyvo/convert.h"
-#include "kyvo/core/index/handler.h"
 #include "kyvo/core/db.h"
+#include "kyvo/core/index/handler.h"
 #include "kyvo/core/table.h"
-#include "kyvo/internal.h"
-#include "kyvo/record_codec.h"
+#include "kyvo/mapping/convert.h"
+#include "kyvo/mapping/internal.h"
+#include "kyvo/mapping/record_codec.h"
 
 namespace kyvo {
 namespace {

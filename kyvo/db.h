@@ -1,5 +1,5 @@
 // The object-mapping layer's database handle, and the rules of the steps behind
-// `UseTable` (declared in kyvo/internal.h, done in db.cc): finding or creating a table for
+// `UseTable` (declared in kyvo/mapping/internal.h, done in db.cc): finding or creating a table for
 // a record type and bringing its stored columns in line with the record type.
 // Applications open a database here and make typed tables with `UseTable` (kyvo/table.h).
 //
@@ -84,7 +84,7 @@ class DB {
 
  private:
   friend Result<DB> Open(const std::string& path, const OpenOptions& options);
-  // The engine's database behind the handle (kyvo/internal.h).
+  // The engine's database behind the handle (kyvo/mapping/internal.h).
   friend core::DB& internal::CoreDB(DB& db);
   explicit DB(std::unique_ptr<core::DB> coreDB);
 

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "kyvo/convert.h"
 #include "kyvo/db.h"
-#include "kyvo/internal.h"
+#include "kyvo/mapping/convert.h"
+#include "kyvo/mapping/internal.h"
 #include "kyvo/table.h"
 #include "kyvo/testing/typed_db_test.h"
 

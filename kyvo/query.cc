@@ -8,14 +8,14 @@
 #include <utility>
 #include <variant>
 
-#include "kyvo/convert.h"
-#include "kyvo/core/condition.h"
-#include "kyvo/core/query.h"
-#include "kyvo/core/result_spool.h"
+#include "kyvo/core/query/condition.h"
+#include "kyvo/core/query/query.h"
+#include "kyvo/core/query/result_spool.h"
 #include "kyvo/core/table.h"
 #include "kyvo/core/types/type_ops.h"
-#include "kyvo/model.h"
-#include "kyvo/table.h"
+#include "kyvo/mapping/convert.h"
+#include "kyvo/mapping/model.h"
+#include "kyvo/table_base.h"
 
 namespace kyvo {
 namespace {

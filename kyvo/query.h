@@ -1,7 +1,7 @@
 // Typed queries: read the records of a typed table (kyvo/table.h) with conditions
 // written as a column name, an operator word and a plain value, such as
 // `people.Where("Score", ">=", 90)`. The clauses are translated into the engine's query
-// (kyvo/core/query.h), each value converted to the stored form of its column, and every
+// (kyvo/core/query/query.h), each value converted to the stored form of its column, and every
 // returned row is converted into a new record.
 //
 // Operator words, matched regardless of letter case ("GT", "Like"):
@@ -14,7 +14,7 @@
 //
 // Names: a `Where` or `OrderBy` names an active column of the stored table, or a field
 // of the record type by its field name or its column name; the clause then applies to
-// that field's column. Any other name is refused with ErrNoSuchColumn (kyvo/table.h),
+// that field's column. Any other name is refused with ErrNoSuchColumn (kyvo/table_base.h),
 // naming it. The column's stored type converts the clause's value (the record field's
 // column type when the column is not active, as after a drop); when the record type has
 // a field for the column, an integer column is read in that field's signedness
@@ -94,8 +94,8 @@ core::ConditionKind ComparisonKind(WhereOp op);
 
 // `value` in the form the engine compares a column of type `code` with: a number on an
 // integer type (1 to 4) as given, since the comparison places it among the column's
-// values by its mathematical value (core/condition.h); a text or byte sequence as the
-// bytes a byte column stores; anything else as the column type normalises it
+// values by its mathematical value (core/query/condition.h); a text or byte sequence as
+// the bytes a byte column stores; anything else as the column type normalises it
 // (core/types/type_ops.h); for a code the registry does not hold, `value` unchanged.
 Value normalizeCondValue(const Value& value, std::uint8_t code);
 
@@ -109,7 +109,7 @@ struct ColumnRef {
 };
 
 // The engine's condition, a result row, and the callbacks of the engine's scans and
-// changes (core/condition.h, core/query.h), spelled out.
+// changes (core/query/condition.h, core/query/query.h), spelled out.
 using CoreCondition = std::shared_ptr<const core::Condition>;
 using CoreRow = std::vector<core::types::FieldValue>;
 using ImageConsumer = std::function<bool(std::span<const std::uint8_t>)>;
@@ -177,8 +177,8 @@ class QueryBase {
 
   // Runs the engine's query after `validate` and gathers its rows, in order, into a spool
   // that holds up to the engine's sort memory (core::kSortMemoryBytes) in memory and the
-  // rest in a temporary file (core/result_spool.h), under one hold of the latch. Fails as
-  // `validate` does, or with the engine's error.
+  // rest in a temporary file (core/query/result_spool.h), under one hold of the latch.
+  // Fails as `validate` does, or with the engine's error.
   Result<std::shared_ptr<core::ResultSpool>> spoolRows() const;
   // Reads the next row of `rows` into the record at `record`, decoded under the latch
   // (a schema change on another thread rewrites what decoding reads): true, or false

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "kyvo/core/condition.h"
-#include "kyvo/core/query.h"
+#include "kyvo/core/query/condition.h"
+#include "kyvo/core/query/query.h"
 #include "kyvo/db.h"
-#include "kyvo/internal.h"
+#include "kyvo/mapping/internal.h"
 #include "kyvo/table.h"
 #include "kyvo/testing/person_records.h"
 #include "kyvo/testing/typed_db_test.h"

@@ -15,7 +15,7 @@
 // The description lists the fields in declaration order: KYVO_EMBED(Base) stands for an
 // embedded part at its declared place, KYVO_FIELD(member) for an untagged field and
 // KYVO_FIELD(member, "tag") for a field with the mapping tag "tag" (a column name and/or
-// a type word such as "32byte", read by kyvo/model.h). Members are reached through
+// a type word such as "32byte", read by kyvo/mapping/model.h). Members are reached through
 // pointers to members; no code generator or reflection library is involved. Describe a
 // struct before any description that uses it as a field or embedded part (its
 // description must be visible there).

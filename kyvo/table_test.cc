@@ -16,7 +16,7 @@
 #include "kyvo/core/index/btree/primary.h"
 #include "kyvo/core/index/handler.h"
 #include "kyvo/db.h"
-#include "kyvo/internal.h"
+#include "kyvo/mapping/internal.h"
 #include "kyvo/testing/person_records.h"
 #include "kyvo/testing/scratch_dir.h"
 #include "kyvo/testing/typed_db_test.h"

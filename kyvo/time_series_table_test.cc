@@ -14,7 +14,7 @@
 
 #include "kyvo/core/index/handler.h"
 #include "kyvo/db.h"
-#include "kyvo/internal.h"
+#include "kyvo/mapping/internal.h"
 #include "kyvo/table.h"
 #include "kyvo/testing/scratch_dir.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kyvo/db.h"
-#include "kyvo/internal.h"
+#include "kyvo/mapping/internal.h"
 #include "kyvo/table.h"
 #include "kyvo/testing/typed_db_test.h"
 

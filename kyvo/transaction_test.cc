@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "kyvo/core/pool/pager.h"
+#include "kyvo/core/pager/pager.h"
 #include "kyvo/db.h"
-#include "kyvo/internal.h"
+#include "kyvo/mapping/internal.h"
 #include "kyvo/table.h"
 #include "kyvo/testing/person_records.h"
 #include "kyvo/testing/typed_db_test.h"

@@ -4,7 +4,7 @@
 // defined here, in the namespace of the layer that reports them, so that the installed
 // headers can name them without the engine's headers; the engine includes this file.
 // The mapping layer's errors of typed tables and queries (ErrNoSuchColumn, ErrNotFound,
-// ErrUnknownOperator, ...) stand beside their operations in kyvo/table.h and kyvo/query.h.
+// ErrUnknownOperator, ...) stand beside their operations in kyvo/table_base.h and kyvo/query.h.
 // Every other engine error stays with the module that reports it.
 #ifndef KYVO_COMMON_ERRORS_H_
 #define KYVO_COMMON_ERRORS_H_

@@ -1,4 +1,4 @@
-// The numbering of automatic keys, shared by the object-mapping layer (kyvo/table.cc),
+// The numbering of automatic keys, shared by the object-mapping layer (kyvo/table_base.cc),
 // which numbers one record at a time, and the kyvo tool's insert and import
 // (tools/kyvo/cmd_insert.cc), which number a batch of rows.
 //

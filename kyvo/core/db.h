@@ -1,5 +1,5 @@
 // The engine's database handle: opens (or creates) one database file through a pager
-// (pool/pager.h: header, page cache, write-back), loads the table directory, and creates
+// (pager/pager.h: header, page cache, write-back), loads the table directory, and creates
 // and finds tables. The object-mapping layer opens the database through it; tools and
 // checkers read its header and table list.
 //
@@ -59,12 +59,12 @@
 #include "kyvo/common/error.h"
 #include "kyvo/common/errors.h"
 #include "kyvo/common/options.h"
-#include "kyvo/core/file.h"
-#include "kyvo/core/header_page.h"
+#include "kyvo/core/catalog/table_page.h"
+#include "kyvo/core/file/file.h"
+#include "kyvo/core/page/header_page.h"
 #include "kyvo/core/page/page.h"
-#include "kyvo/core/pool/pager.h"
+#include "kyvo/core/pager/pager.h"
 #include "kyvo/core/table.h"
-#include "kyvo/core/table_page.h"
 #include "kyvo/core/types/types.h"
 
 namespace kyvo::core {

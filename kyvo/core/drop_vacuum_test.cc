@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "kyvo/core/condition.h"
 #include "kyvo/core/db.h"
-#include "kyvo/core/query.h"
+#include "kyvo/core/query/condition.h"
+#include "kyvo/core/query/query.h"
 #include "kyvo/testing/memory_fs.h"
 #include "kyvo/testing/scratch_dir.h"
 #include "tools/kyvo/check/checker.h"

@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "kyvo/core/condition.h"
 #include "kyvo/core/db.h"
-#include "kyvo/core/pool/journal.h"
-#include "kyvo/core/query.h"
+#include "kyvo/core/pager/journal.h"
+#include "kyvo/core/query/condition.h"
+#include "kyvo/core/query/query.h"
 #include "kyvo/testing/fault_fs.h"
 #include "kyvo/testing/scratch_dir.h"
 #include "tools/kyvo/check/checker.h"

@@ -65,10 +65,10 @@
 #include "kyvo/common/error.h"
 #include "kyvo/common/errors.h"
 #include "kyvo/common/value.h"
-#include "kyvo/core/index_meta_page.h"
+#include "kyvo/core/catalog/index_meta_page.h"
+#include "kyvo/core/catalog/schema_version.h"
+#include "kyvo/core/catalog/table_info.h"
 #include "kyvo/core/page/page.h"
-#include "kyvo/core/schema_version.h"
-#include "kyvo/core/table_info.h"
 #include "kyvo/core/types/types.h"
 
 namespace kyvo::core {
@@ -170,7 +170,7 @@ class Table {
   // that plans made from it can tell they are stale.
   std::uint64_t schemaGeneration() const { return schemaGeneration_; }
 
-  // The number of live rows: rows inserted less rows deleted (table_info.h).
+  // The number of live rows: rows inserted less rows deleted (catalog/table_info.h).
   std::uint64_t TotalRows() const { return info_.LiveRows(); }
   // The number of rows ever inserted; the next row is numbered one above it.
   std::uint64_t RowsInserted() const { return info_.TotalRows; }

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "kyvo/common/endian.h"
-#include "kyvo/core/condition.h"
 #include "kyvo/core/db.h"
 #include "kyvo/core/index/btree/primary.h"
-#include "kyvo/core/query.h"
+#include "kyvo/core/query/condition.h"
+#include "kyvo/core/query/query.h"
 #include "kyvo/core/table.h"
 #include "kyvo/core/util/bytes.h"
 #include "kyvo/testing/query_rows.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kyvo/core/db.h"
-#include "kyvo/core/query.h"
+#include "kyvo/core/query/query.h"
 #include "kyvo/core/table.h"
 #include "kyvo/testing/query_rows.h"
 #include "kyvo/testing/scratch_dir.h"

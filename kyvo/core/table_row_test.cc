@@ -3,8 +3,8 @@
 #include <string>
 
 #include "kyvo/common/endian.h"
+#include "kyvo/core/catalog/table_page.h"
 #include "kyvo/core/table.h"
-#include "kyvo/core/table_page.h"
 #include "kyvo/testing/memory_pages.h"
 #include "kyvo/testing/stub_index.h"
 

@@ -5,9 +5,9 @@
 #include <unordered_set>
 
 #include "kyvo/common/endian.h"
-#include "kyvo/core/heap_page.h"
+#include "kyvo/core/catalog/schema_overflow_page.h"
+#include "kyvo/core/catalog/schema_text.h"
 #include "kyvo/core/index/handler.h"
-#include "kyvo/core/schema_text.h"
 #include "kyvo/core/table.h"
 #include "kyvo/core/util/bytes.h"
 

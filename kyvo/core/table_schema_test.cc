@@ -4,9 +4,9 @@
 #include <string>
 
 #include "kyvo/common/endian.h"
-#include "kyvo/core/schema_text.h"
+#include "kyvo/core/catalog/schema_text.h"
+#include "kyvo/core/catalog/table_page.h"
 #include "kyvo/core/table.h"
-#include "kyvo/core/table_page.h"
 #include "kyvo/testing/memory_pages.h"
 
 namespace kyvo::core {

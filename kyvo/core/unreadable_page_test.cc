@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "kyvo/common/endian.h"
-#include "kyvo/core/condition.h"
 #include "kyvo/core/db.h"
-#include "kyvo/core/file.h"
+#include "kyvo/core/file/file.h"
 #include "kyvo/core/index/btree/primary_node.h"
 #include "kyvo/core/index/handler.h"
-#include "kyvo/core/query.h"
+#include "kyvo/core/query/condition.h"
+#include "kyvo/core/query/query.h"
 #include "kyvo/testing/fault_fs.h"
 
 namespace kyvo::core {

@@ -42,10 +42,10 @@
 
 #include "kyvo/common/endian.h"
 #include "kyvo/core/db.h"
-#include "kyvo/core/file.h"
-#include "kyvo/core/index/datapage/data_page.h"
+#include "kyvo/core/file/file.h"
 #include "kyvo/core/index/handler.h"
-#include "kyvo/core/pool/journal.h"
+#include "kyvo/core/pager/journal.h"
+#include "kyvo/core/rows/data_page.h"
 
 namespace kyvo::core {
 

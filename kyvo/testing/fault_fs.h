@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "kyvo/common/value.h"
-#include "kyvo/core/vfs.h"
+#include "kyvo/core/file/vfs.h"
 
 namespace kyvo::testing {
 

@@ -29,7 +29,7 @@
 #include <string>
 
 #include "kyvo/common/value.h"
-#include "kyvo/core/vfs.h"
+#include "kyvo/core/file/vfs.h"
 
 namespace kyvo::testing {
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "kyvo/common/endian.h"
-#include "kyvo/core/condition.h"
 #include "kyvo/core/index/handler.h"
 #include "kyvo/core/page/page.h"
-#include "kyvo/core/query.h"
+#include "kyvo/core/query/condition.h"
+#include "kyvo/core/query/query.h"
 #include "kyvo/core/table.h"
 #include "kyvo/core/types/type_ops.h"
 #include "kyvo/core/types/types.h"

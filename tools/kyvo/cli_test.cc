@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kyvo/core/db.h"
-#include "kyvo/core/pool/journal.h"
+#include "kyvo/core/pager/journal.h"
 #include "kyvo/testing/fault_fs.h"
 #include "kyvo/testing/scratch_dir.h"
 #include "tools/kyvo/testing/run_tool.h"

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "kyvo/core/catalog/table_page.h"
 #include "kyvo/core/index/handler.h"
-#include "kyvo/core/table_page.h"
 #include "kyvo/core/util/bytes.h"
 #include "tools/kyvo/commands.h"
 #include "tools/kyvo/database.h"

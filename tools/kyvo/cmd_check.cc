@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "kyvo/core/vfs.h"
+#include "kyvo/core/file/vfs.h"
 #include "tools/kyvo/check/checker.h"
 #include "tools/kyvo/cli.h"
 #include "tools/kyvo/commands.h"

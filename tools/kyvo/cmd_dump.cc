@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "kyvo/core/condition.h"
-#include "kyvo/core/query.h"
+#include "kyvo/core/query/condition.h"
+#include "kyvo/core/query/query.h"
 #include "tools/kyvo/commands.h"
 #include "tools/kyvo/database.h"
 #include "tools/kyvo/expr.h"

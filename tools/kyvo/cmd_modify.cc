@@ -22,7 +22,7 @@
 #include "kyvo/common/endian.h"
 #include "kyvo/common/shortened.h"
 #include "kyvo/core/index/btree/primary.h"
-#include "kyvo/core/query.h"
+#include "kyvo/core/query/query.h"
 #include "tools/kyvo/commands.h"
 #include "tools/kyvo/database.h"
 #include "tools/kyvo/values.h"

@@ -12,7 +12,7 @@
 #include <iosfwd>
 
 #include "kyvo/common/error.h"
-#include "kyvo/core/query.h"
+#include "kyvo/core/query/query.h"
 #include "tools/kyvo/args.h"
 
 namespace kyvo::cli {

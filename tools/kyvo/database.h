@@ -18,7 +18,7 @@
 
 #include "kyvo/common/error.h"
 #include "kyvo/core/db.h"
-#include "kyvo/core/header_page.h"
+#include "kyvo/core/page/header_page.h"
 #include "kyvo/core/table.h"
 
 namespace kyvo::cli {

@@ -19,7 +19,7 @@
 // `--where` follows the typed query layer instead, so that the tool answers as an
 // application would: an integer column's value must parse as a number (an integer of
 // any size, or a decimal) and is compared by its mathematical value, as the typed query
-// layer's conditions do (kyvo/query.h, kyvo/core/condition.h): `Age < 256` holds for
+// layer's conditions do (kyvo/query.h, kyvo/core/query/condition.h): `Age < 256` holds for
 // every int8 value, `Price = 12.9` for none; a text column's value becomes a
 // zero-filled byte sequence of the column's width, cut to that width.
 #ifndef KYVO_TOOLS_KYVO_VALUES_H_

@@ -3,7 +3,7 @@
 // index, type 1) stores the rows themselves on data pages; every other index stores keys
 // and pks and finds its rows through this path.
 //
-// The index catalog (kyvo/core/index_meta_page.h) opens one access path per table from
+// The index catalog (kyvo/core/catalog/index_meta_page.h) opens one access path per table from
 // the handler of its primary index kind (`IndexHandler::OpenPrimary`) and keeps it for
 // the table's lifetime: inserts, lookups by key and by pk, and the key-ordered scans of
 // query execution and of index back-fills all go through it. The access path may keep

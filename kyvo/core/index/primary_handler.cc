@@ -7,7 +7,7 @@
 
 #include "kyvo/common/endian.h"
 #include "kyvo/core/index/btree/primary.h"
-#include "kyvo/core/index/datapage/data_page.h"
+#include "kyvo/core/rows/data_page.h"
 
 namespace kyvo::core::index {
 namespace {

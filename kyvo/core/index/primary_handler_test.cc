@@ -12,9 +12,9 @@
 
 #include "kyvo/common/endian.h"
 #include "kyvo/core/index/btree/primary.h"
-#include "kyvo/core/index/datapage/data_page.h"
 #include "kyvo/core/index/primary_access.h"
 #include "kyvo/core/page/page.h"
+#include "kyvo/core/rows/data_page.h"
 #include "kyvo/testing/memory_pages.h"
 
 namespace kyvo::core::index {

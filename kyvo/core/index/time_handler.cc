@@ -8,9 +8,9 @@
 
 #include "kyvo/common/endian.h"
 #include "kyvo/core/index/chain_util.h"
-#include "kyvo/core/index/datapage/data_page.h"
 #include "kyvo/core/index/primary_access.h"
 #include "kyvo/core/index/timeindex/time_data_page.h"
+#include "kyvo/core/rows/data_page.h"
 
 namespace kyvo::core::index {
 namespace {

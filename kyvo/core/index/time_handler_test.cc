@@ -8,9 +8,9 @@
 
 #include "kyvo/common/endian.h"
 #include "kyvo/core/index/chain_util.h"
-#include "kyvo/core/index/datapage/data_page.h"
 #include "kyvo/core/index/primary_access.h"
 #include "kyvo/core/index/timeindex/time_data_page.h"
+#include "kyvo/core/rows/data_page.h"
 #include "kyvo/testing/free_list_pages.h"
 #include "kyvo/testing/memory_pages.h"
 

@@ -1,6 +1,6 @@
 // The page cache through which every page access of an open database goes.
 //
-// The pager (pager.h) owns one pool per open database. The pool keeps one image per page
+// The pager (pager/pager.h) owns one pool per open database. The pool keeps one image per page
 // it has seen: readers get that image itself, shared and read-only (`Fetch`), and writers
 // change the cached image in place (`Modify`), which marks the page dirty. The pool never
 // writes to the file: the pager collects the dirty pages (`DirtyPages`), writes them, and

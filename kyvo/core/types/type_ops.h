@@ -3,10 +3,10 @@
 // compares with a comparison value and with another slot, what index key a value makes
 // and which runs of keys a range of values covers, and how an application value is
 // brought into the type's value kind. The row codec (table_row.cc), conditions
-// (condition_match.cc), key ranges (key_range.cc), the planner and the in-memory sort
-// (query_plan.cc, query_exec.cc), the object-mapping layer (kyvo/convert.cc,
-// kyvo/query.cc) and the kyvo tool all ask it, so a condition, an index range and a sort
-// can never disagree about a type.
+// (query/condition_match.cc), key ranges (query/key_range.cc), the planner and the
+// in-memory sort (query/query_plan.cc, query/query_exec.cc), the object-mapping layer
+// (kyvo/mapping/convert.cc, kyvo/query.cc) and the kyvo tool all ask it, so a condition, an index
+// range and a sort can never disagree about a type.
 //
 // Orders:
 //   code     name              value kind  order
@@ -36,13 +36,13 @@
 // Numbers by value (`Place`): an integer reading tells where any number lies among its
 // values, by the number's mathematical value: held exactly, between two held values (a
 // fraction), or below or above them all. Condition makers turn a comparison with a
-// number into a comparison with a held value from it (kyvo/core/condition.h), and the
+// number into a comparison with a held value from it (kyvo/core/query/condition.h), and the
 // object-mapping layer stores a number only when its column's reading holds it exactly.
 //
 // Normalisation (`Normalize`) is how the object-mapping layer stores an application
 // value: integers and floating values become the 64-bit pattern of `IntegerBits` cut to
 // the width; byte types 5 to 9 take `FixedBytes` of their width, type 10 `VariableBytes`.
-// (The layer checks first that nothing is cut: kyvo/convert.h `checkStorable`.)
+// (The layer checks first that nothing is cut: kyvo/mapping/convert.h `checkStorable`.)
 #ifndef KYVO_CORE_TYPES_TYPE_OPS_H_
 #define KYVO_CORE_TYPES_TYPE_OPS_H_
 

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "kyvo/common/endian.h"
-#include "kyvo/core/header_page.h"
-#include "kyvo/core/pool/journal.h"
+#include "kyvo/core/page/header_page.h"
+#include "kyvo/core/pager/journal.h"
 #include "tools/kyvo/check/catalog.h"
 #include "tools/kyvo/check/context.h"
 #include "tools/kyvo/check/directory.h"

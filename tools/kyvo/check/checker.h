@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "kyvo/common/error.h"
-#include "kyvo/core/vfs.h"
+#include "kyvo/core/file/vfs.h"
 
 namespace kyvo::cli::check {
 

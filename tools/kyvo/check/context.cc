@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "kyvo/core/file.h"
+#include "kyvo/core/file/file.h"
 #include "tools/kyvo/output.h"
 
 namespace kyvo::cli::check {

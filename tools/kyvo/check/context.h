@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "kyvo/common/error.h"
-#include "kyvo/core/header_page.h"
+#include "kyvo/core/file/vfs.h"
+#include "kyvo/core/page/header_page.h"
 #include "kyvo/core/page/page.h"
-#include "kyvo/core/pool/journal.h"
-#include "kyvo/core/vfs.h"
+#include "kyvo/core/pager/journal.h"
 
 namespace kyvo::cli::check {
 

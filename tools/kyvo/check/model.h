@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "kyvo/common/value.h"
-#include "kyvo/core/index_meta_page.h"
-#include "kyvo/core/schema_version.h"
-#include "kyvo/core/table_info.h"
+#include "kyvo/core/catalog/index_meta_page.h"
+#include "kyvo/core/catalog/schema_version.h"
+#include "kyvo/core/catalog/table_info.h"
 #include "kyvo/core/types/types.h"
 
 namespace kyvo::cli::check {

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "kyvo/common/endian.h"
-#include "kyvo/core/index/datapage/data_page.h"
+#include "kyvo/core/rows/data_page.h"
 #include "tools/kyvo/output.h"
 
 namespace kyvo::cli::check {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "kyvo/core/file.h"
+#include "kyvo/core/file/file.h"
 #include "tools/kyvo/cli.h"
 
 namespace kyvo::cli::testing {

@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "kyvo/common/endian.h"
-#include "kyvo/core/index/datapage/data_page.h"
+#include "kyvo/core/rows/data_page.h"
 
 namespace kyvo::core::index::btree {
 

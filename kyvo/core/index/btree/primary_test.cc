@@ -12,9 +12,9 @@
 
 #include "kyvo/common/endian.h"
 #include "kyvo/core/db.h"
-#include "kyvo/core/header_page.h"
-#include "kyvo/core/index/datapage/data_page.h"
 #include "kyvo/core/index/primary_handler.h"
+#include "kyvo/core/page/header_page.h"
+#include "kyvo/core/rows/data_page.h"
 #include "kyvo/testing/memory_pages.h"
 #include "kyvo/testing/scratch_dir.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "kyvo/common/endian.h"
-#include "kyvo/core/index/datapage/data_page.h"
+#include "kyvo/core/rows/data_page.h"
 
 namespace kyvo::core::index::timeindex {
 namespace {

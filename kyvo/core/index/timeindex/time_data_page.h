@@ -1,7 +1,7 @@
 // The data-entry kind of the time index (`TimeDataPage`), its entry codec
 // (`IndexTimeEntry`, registered under index type 1) and the data page search by time.
 //
-// A time-series table keeps its rows in data pages (datapage/data_page.h) in arrival
+// A time-series table keeps its rows in data pages (rows/data_page.h) in arrival
 // order; each data page is named by one entry of the time index's page chain (layout in
 // chain_util.h), which records the time of the row that opened the page:
 //

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kyvo/common/endian.h"
-#include "kyvo/core/index/datapage/data_page.h"
+#include "kyvo/core/rows/data_page.h"
 #include "kyvo/testing/memory_pages.h"
 
 namespace kyvo::core::index::timeindex {
