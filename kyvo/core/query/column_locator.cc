@@ -1,7 +1,7 @@
 // The column locator of a query (column_locator.h).
 #include "kyvo/core/query/column_locator.h"
 
-#include "kyvo/core/condition.h"
+#include "kyvo/core/query/condition.h"
 #include "kyvo/core/table.h"
 
 namespace kyvo::core {
