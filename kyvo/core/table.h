@@ -58,10 +58,13 @@
 // so a new state costs one small allocation. A change builds a new state from a copy and
 // publishes it by swapping the pointer when it completes; a failed statement or a
 // rolled-back transaction publishes again the state pinned at its start, dropping the
-// copies made since (the pages go back through the pager's page images). Caches are
-// built when a state is built (the layouts by TableSchema's constructor, the primary
-// access path when the catalog is loaded or changed), never on a read. Readers pin the
-// state once per query (Table::Pin) and use the pinned value throughout.
+// copies made since (the pages go back through the pager's page images). What the
+// state holds is built with it (the layouts by TableSchema's constructor, the primary
+// access path when the catalog is loaded or changed), never on a read. The access
+// path's own knowledge of the pages (the newest data page, the directory of data pages
+// by pk range) is not part of the state: it describes pages, is learnt on first use and
+// kept current by the writer (index/primary_access.h). A scan pins the state
+// (Table::Pin) and walks the pinned catalog throughout.
 //
 // Row counters. TotalRows and DeletedRows change with every insert and delete, so they are
 // not part of TableState (a new state per row would cost an allocation per row): they are

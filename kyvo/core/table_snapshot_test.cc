@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <map>
 #include <numeric>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -53,6 +54,13 @@ struct Seen {
   std::uint64_t totalRows = 0;
   std::uint64_t deletedRows = 0;
   friend bool operator==(const Seen&, const Seen&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Seen& s) {
+    os << "columns";
+    for (const std::string& c : s.columns) os << ' ' << c;
+    os << "; indexes";
+    for (const auto& [name, entry] : s.indexes) os << ' ' << name << '@' << entry;
+    return os << "; rows " << s.totalRows << " inserted, " << s.deletedRows << " deleted";
+  }
 };
 
 Seen Describe(const TableSnapshot& s) {
@@ -265,15 +273,15 @@ TEST_F(TableSnapshotTest, APinnedStateOutlivesFailedAndCommittedChanges) {
   EXPECT_EQ(t.Pin().state, before.state);
   EXPECT_EQ(t.RowsInserted(), 10u);
 
-  // Committed changes of every kind a reader uses: a new column, a new index, rows
-  // enough to move both indexes' roots, deletes. The pinned snapshot sees none of it and
-  // still decodes the old rows under its own schema.
-  ASSERT_TRUE(t.AddField(3, "extra"));
-  ASSERT_TRUE(t.CreateIndex("by_extra", page::IndexTypeSecondary, {2}));
+  // Committed changes of every kind a reader uses: rows enough to move both indexes'
+  // roots (first, while the writer still shares the pinned catalog), deletes, a new
+  // column, a new index. The pinned snapshot sees none of it and keeps its own schema.
   for (std::uint64_t id = 11; id <= 3000; ++id) {
     ASSERT_TRUE(t.InsertRow({{"ID", id}, {"N", id % 5}}));
   }
   ASSERT_TRUE(Query(t).Where(Le("ID", std::uint64_t{3}, 4)).Delete());
+  ASSERT_TRUE(t.AddField(3, "extra"));
+  ASSERT_TRUE(t.CreateIndex("by_extra", page::IndexTypeSecondary, {2}));
   ASSERT_TRUE(db_->Flush());
   EXPECT_EQ(Describe(before), seen);
   const Seen now = Describe(t.Pin());
