@@ -207,10 +207,7 @@ Result<IndexMeta> Table::CreateIndex(std::string_view name, std::uint8_t indexTy
   auto catalog = std::make_shared<IndexMetaPage>(*cur->catalog);
   Result<IndexMeta> made =
       catalog->CreateIndex(name, indexType, positions, schema.fields(), schema.versions());
-  if (!made) return made;
-  std::shared_ptr<TableState> next = draft();
-  next->catalog = std::move(catalog);
-  publish(std::move(next));
+  publishCatalog(std::move(catalog), static_cast<bool>(made));
   return made;
 }
 
@@ -218,11 +215,21 @@ Result<IndexMeta> Table::DeclareIndex(std::string_view name, std::uint8_t indexT
                                       std::span<const std::uint8_t> positions) {
   auto catalog = std::make_shared<IndexMetaPage>(*state_->catalog);
   Result<IndexMeta> made = catalog->CreateIndex(name, indexType, positions);
-  if (!made) return made;
+  publishCatalog(std::move(catalog), static_cast<bool>(made));
+  return made;
+}
+
+void Table::publishCatalog(std::shared_ptr<const IndexMetaPage> catalog, bool declared) {
+  // A declaration that failed after it opened a catalog page keeps the page as the end
+  // of the chain, which the page writes already name: a retry writes there.
+  const IndexMetaPage& cur = *state_->catalog;
+  if (!declared && catalog->hdr().PageID == cur.hdr().PageID &&
+      catalog->lastPageID() == cur.lastPageID()) {
+    return;
+  }
   std::shared_ptr<TableState> next = draft();
   next->catalog = std::move(catalog);
   publish(std::move(next));
-  return made;
 }
 
 std::uint64_t Table::NextAutomaticKey() {

@@ -494,6 +494,10 @@ class Table {
   // onto the chain of schema overflow pages (extended as needed), recording the chain's
   // ends and the last slot written in `s`. Returns the first failed page read.
   Status writeSchema(TableState& s) const;
+  // Publishes `catalog`, a changed copy of the published catalog, with a new state when
+  // an index was `declared` on it, or when a failed declaration moved the ends of its
+  // chain (as a change in place would have left them).
+  void publishCatalog(std::shared_ptr<const IndexMetaPage> catalog, bool declared);
   // The callback through which the catalog reports a moved entry page: the move is made
   // on a copy of the catalog, published with a new state.
   IndexMetaPage::EntryMoved entryMoved();

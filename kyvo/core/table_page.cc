@@ -119,9 +119,9 @@ Result<Table*> TablePage::Create(std::string_view name,
     f.FieldType = static_cast<types::FieldType>(f.FieldType & ~types::kDroppedBit);
   }
 
-  // The next directory; published once the table is made. The ends of the chain it
-  // records may be ahead of the pages when a write fails below: the failure is the
-  // caller's to undo (the transaction's rollback), as for the pages.
+  // The directory with the new table, published when the table is made. A move of the
+  // chain's ends is published at once, as the pages it names are written at once: a
+  // later failure leaves both, for the transaction's rollback to put back.
   auto next = std::make_shared<Directory>(*dir_);
   PageID& lastPageID = next->lastPageID;
   auto publishEnds = [&] {
