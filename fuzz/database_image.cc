@@ -350,9 +350,9 @@ Result<ImageReport> RunDatabaseImage(std::span<const std::uint8_t> input) {
   if (Succeeded(db, report)) {
     report.opened = true;
     std::vector<Table*> tables;
-    for (const std::unique_ptr<Table>& t : kyvo::internal::CoreDB(*db).tables().tables()) {
+    for (Table* t : kyvo::internal::CoreDB(*db).tables().tables()) {
       if (tables.size() == kMaxTables) break;
-      tables.push_back(t.get());
+      tables.push_back(t);
     }
     for (Table* t : tables) {
       names.push_back(t->Name());

@@ -116,17 +116,18 @@ Status DB::Flush() { return pager_->Flush(); }
 Status DB::Begin() {
   auto latch = handle_.Lock();
   if (Status st = pager_->Begin(); !st) return st;
-  atBegin_ = tables_->SaveState();
+  tables_->Begin();
   return {};
 }
 
 Status DB::Commit() {
   auto latch = handle_.Lock();
   Status st = pager_->Commit();
-  if (!st && Is(st.error(), pool::ErrTransactionRolledBack) && atBegin_) {
-    tables_->RestoreState(*atBegin_);
+  if (!st && Is(st.error(), pool::ErrTransactionRolledBack)) {
+    tables_->End(/*rolledBack=*/true);
+  } else if (!pager_->inTransaction()) {
+    tables_->End(/*rolledBack=*/false);
   }
-  if (!pager_->inTransaction()) atBegin_.reset();
   return st;
 }
 
@@ -135,9 +136,8 @@ Status DB::Rollback() {
   Status st = pager_->Rollback();
   if (!st && Is(st.error(), pool::ErrNoTransaction)) return st;
   // The file and the cache are back at the last commit (or the pager refuses writes
-  // now); the directory's memory goes back with them.
-  if (atBegin_) tables_->RestoreState(*atBegin_);
-  atBegin_.reset();
+  // now); the directory and table states pinned at Begin are published again.
+  tables_->End(/*rolledBack=*/true);
   return st;
 }
 

@@ -19,9 +19,10 @@
 //   it hands back. The mapping layer (kyvo/db.h, kyvo/table.h, kyvo/query.h) takes the
 //   same latch around the work it does before calling in, such as checking a query's
 //   clauses against the column list. It guards everything in memory that describes the
-//   database: the header, the table directory and its Table objects (records, schema
-//   versions, index catalogs, caches), the pages behind `Modify` pointers and the
-//   pager's statement and transaction state.
+//   database: the header, the table directory and its Table objects (each publishing
+//   its record, schema versions, index catalog and layouts as an immutable snapshot,
+//   table.h), the pages behind `Modify` pointers and the pager's statement and
+//   transaction state.
 // - Below the latch, in lock order: the pager's `flushMu_` serialises write-backs (held
 //   across their disk writes, without the latch); the page cache's own mutex guards its
 //   map and lists and is never held across disk I/O; the pager's `stateMu_` and
@@ -37,7 +38,9 @@
 // - What readers see. A reader runs under the latch, so it sees the database between
 //   two operations, never inside one: all of an insert, update, delete or schema change,
 //   or none of it. Inside an open transaction, readers on every thread see its
-//   uncommitted changes (there is one in-memory state, not one per reader). Rows come
+//   uncommitted changes (there is one published state per table, not one per reader; a
+//   scan pins its table's state for its whole walk, so what is published meanwhile does
+//   not reach it). Rows come
 //   back as copies; a Table object stays valid after a drop or a rollback of its
 //   creation, refusing changes. Readers wait for every other operation, writes included;
 //   of a background write-back or a Flush they wait only for the collection step, while
@@ -173,8 +176,6 @@ class DB {
   std::unique_ptr<pool::Pager> pager_;
   page::HandleDb handle_;
   std::unique_ptr<TablePage> tables_;
-  // The directory's state at Begin, while a transaction is open. Guarded by the latch.
-  std::optional<TablePage::State> atBegin_;
 };
 
 }  // namespace kyvo::core

@@ -45,7 +45,7 @@ using State = std::vector<std::string>;
 State Snapshot(DB& db) {
   State s;
   auto latch = db.handle().Lock();
-  for (const std::unique_ptr<Table>& t : db.tables().tables()) {
+  for (Table* t : db.tables().tables()) {
     std::string line = t->Name() + ":";
     for (const std::string& c : t->GetActiveFieldNames()) line += " " + c;
     s.push_back(line);

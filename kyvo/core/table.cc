@@ -36,57 +36,77 @@ bool KeyStandsFirst(const std::vector<types::FieldInfo>& fields,
 Table::Table(page::HandleDb handle, TableInfo info, std::vector<types::FieldInfo> fields,
              std::uint8_t activeVersion, std::vector<SchemaVersion> versions,
              page::PageID tablePageID, std::uint16_t tableStartOffset, IndexMetaPage indexMeta)
-    : handle_(std::move(handle)),
-      info_(info),
-      Field_(std::move(fields)),
-      indexMeta_(std::move(indexMeta)),
-      tablePageID_(tablePageID),
-      tableStartOffset_(tableStartOffset),
-      activeVersion_(activeVersion),
-      versions_(std::move(versions)) {}
-
-std::string Table::Name() const { return util::BytesToString(info_.Name); }
-
-Table::State Table::SaveState() const {
-  return State{info_, Field_, activeVersion_, versions_, curOffset_, indexMeta_.SaveState(),
-               recordChanged_};
+    : handle_(std::move(handle)), rows_{info.TotalRows, info.DeletedRows} {
+  auto s = std::make_shared<TableState>();
+  s->info = info;
+  s->schema = std::make_shared<const TableSchema>(std::move(fields), activeVersion,
+                                                  std::move(versions));
+  s->catalog = std::make_shared<const IndexMetaPage>(std::move(indexMeta));
+  s->tablePageID = tablePageID;
+  s->tableStartOffset = tableStartOffset;
+  state_ = std::move(s);
 }
 
-void Table::RestoreState(const State& s) {
-  info_ = s.info;
-  Field_ = s.fields;
-  activeVersion_ = s.activeVersion;
-  versions_ = s.versions;
-  curOffset_ = s.curOffset;
-  indexMeta_.RestoreState(s.catalog);
-  recordChanged_ = s.recordChanged;
-  retired_.reset();
-  layoutsValid_ = false;
-  ++schemaGeneration_;
+std::string Table::Name() const { return util::BytesToString(state_->info.Name); }
+
+TableInfo Table::info() const {
+  TableInfo i = state_->info;
+  i.TotalRows = rows_.TotalRows;
+  i.DeletedRows = rows_.DeletedRows;
+  return i;
+}
+
+TableSnapshot Table::Pin() const { return TableSnapshot{state_, rows_}; }
+
+std::shared_ptr<TableState> Table::draft() const {
+  auto next = std::make_shared<TableState>(*state_);
+  next->info.TotalRows = rows_.TotalRows;
+  next->info.DeletedRows = rows_.DeletedRows;
+  return next;
+}
+
+void Table::rollBackTo(const Mark& m, bool transaction) {
+  publish(m.snapshot.state);
+  rows_ = m.snapshot.rows;
+  recordChanged_ = m.recordChanged;
+  // The pages went back under the access path.
+  m.snapshot.catalog().ForgetLearnt();
+  if (transaction) {
+    retired_.reset();
+    ++schemaGeneration_;
+  }
 }
 
 void Table::Retire(const Error& reason) {
   retired_ = reason;
   if (Is(reason, ErrTableDropped)) {
     // Its pages are on the free list now (or will be reused): an empty catalog reads no
-    // rows from them. A rollback brings the catalog back with the rest of the state.
-    indexMeta_.RestoreState(IndexMetaPage::State{});
+    // rows from them. A rollback publishes the pinned state, catalog included, again.
+    std::shared_ptr<TableState> next = draft();
+    next->catalog = std::make_shared<const IndexMetaPage>(handle_);
+    publish(std::move(next));
     ++schemaGeneration_;
   }
 }
 
-void Table::Adopt(Table& fresh) {
-  info_ = fresh.info_;
-  Field_ = fresh.Field_;
-  activeVersion_ = fresh.activeVersion_;
-  versions_ = fresh.versions_;
-  curOffset_ = fresh.curOffset_;
-  indexMeta_ = std::move(fresh.indexMeta_);
-  tablePageID_ = fresh.tablePageID_;
-  tableStartOffset_ = fresh.tableStartOffset_;
+void Table::Adopt(const Table& fresh) {
+  publish(fresh.state_);
+  rows_ = fresh.rows_;
   recordChanged_ = false;
-  layoutsValid_ = false;
   ++schemaGeneration_;
+}
+
+IndexMetaPage::EntryMoved Table::entryMoved() {
+  return [this](std::size_t at, page::PageID entry) -> Status {
+    auto catalog = std::make_shared<IndexMetaPage>(*state_->catalog);
+    // Recorded in memory even when the catalog page cannot be written, as the statement
+    // that fails then publishes its pinned state again.
+    Status st = catalog->setEntryPage(at, entry);
+    std::shared_ptr<TableState> next = draft();
+    next->catalog = std::move(catalog);
+    publish(std::move(next));
+    return st;
+  };
 }
 
 Status Table::writable() const {
@@ -96,7 +116,8 @@ Status Table::writable() const {
 
 Status Table::DropIndex(std::string_view name) {
   if (Status st = writable(); !st) return st;
-  const IndexMeta* m = indexMeta_.findIndex(name);
+  const std::shared_ptr<const TableState> cur = state_;
+  const IndexMeta* m = cur->catalog->findIndex(name);
   if (m == nullptr) return Fail(ErrIndexNotFound);
   if (index::StoresRows(m->IndexType)) return Fail(ErrDropPrimaryIndex);
   // The pages are listed before anything changes, so a structure that cannot be read
@@ -108,18 +129,28 @@ Status Table::DropIndex(std::string_view name) {
     if (!listed) return Fail(listed.error());
     pages = std::move(*listed);
   }
-  if (Status st = indexMeta_.dropRecord(*m); !st) return st;
+  auto catalog = std::make_shared<IndexMetaPage>(*cur->catalog);
+  if (Status st = catalog->dropRecord(catalog->metas()[static_cast<std::size_t>(
+          m - cur->catalog->metas().data())]);
+      !st) {
+    return st;
+  }
+  std::shared_ptr<TableState> next = draft();
+  next->catalog = std::move(catalog);
+  publish(std::move(next));
   for (page::PageID id : pages) handle_.FreePage(id);
   ++schemaGeneration_;
   return {};
 }
 
 Result<std::vector<page::PageID>> Table::OwnPages() const {
+  const std::shared_ptr<const TableState> cur = state_;
+  const TableInfo& info = cur->info;
   std::set<page::PageID> pages;
   auto add = [&pages](page::PageID id) {
     if (id >= kFirstTablePage) pages.insert(id);
   };
-  for (const IndexMeta& m : indexMeta_.metas()) {
+  for (const IndexMeta& m : cur->catalog->metas()) {
     index::IndexHandler* handler = index::Compose().GetHandler(m.IndexType);
     if (m.IsDeleted() || handler == nullptr || m.EntryPage == 0) continue;
     Result<std::vector<page::PageID>> listed = handler->Pages(handle_, m.EntryPage);
@@ -128,16 +159,16 @@ Result<std::vector<page::PageID>> Table::OwnPages() const {
   }
   // The catalog chain, each page once.
   std::array<std::uint8_t, page::kPageHdrSize> head{};
-  for (page::PageID id = info_.FirstIndexID; id != 0 && !pages.contains(id);) {
+  for (page::PageID id = info.FirstIndexID; id != 0 && !pages.contains(id);) {
     add(id);
     if (Status st = handle_.ReadHead(id, head); !st) return Fail(st.error());
     id = page::PageHdr::Decode(head).NextPage;
   }
   // The schema overflow chain, followed from the trailer of the schema area.
   auto buf = page::NewPageBuf();
-  page::PageID at = tablePageID_;
-  std::size_t start = tableStartOffset_ + table_info::kSize;
-  const std::size_t alloc = info_.FieldAllocateSize;
+  page::PageID at = cur->tablePageID;
+  std::size_t start = cur->tableStartOffset + table_info::kSize;
+  const std::size_t alloc = info.FieldAllocateSize;
   for (std::size_t chunks = 0; at != 0 && chunks < schema_chunk::kMaxChunks; ++chunks) {
     if (Status st = handle_.ReadPage(at, *buf); !st) return Fail(st.error());
     const std::int64_t end = schema_chunk::SlotTextEnd(start, alloc);
@@ -152,9 +183,9 @@ Result<std::vector<page::PageID>> Table::OwnPages() const {
     if (at == 0 || pages.contains(at)) break;
     add(at);
   }
-  add(info_.FirstData);
-  add(info_.FirstHeap);
-  pages.erase(tablePageID_);
+  add(info.FirstData);
+  add(info.FirstHeap);
+  pages.erase(cur->tablePageID);
   return std::vector<page::PageID>(pages.begin(), pages.end());
 }
 
@@ -165,21 +196,49 @@ Result<IndexMeta> Table::CreateIndex(std::string_view name, std::uint8_t indexTy
   // Column counts the catalog refuses are left to it, so its error wins.
   const bool countOK = !positions.empty() && positions.size() <= index_meta::kMaxFields;
   const index::IndexKind* kind = index::KindOf(indexType);
+  const std::shared_ptr<const TableState> cur = state_;
+  const TableSchema& schema = *cur->schema;
   if (kind != nullptr && kind->keyStandsFirst && countOK &&
-      !KeyStandsFirst(Field_, versions_, positions[0])) {
+      !KeyStandsFirst(schema.fields(), schema.versions(), positions[0])) {
     return Fail(ErrPrimaryKeyColumn);
   }
   const bool storesRows = kind != nullptr && kind->storesRows;
-  if (storesRows && countOK && info_.TotalRows > 0) return Fail(ErrIndexNeedsEmptyTable);
-  return indexMeta_.CreateIndex(name, indexType, positions, Field_, versions_);
+  if (storesRows && countOK && rows_.TotalRows > 0) return Fail(ErrIndexNeedsEmptyTable);
+  auto catalog = std::make_shared<IndexMetaPage>(*cur->catalog);
+  Result<IndexMeta> made =
+      catalog->CreateIndex(name, indexType, positions, schema.fields(), schema.versions());
+  publishCatalog(std::move(catalog), static_cast<bool>(made));
+  return made;
+}
+
+Result<IndexMeta> Table::DeclareIndex(std::string_view name, std::uint8_t indexType,
+                                      std::span<const std::uint8_t> positions) {
+  auto catalog = std::make_shared<IndexMetaPage>(*state_->catalog);
+  Result<IndexMeta> made = catalog->CreateIndex(name, indexType, positions);
+  publishCatalog(std::move(catalog), static_cast<bool>(made));
+  return made;
+}
+
+void Table::publishCatalog(std::shared_ptr<const IndexMetaPage> catalog, bool declared) {
+  // A declaration that failed after it opened a catalog page keeps the page as the end
+  // of the chain, which the page writes already name: a retry writes there.
+  const IndexMetaPage& cur = *state_->catalog;
+  if (!declared && catalog->hdr().PageID == cur.hdr().PageID &&
+      catalog->lastPageID() == cur.lastPageID()) {
+    return;
+  }
+  std::shared_ptr<TableState> next = draft();
+  next->catalog = std::move(catalog);
+  publish(std::move(next));
 }
 
 std::uint64_t Table::NextAutomaticKey() {
   auto latch = handle_.Lock();
-  const IndexMeta* primary = indexMeta_.primaryIndex();
-  index::PrimaryAccess* access = indexMeta_.primaryAccess();
+  const std::shared_ptr<const TableState> cur = state_;
+  const IndexMeta* primary = cur->catalog->primaryIndex();
+  index::PrimaryAccess* access = cur->catalog->primaryAccess();
   if (primary == nullptr || access == nullptr || !index::UniqueKeys(primary->IndexType)) {
-    return info_.TotalRows + 1;
+    return rows_.TotalRows + 1;
   }
   std::array<std::uint8_t, kPKSize> limit;
   StoreBE64(limit.data(), kGreatestNonNegativeKey);
@@ -197,21 +256,22 @@ Status Table::saveChangedRecord() {
 Status Table::saveTableInfo() {
   using namespace table_info;
   // The record must lie wholly on the page; a table loaded from a damaged page may not.
-  if (tablePageID_ == 0 || tableStartOffset_ + kSize > page::kPageSize) {
+  const TableState& s = *state_;
+  if (s.tablePageID == 0 || s.tableStartOffset + kSize > page::kPageSize) {
     recordChanged_ = false;
     return {};
   }
   // Changed in place: every insert rewrites the row count.
-  Result<page::PageBuf*> buf = handle_.Modify(tablePageID_, /*fresh=*/false);
+  Result<page::PageBuf*> buf = handle_.Modify(s.tablePageID, /*fresh=*/false);
   if (!buf) return Fail(buf.error());
   recordChanged_ = false;
-  std::uint8_t* rec = (*buf)->data() + tableStartOffset_;
-  rec[kFieldCount] = info_.FieldCount;
-  rec[kActiveFieldCount] = info_.ActiveFieldCount;
-  TableInfo::StoreDeletedRows(rec + kDeletedRows, info_.DeletedRows);
-  StoreLE64(rec + kTotalRows, info_.TotalRows);
-  StoreLE32(rec + kFirstOverflow, info_.FirstOverflow);
-  StoreLE32(rec + kLastOverflow, info_.LastOverflow);
+  std::uint8_t* rec = (*buf)->data() + s.tableStartOffset;
+  rec[kFieldCount] = s.info.FieldCount;
+  rec[kActiveFieldCount] = s.info.ActiveFieldCount;
+  TableInfo::StoreDeletedRows(rec + kDeletedRows, rows_.DeletedRows);
+  StoreLE64(rec + kTotalRows, rows_.TotalRows);
+  StoreLE32(rec + kFirstOverflow, s.info.FirstOverflow);
+  StoreLE32(rec + kLastOverflow, s.info.LastOverflow);
   return {};
 }
 

@@ -50,12 +50,34 @@
 //   nothing.
 // - An updated row is stored under the active version. A row that moves (its stored form
 //   changes length or key) is numbered anew, as a new row would be.
+//
+// State readers use. Everything a reader of the table needs besides the pages (the record,
+// the column list and schema versions with their slot layouts, the index catalog, the
+// directory position) is one immutable value, TableState, held by shared_ptr; the parts
+// that change apart (schema, catalog) are shared by shared_ptr between successive states,
+// so a new state costs one small allocation. A change builds a new state from a copy and
+// publishes it by swapping the pointer when it completes; a failed statement or a
+// rolled-back transaction publishes again the state pinned at its start, dropping the
+// copies made since (the pages go back through the pager's page images). What the
+// state holds is built with it (the layouts by TableSchema's constructor, the primary
+// access path when the catalog is loaded or changed), never on a read. The access
+// path's own knowledge of the pages (the newest data page, the directory of data pages
+// by pk range) is not part of the state: it describes pages, is learnt on first use and
+// kept current by the writer (index/primary_access.h). A scan pins the state
+// (Table::Pin) and walks the pinned catalog throughout.
+//
+// Row counters. TotalRows and DeletedRows change with every insert and delete, so they are
+// not part of TableState (a new state per row would cost an allocation per row): they are
+// the writer's, in the Table, changed in place. A reader gets them by value with the pinned
+// state (TableSnapshot::rows), as of the moment it pinned; Table::TotalRows and info() read
+// them under the latch.
 #ifndef KYVO_CORE_TABLE_H_
 #define KYVO_CORE_TABLE_H_
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -108,6 +130,83 @@ struct FieldOffset {
   std::uint16_t EndOffset = 0;
 };
 
+// A table's column list and schema versions at one moment, with the slot layout of every
+// version, computed once by the constructor. Never changed after construction: a schema
+// change builds a new one.
+class TableSchema {
+ public:
+  TableSchema(std::vector<types::FieldInfo> fields, std::uint8_t activeVersion,
+              std::vector<SchemaVersion> versions);
+  TableSchema(const TableSchema&) = delete;
+  TableSchema& operator=(const TableSchema&) = delete;
+
+  const std::vector<types::FieldInfo>& fields() const { return fields_; }
+  std::uint8_t activeVersion() const { return activeVersion_; }
+  const std::vector<SchemaVersion>& versions() const { return versions_; }
+
+  // The first version numbered `number`, or nullptr.
+  const SchemaVersion* version(std::uint8_t number) const;
+  // Where the slot of the column at `position` starts in images of version `number`;
+  // none for an unknown version or a column the version lacks.
+  std::optional<std::uint16_t> offsetOf(std::uint8_t number, int position) const;
+  // The slot width of the column at `position`: the registry size of its type with bit 7
+  // cleared; 0 for an unknown code or position.
+  std::size_t fieldSize(std::size_t position) const;
+
+ private:
+  // Where each column's slot starts in the images of one schema version.
+  struct versionLayout {
+    std::size_t version = 0;             // index into versions_
+    std::vector<std::uint16_t> offsets;  // by column position; 0 when the version lacks it
+  };
+
+  std::vector<types::FieldInfo> fields_;
+  std::uint8_t activeVersion_ = 0;
+  std::vector<SchemaVersion> versions_;
+  std::vector<versionLayout> layouts_;
+  std::array<std::int16_t, 256> layoutIndex_{};  // version number -> layouts_ index, -1
+};
+
+// Everything a reader of one table uses apart from the pages and the row counters; see
+// "State readers use" above. Published whole, never changed.
+struct TableState {
+  // The table record. Its TotalRows and DeletedRows are those of the moment the state
+  // was built; the current ones are the table's (TableSnapshot::rows).
+  TableInfo info;
+  std::shared_ptr<const TableSchema> schema;
+  std::shared_ptr<const IndexMetaPage> catalog;
+  // The directory page holding the record, and the record's offset in it.
+  page::PageID tablePageID = 0;
+  std::uint16_t tableStartOffset = 0;
+  FieldOffset curOffset;
+};
+
+// The row counters of a table (catalog/table_info.h).
+struct RowCounts {
+  std::uint64_t TotalRows = 0;
+  std::uint64_t DeletedRows = 0;
+
+  // As TableInfo::LiveRows.
+  std::uint64_t LiveRows() const { return DeletedRows <= TotalRows ? TotalRows - DeletedRows : 0; }
+};
+
+// What a reader pins: the published state and the row counters at that moment. Holding
+// it keeps the state alive, whatever the writer publishes afterwards.
+struct TableSnapshot {
+  std::shared_ptr<const TableState> state;
+  RowCounts rows;
+
+  // The record with the row counters of the snapshot.
+  TableInfo info() const {
+    TableInfo i = state->info;
+    i.TotalRows = rows.TotalRows;
+    i.DeletedRows = rows.DeletedRows;
+    return i;
+  }
+  const TableSchema& schema() const { return *state->schema; }
+  const IndexMetaPage& catalog() const { return *state->catalog; }
+};
+
 class Table {
  public:
   // Makes the in-memory table. Used by the directory when it loads or creates a table;
@@ -122,20 +221,23 @@ class Table {
 
   // --- Record and catalog ---------------------------------------------------------
 
-  // The in-memory state that a rolled-back transaction brings back.
-  struct State {
-    TableInfo info;
-    std::vector<types::FieldInfo> fields;
-    std::uint8_t activeVersion = 0;
-    std::vector<SchemaVersion> versions;
-    FieldOffset curOffset;
-    IndexMetaPage::State catalog;
+  // The published state and the current row counters, for a reader to use throughout
+  // one query. Costs a shared_ptr copy.
+  TableSnapshot Pin() const;
+
+  // What a statement or transaction pins at its start and publishes again when it is
+  // undone: the reader's snapshot and whether the record waits to be written back.
+  struct Mark {
+    TableSnapshot snapshot;
     bool recordChanged = false;
   };
-  State SaveState() const;
-  // Brings `s` back (the pages behind it must be as they were then) and puts a retired
-  // table back in use. Changes the schema generation.
-  void RestoreState(const State& s);
+  Mark mark() const { return Mark{Pin(), recordChanged_}; }
+  // Publishes `m` again, dropping every state published since (the pages behind it must
+  // be as they were then); the primary access path forgets what it learnt of the pages.
+  // For a rolled-back transaction (`transaction`) the table is also put back in use if
+  // it was retired, and the schema generation changes. REQUIRES: the latch is held.
+  void rollBackTo(const Mark& m, bool transaction);
+
   // Takes the table out of use: every change is refused with `reason`
   // (ErrTableRolledBack for a creation rolled back, ErrTableDropped for a dropped table).
   // A dropped table also forgets its indexes, so reads through it find no rows instead of
@@ -145,7 +247,21 @@ class Table {
   // Takes over the record, schema, catalog and directory position of `fresh`, a table
   // just loaded from a rewritten file (vacuum), so that pointers to this object stay
   // valid. Changes the schema generation, so plans made before are stale.
-  void Adopt(Table& fresh);
+  void Adopt(const Table& fresh);
+
+  // --- Rewriting (vacuum) ------------------------------------------------------------
+
+  // Takes the column list, schema versions, active version and row counters of `src`
+  // (a table of another database), then writes the schema text and the record. Fails
+  // with the error of the writes.
+  Status CopySchemaFrom(const Table& src);
+  // Declares an index without the checks and the fill of CreateIndex (the catalog's
+  // plain form): the rewrite declares the indexes of a table before it enters its rows.
+  Result<IndexMeta> DeclareIndex(std::string_view name, std::uint8_t indexType,
+                                 std::span<const std::uint8_t> positions);
+  // Enters the row numbered `pk` with image `image` into every index, counting nothing:
+  // the rewrite keeps each row's number and copied the counters with the schema.
+  Status StoreNumberedRow(std::uint64_t pk, std::span<const std::uint8_t> image);
 
   // Whether changes may be made now: the reason a retired table was retired, else the
   // database's answer (read-only, failed write-back).
@@ -171,13 +287,13 @@ class Table {
   std::uint64_t schemaGeneration() const { return schemaGeneration_; }
 
   // The number of live rows: rows inserted less rows deleted (catalog/table_info.h).
-  std::uint64_t TotalRows() const { return info_.LiveRows(); }
+  std::uint64_t TotalRows() const { return rows_.LiveRows(); }
   // The number of rows ever inserted; the next row is numbered one above it.
-  std::uint64_t RowsInserted() const { return info_.TotalRows; }
+  std::uint64_t RowsInserted() const { return rows_.TotalRows; }
   // The table's name: its stored name bytes up to the first zero byte.
   std::string Name() const;
-  // The in-memory copy of the table record.
-  const TableInfo& info() const { return info_; }
+  // The in-memory copy of the table record, with the current row counters.
+  TableInfo info() const;
   // The page handle of the table.
   const page::HandleDb& handle() const { return handle_; }
   // The key that a row given none takes next (the rule is in auto_key.h): one above the
@@ -185,14 +301,14 @@ class Table {
   // one above the number of rows ever inserted (TotalRows, deleted rows included) for a
   // table whose primary index is not ordered by key (a time series) or that has none. kNoAutomaticKey when no automatic key is left.
   std::uint64_t NextAutomaticKey();
-  // The table's index catalog.
-  IndexMetaPage& indexMeta() { return indexMeta_; }
-  const IndexMetaPage& indexMeta() const { return indexMeta_; }
+  // The table's index catalog as published. A caller that keeps it across a change
+  // pins it (Pin) instead.
+  const IndexMetaPage& indexMeta() const { return *state_->catalog; }
   // The directory page holding the record, and the record's offset in it.
-  page::PageID tablePageID() const { return tablePageID_; }
-  std::uint16_t tableStartOffset() const { return tableStartOffset_; }
+  page::PageID tablePageID() const { return state_->tablePageID; }
+  std::uint16_t tableStartOffset() const { return state_->tableStartOffset; }
   // Where the schema text was last read or written.
-  const FieldOffset& curOffset() const { return curOffset_; }
+  const FieldOffset& curOffset() const { return state_->curOffset; }
 
   // Declares an index; forwarded to IndexMetaPage::CreateIndex. `indexType` is an
   // IndexType code; `positions` are column positions, the key column first. Rows already
@@ -220,11 +336,11 @@ class Table {
 
   // The column list: every column ever defined, in order of definition; a dropped column
   // keeps its place with bit 7 of its type set.
-  const std::vector<types::FieldInfo>& Fields() const { return Field_; }
+  const std::vector<types::FieldInfo>& Fields() const { return state_->schema->fields(); }
   // The number of the version new rows are written under.
-  std::uint8_t activeVersion() const { return activeVersion_; }
+  std::uint8_t activeVersion() const { return state_->schema->activeVersion(); }
   // Every schema version, oldest first.
-  const std::vector<SchemaVersion>& versions() const { return versions_; }
+  const std::vector<SchemaVersion>& versions() const { return state_->schema->versions(); }
 
   // The first version numbered `number`, or nullptr.
   const SchemaVersion* getVersion(std::uint8_t number) const;
@@ -260,11 +376,6 @@ class Table {
 
   // The schema text of the table's current state.
   Bytes serializeSchema() const;
-
-  // Writes the schema text into the schema area and, where it does not fit, onto the
-  // chain of schema overflow pages (extended as needed). Returns the first failed page
-  // read.
-  Status writeSchema();
 
   // --- Row images (table_row.cc) ----------------------------------------------------
 
@@ -326,10 +437,11 @@ class Table {
 
   // Makes the changes to the table between its construction and `Keep` all or nothing:
   // when it ends without `Keep`, every page changed since is put back, the allocator and
-  // free list are as before, and so are the table's record and index catalog in memory.
-  // Statements nest; only the outermost one undoes. REQUIRES: the latch is held for the
-  // statement's whole life, and an inner statement that ends without Keep makes its
-  // caller fail too (its error is returned upwards).
+  // free list are as before, and the table's state pinned at the start is published
+  // again (rollBackTo), dropping the states published since. Statements nest; only the
+  // outermost one undoes. REQUIRES: the latch is held for the statement's whole life,
+  // and an inner statement that ends without Keep makes its caller fail too (its error
+  // is returned upwards).
   class Statement {
    public:
     explicit Statement(Table& table);
@@ -342,9 +454,7 @@ class Table {
     Table& table_;
     bool outermost_;
     bool kept_ = false;
-    TableInfo info_;
-    bool recordChanged_;
-    IndexMetaPage::State catalog_;
+    std::optional<Mark> start_;  // the outermost statement's
   };
 
   // The stored row (8-byte big-endian pk + row image) whose key in the table's primary
@@ -369,34 +479,40 @@ class Table {
                                   std::span<const std::uint8_t> newImage);
 
  private:
-  // Where each column's slot starts in the images of one schema version.
-  struct versionLayout {
-    const SchemaVersion* version = nullptr;
-    std::vector<std::uint16_t> offsets;  // by column position; 0 when the version lacks it
-  };
-
-  // Appends version `activeVersion + 1` with `columns` and makes it active.
-  void appendVersion(std::vector<std::uint8_t> columns);
-  // The layout of version `number`, built with the others on first use after a change of
-  // the versions; nullptr for an unknown version.
-  const versionLayout* layoutOf(std::uint8_t number) const;
+  // A copy of the published state, the current row counters in its record, for a change
+  // to build the next state on.
+  std::shared_ptr<TableState> draft() const;
+  // Makes `next` the published state.
+  void publish(std::shared_ptr<const TableState> next) { state_ = std::move(next); }
+  // Publishes a new state whose schema has `fields` and a new active version
+  // (`activeVersion + 1`) with `columns`, and whose record has `info`'s column counts;
+  // then writes the schema text and the record. A failed write is returned; the new
+  // state stays published.
+  Status publishSchema(std::vector<types::FieldInfo> fields, std::vector<std::uint8_t> columns,
+                       std::uint8_t fieldCount, std::uint8_t activeFieldCount);
+  // Writes the schema text of state `s` into the schema area and, where it does not fit,
+  // onto the chain of schema overflow pages (extended as needed), recording the chain's
+  // ends and the last slot written in `s`. Returns the first failed page read.
+  Status writeSchema(TableState& s) const;
+  // Publishes `catalog`, a changed copy of the published catalog, with a new state when
+  // an index was `declared` on it, or when a failed declaration moved the ends of its
+  // chain (as a change in place would have left them).
+  void publishCatalog(std::shared_ptr<const IndexMetaPage> catalog, bool declared);
+  // The callback through which the catalog reports a moved entry page: the move is made
+  // on a copy of the catalog, published with a new state.
+  IndexMetaPage::EntryMoved entryMoved();
+  // Stores an encoded row numbered `pk` through the catalog (the shared part of storeRow
+  // and StoreNumberedRow). REQUIRES: the latch is held.
+  Status enterRow(std::uint64_t pk, std::span<const std::uint8_t> image);
   // Stores an encoded row through the catalog and counts it (the shared tail of
   // InsertRow and InsertRowImage). REQUIRES: the latch is held.
   Result<std::uint64_t> storeRow(std::span<const std::uint8_t> image);
 
   page::HandleDb handle_;
-  TableInfo info_;
-  std::vector<types::FieldInfo> Field_;
-  IndexMetaPage indexMeta_;
-  page::PageID tablePageID_ = 0;
-  std::uint16_t tableStartOffset_ = 0;
-  FieldOffset curOffset_;
-  std::uint8_t activeVersion_ = 0;
-  std::vector<SchemaVersion> versions_;
-  // The layouts of versions_, rebuilt on first use after the versions change.
-  mutable std::vector<versionLayout> layouts_;
-  mutable std::array<std::int16_t, 256> layoutIndex_{};  // version number -> layouts_ index, -1
-  mutable bool layoutsValid_ = false;
+  // The published state; replaced whole, never changed. Guarded by the latch.
+  std::shared_ptr<const TableState> state_;
+  // The writer's row counters, changed in place; see "Row counters" above.
+  RowCounts rows_;
   bool recordChanged_ = false;  // a row count changed since the record was last written
   int statementDepth_ = 0;      // open Statements; guarded by the latch
   std::optional<Error> retired_;  // why the table is out of use

@@ -2,9 +2,10 @@
 // or nothing (the declarations and the rules are in table.h).
 //
 // A statement keeps, through the pager, the image of every page before its first change
-// and the header (allocator and free list); the table keeps its record and its index
-// catalog as they were. Undoing puts all of these back, so no index is left holding a
-// row that another index lost, whichever structure failed and wherever it failed.
+// and the header (allocator and free list); the table pins its published state and row
+// counters at the start. Undoing puts the pages back and publishes the pinned state
+// again, dropping the states published since, so no index is left holding a row that
+// another index lost, whichever structure failed and wherever it failed.
 #include <algorithm>
 
 #include "kyvo/common/endian.h"
@@ -15,29 +16,24 @@
 namespace kyvo::core {
 
 Table::Statement::Statement(Table& table)
-    : table_(table),
-      outermost_(table.statementDepth_++ == 0),
-      info_(table.info_),
-      recordChanged_(table.recordChanged_),
-      catalog_(outermost_ ? table.indexMeta_.SaveState() : IndexMetaPage::State{}) {
-  if (outermost_ && table_.handle_.BeginStatement) table_.handle_.BeginStatement();
+    : table_(table), outermost_(table.statementDepth_++ == 0) {
+  if (!outermost_) return;
+  start_ = table_.mark();
+  if (table_.handle_.BeginStatement) table_.handle_.BeginStatement();
 }
 
 Table::Statement::~Statement() {
   --table_.statementDepth_;
   if (!outermost_) return;
   if (table_.handle_.EndStatement) table_.handle_.EndStatement(kept_);
-  if (kept_) return;
-  table_.info_ = info_;
-  table_.recordChanged_ = recordChanged_;
-  // The access path forgets what it learnt of the pages that were put back.
-  table_.indexMeta_.RestoreState(catalog_);
+  if (!kept_) table_.rollBackTo(*start_, /*transaction=*/false);
 }
 
 Result<std::optional<index::RowRef>> Table::FindRowByKey(std::span<const std::uint8_t> key) {
   auto latch = handle_.Lock();
-  const IndexMeta* primary = indexMeta_.primaryIndex();
-  index::PrimaryAccess* access = indexMeta_.primaryAccess();
+  const std::shared_ptr<const TableState> cur = state_;
+  const IndexMeta* primary = cur->catalog->primaryIndex();
+  index::PrimaryAccess* access = cur->catalog->primaryAccess();
   if (primary == nullptr || access == nullptr) return Fail(ErrNoPrimaryIndex);
   return access->FindByKey(primary->EntryPage, key);
 }
@@ -45,10 +41,16 @@ Result<std::optional<index::RowRef>> Table::FindRowByKey(std::span<const std::ui
 Status Table::DeleteRow(std::uint64_t pk, std::span<const std::uint8_t> image) {
   auto latch = handle_.Lock();
   if (Status st = writable(); !st) return st;
-  if (info_.DeletedRows >= table_info::kMaxDeletedRows) return Fail(ErrTooManyDeletes);
+  if (rows_.DeletedRows >= table_info::kMaxDeletedRows) return Fail(ErrTooManyDeletes);
   Statement statement(*this);
-  if (Status st = indexMeta_.RemoveRow(Field_, pk, image, versions_); !st) return st;
-  ++info_.DeletedRows;
+  const std::shared_ptr<const TableState> cur = state_;
+  const TableSchema& schema = *cur->schema;
+  if (Status st = cur->catalog->RemoveRow(schema.fields(), pk, image, schema.versions(),
+                                          entryMoved());
+      !st) {
+    return st;
+  }
+  ++rows_.DeletedRows;
   recordChanged_ = true;
   statement.Keep();
   return {};
@@ -58,21 +60,29 @@ Result<std::uint64_t> Table::UpdateRow(std::uint64_t pk, std::span<const std::ui
                                        std::span<const std::uint8_t> newImage) {
   auto latch = handle_.Lock();
   if (Status st = writable(); !st) return Fail(st.error());
-  if (newImage.empty() || newImage[0] != activeVersion_ || newImage.size() != calcRowDataSize()) {
+  // Pinned for the call: pointers into its catalog are used after a moved entry page
+  // published a new state.
+  const std::shared_ptr<const TableState> cur = state_;
+  const TableSchema& schema = *cur->schema;
+  const IndexMetaPage& catalog = *cur->catalog;
+  const std::uint8_t active = schema.activeVersion();
+  if (newImage.empty() || newImage[0] != active || newImage.size() != calcRowDataSize()) {
     return Fail(ErrRowImage);
   }
-  const IndexMeta* primary = indexMeta_.primaryIndex();
-  index::PrimaryAccess* access = indexMeta_.primaryAccess();
+  const IndexMeta* primary = catalog.primaryIndex();
+  index::PrimaryAccess* access = catalog.primaryAccess();
   if (primary == nullptr || access == nullptr) return Fail(ErrNoPrimaryIndex);
   const std::optional<Bytes> oldKey =
-      indexMeta_.extractIndexKey(oldImage, *primary, Field_, activeVersion_, versions_);
+      catalog.extractIndexKey(oldImage, *primary, schema.fields(), active, schema.versions());
   const std::optional<Bytes> newKey =
-      indexMeta_.extractIndexKey(newImage, *primary, Field_, activeVersion_, versions_);
+      catalog.extractIndexKey(newImage, *primary, schema.fields(), active, schema.versions());
   Statement statement(*this);
   if (oldKey && oldKey == newKey && oldImage.size() == newImage.size()) {
     // The stored form keeps its place: the row keeps its number, and only the indexes
     // whose key changed are touched.
-    if (Status st = indexMeta_.RekeyRow(Field_, pk, oldImage, newImage, versions_); !st) {
+    if (Status st = catalog.RekeyRow(schema.fields(), pk, oldImage, newImage, schema.versions(),
+                                     entryMoved());
+        !st) {
       return Fail(st.error());
     }
     if (Status st = access->Overwrite(primary->EntryPage, *oldKey, pk, newImage); !st) {
@@ -81,11 +91,13 @@ Result<std::uint64_t> Table::UpdateRow(std::uint64_t pk, std::span<const std::ui
     statement.Keep();
     return pk;
   }
-  if (info_.DeletedRows >= table_info::kMaxDeletedRows) return Fail(ErrTooManyDeletes);
-  if (Status st = indexMeta_.RemoveRow(Field_, pk, oldImage, versions_); !st) {
+  if (rows_.DeletedRows >= table_info::kMaxDeletedRows) return Fail(ErrTooManyDeletes);
+  if (Status st = catalog.RemoveRow(schema.fields(), pk, oldImage, schema.versions(),
+                                    entryMoved());
+      !st) {
     return Fail(st.error());
   }
-  ++info_.DeletedRows;
+  ++rows_.DeletedRows;
   recordChanged_ = true;
   Result<std::uint64_t> moved = storeRow(newImage);
   if (!moved) return Fail(moved.error());

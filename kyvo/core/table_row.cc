@@ -41,22 +41,24 @@ std::optional<int> CompareStored(Row row, std::size_t offset, types::FieldType t
 }  // namespace
 
 std::size_t Table::getFieldSize(std::size_t position) const {
-  if (position >= Field_.size()) return 0;
-  return types::GetSize(WithoutDroppedBit(Field_[position].FieldType));
+  return state_->schema->fieldSize(position);
 }
 
 std::size_t Table::calcRowDataSize() const {
+  const TableSchema& schema = *state_->schema;
   std::size_t size = 1;
-  if (const SchemaVersion* v = getVersion(activeVersion_)) {
-    for (std::uint8_t pos : v->FieldIndices) size += getFieldSize(pos);
+  if (const SchemaVersion* v = schema.version(schema.activeVersion())) {
+    for (std::uint8_t pos : v->FieldIndices) size += schema.fieldSize(pos);
   }
   return size;
 }
 
 Bytes Table::serializeRow(const std::vector<types::FieldValue>& values) const {
+  const TableSchema& schema = *state_->schema;
+  const std::vector<types::FieldInfo>& fields = schema.fields();
   Bytes image(calcRowDataSize(), 0);
-  image[0] = activeVersion_;
-  const SchemaVersion* v = getVersion(activeVersion_);
+  image[0] = schema.activeVersion();
+  const SchemaVersion* v = schema.version(schema.activeVersion());
   if (v == nullptr) return image;
 
   std::vector<int> positions;
@@ -65,12 +67,12 @@ Bytes Table::serializeRow(const std::vector<types::FieldValue>& values) const {
 
   std::size_t offset = 1;
   for (std::uint8_t pos : v->FieldIndices) {
-    const std::size_t width = getFieldSize(pos);
+    const std::size_t width = schema.fieldSize(pos);
     // A dropped column takes no value, even where a damaged version still lists it.
     auto it = std::ranges::find(positions, static_cast<int>(pos));
-    if (it != positions.end() && !util::IsHighBitSet(Field_[pos].FieldType)) {
+    if (it != positions.end() && !util::IsHighBitSet(fields[pos].FieldType)) {
       const types::FieldValue& fv = values[static_cast<std::size_t>(it - positions.begin())];
-      WriteSlot(std::span(image).subspan(offset, width), Field_[pos].FieldType, fv.Value);
+      WriteSlot(std::span(image).subspan(offset, width), fields[pos].FieldType, fv.Value);
     }
     offset += width;
   }
@@ -80,15 +82,17 @@ Bytes Table::serializeRow(const std::vector<types::FieldValue>& values) const {
 std::vector<types::FieldValue> Table::deserializeRow(std::span<const std::uint8_t> row) const {
   std::vector<types::FieldValue> out;
   if (row.empty()) return out;
-  const SchemaVersion* v = getVersion(row[0]);
+  const TableSchema& schema = *state_->schema;
+  const std::vector<types::FieldInfo>& fields = schema.fields();
+  const SchemaVersion* v = schema.version(row[0]);
   if (v == nullptr) return out;
   std::size_t offset = 1;
   for (std::uint8_t pos : v->FieldIndices) {
-    const std::size_t width = getFieldSize(pos);
-    if (pos < Field_.size() && !util::IsHighBitSet(Field_[pos].FieldType) &&
+    const std::size_t width = schema.fieldSize(pos);
+    if (pos < fields.size() && !util::IsHighBitSet(fields[pos].FieldType) &&
         offset + width <= row.size()) {
-      out.push_back(types::FieldValue{Field_[pos].FieldName,
-                                      ReadSlot(row.subspan(offset, width), Field_[pos].FieldType)});
+      out.push_back(types::FieldValue{fields[pos].FieldName,
+                                      ReadSlot(row.subspan(offset, width), fields[pos].FieldType)});
     }
     offset += width;
   }
@@ -97,22 +101,19 @@ std::vector<types::FieldValue> Table::deserializeRow(std::span<const std::uint8_
 
 std::optional<std::uint16_t> Table::getVersionedOffset(std::span<const std::uint8_t> row,
                                                        int position) const {
-  if (row.empty() || position < 0) return std::nullopt;
-  const versionLayout* l = layoutOf(row[0]);
-  if (l == nullptr || static_cast<std::size_t>(position) >= l->offsets.size()) return std::nullopt;
-  const std::uint16_t offset = l->offsets[static_cast<std::size_t>(position)];
-  if (offset == 0) return std::nullopt;
-  return offset;
+  if (row.empty()) return std::nullopt;
+  return state_->schema->offsetOf(row[0], position);
 }
 
 std::optional<Value> Table::readColumn(std::span<const std::uint8_t> row, int position) const {
   const std::optional<std::uint16_t> offset = getVersionedOffset(row, position);
   if (!offset) return std::nullopt;
   const auto pos = static_cast<std::size_t>(position);
-  if (util::IsHighBitSet(Field_[pos].FieldType)) return std::nullopt;
+  const types::FieldInfo& field = Fields()[pos];
+  if (util::IsHighBitSet(field.FieldType)) return std::nullopt;
   const std::size_t width = getFieldSize(pos);
   if (std::size_t{*offset} + width > row.size()) return std::nullopt;
-  return ReadSlot(row.subspan(*offset, width), Field_[pos].FieldType);
+  return ReadSlot(row.subspan(*offset, width), field.FieldType);
 }
 
 bool Table::compareValue(std::span<const std::uint8_t> row, std::size_t offset,
@@ -154,24 +155,36 @@ Result<std::uint64_t> Table::InsertRow(const std::vector<types::FieldValue>& val
 Result<std::uint64_t> Table::InsertRowImage(std::span<const std::uint8_t> image) {
   auto latch = handle_.Lock();
   if (Status st = writable(); !st) return Fail(st.error());
-  if (image.empty() || image[0] != activeVersion_ || image.size() != calcRowDataSize()) {
+  if (image.empty() || image[0] != activeVersion() || image.size() != calcRowDataSize()) {
     return Fail(ErrRowImage);
   }
   return storeRow(image);
 }
 
+Status Table::enterRow(std::uint64_t pk, std::span<const std::uint8_t> image) {
+  // Pinned for the call: a moved entry page publishes a new state while the catalog
+  // walks the indexes of this one.
+  const std::shared_ptr<const TableState> cur = state_;
+  const TableSchema& schema = *cur->schema;
+  return cur->catalog->InsertRow(schema.fields(), pk, image, schema.activeVersion(),
+                                 schema.versions(), entryMoved());
+}
+
 Result<std::uint64_t> Table::storeRow(std::span<const std::uint8_t> image) {
-  const std::uint64_t pk = info_.TotalRows + 1;
+  const std::uint64_t pk = rows_.TotalRows + 1;
   // With one index there is nothing to undo: it stores the row or nothing. With more, a
   // later index failing must take the row out of the earlier ones too.
   std::optional<Statement> statement;
-  if (indexMeta_.ActiveIndexCount() > 1) statement.emplace(*this);
-  if (Status st = indexMeta_.InsertRow(Field_, pk, image, activeVersion_, versions_); !st) {
-    return Fail(st.error());
-  }
-  ++info_.TotalRows;
+  if (state_->catalog->ActiveIndexCount() > 1) statement.emplace(*this);
+  if (Status st = enterRow(pk, image); !st) return Fail(st.error());
+  ++rows_.TotalRows;
   recordChanged_ = true;
   if (statement) statement->Keep();
   return pk;
+}
+
+Status Table::StoreNumberedRow(std::uint64_t pk, std::span<const std::uint8_t> image) {
+  auto latch = handle_.Lock();
+  return enterRow(pk, image);
 }
 }  // namespace kyvo::core

@@ -31,47 +31,65 @@ bool KeysPrimaryIndex(const IndexMetaPage& catalog, std::uint8_t position) {
 
 }  // namespace
 
-const SchemaVersion* Table::getVersion(std::uint8_t number) const {
-  const versionLayout* l = layoutOf(number);
-  return l != nullptr ? l->version : nullptr;
+TableSchema::TableSchema(std::vector<types::FieldInfo> fields, std::uint8_t activeVersion,
+                         std::vector<SchemaVersion> versions)
+    : fields_(std::move(fields)), activeVersion_(activeVersion), versions_(std::move(versions)) {
+  layoutIndex_.fill(-1);
+  layouts_.reserve(versions_.size());
+  for (std::size_t i = 0; i < versions_.size(); ++i) {
+    const SchemaVersion& v = versions_[i];
+    // The first version of a number wins, as FindVersion has it.
+    if (layoutIndex_[v.Version] >= 0) continue;
+    versionLayout l;
+    l.version = i;
+    l.offsets.assign(fields_.size(), 0);
+    std::size_t offset = 1;
+    for (std::uint8_t pos : v.FieldIndices) {
+      // The first occurrence of a column in a version is where readers find it.
+      if (pos < fields_.size() && l.offsets[pos] == 0 && offset <= 0xFFFF) {
+        l.offsets[pos] = static_cast<std::uint16_t>(offset);
+      }
+      offset += fieldSize(pos);
+    }
+    layoutIndex_[v.Version] = static_cast<std::int16_t>(layouts_.size());
+    layouts_.push_back(std::move(l));
+  }
 }
 
-const Table::versionLayout* Table::layoutOf(std::uint8_t number) const {
-  if (!layoutsValid_) {
-    layouts_.clear();
-    layoutIndex_.fill(-1);
-    layouts_.reserve(versions_.size());
-    for (const SchemaVersion& v : versions_) {
-      // The first version of a number wins, as FindVersion has it.
-      if (layoutIndex_[v.Version] >= 0) continue;
-      versionLayout l;
-      l.version = &v;
-      l.offsets.assign(Field_.size(), 0);
-      std::size_t offset = 1;
-      for (std::uint8_t pos : v.FieldIndices) {
-        // The first occurrence of a column in a version is where readers find it.
-        if (pos < Field_.size() && l.offsets[pos] == 0 && offset <= 0xFFFF) {
-          l.offsets[pos] = static_cast<std::uint16_t>(offset);
-        }
-        offset += getFieldSize(pos);
-      }
-      layoutIndex_[v.Version] = static_cast<std::int16_t>(layouts_.size());
-      layouts_.push_back(std::move(l));
-    }
-    layoutsValid_ = true;
-  }
+std::size_t TableSchema::fieldSize(std::size_t position) const {
+  if (position >= fields_.size()) return 0;
+  return types::GetSize(WithoutDroppedBit(fields_[position].FieldType));
+}
+
+const SchemaVersion* TableSchema::version(std::uint8_t number) const {
   const std::int16_t at = layoutIndex_[number];
-  return at < 0 ? nullptr : &layouts_[static_cast<std::size_t>(at)];
+  return at < 0 ? nullptr : &versions_[layouts_[static_cast<std::size_t>(at)].version];
+}
+
+std::optional<std::uint16_t> TableSchema::offsetOf(std::uint8_t number, int position) const {
+  const std::int16_t at = layoutIndex_[number];
+  if (at < 0 || position < 0) return std::nullopt;
+  const versionLayout& l = layouts_[static_cast<std::size_t>(at)];
+  if (static_cast<std::size_t>(position) >= l.offsets.size()) return std::nullopt;
+  const std::uint16_t offset = l.offsets[static_cast<std::size_t>(position)];
+  if (offset == 0) return std::nullopt;
+  return offset;
+}
+
+const SchemaVersion* Table::getVersion(std::uint8_t number) const {
+  return state_->schema->version(number);
 }
 
 std::vector<std::string> Table::GetActiveFieldNames() const {
-  auto latch = handle_.Lock();  // a schema change or a rollback rewrites the lists
+  auto latch = handle_.Lock();  // the published state is replaced by a schema change
   std::vector<std::string> names;
-  const SchemaVersion* v = getVersion(activeVersion_);
+  const TableSchema& schema = *state_->schema;
+  const std::vector<types::FieldInfo>& fields = schema.fields();
+  const SchemaVersion* v = schema.version(schema.activeVersion());
   if (v == nullptr) return names;
   for (std::uint8_t pos : v->FieldIndices) {
-    if (pos < Field_.size() && !util::IsHighBitSet(Field_[pos].FieldType)) {
-      names.push_back(Field_[pos].FieldName);
+    if (pos < fields.size() && !util::IsHighBitSet(fields[pos].FieldType)) {
+      names.push_back(fields[pos].FieldName);
     }
   }
   return names;
@@ -79,15 +97,16 @@ std::vector<std::string> Table::GetActiveFieldNames() const {
 
 std::optional<types::FieldType> Table::GetActiveFieldType(std::string_view name) const {
   auto latch = handle_.Lock();  // as in GetActiveFieldNames
-  for (const types::FieldInfo& f : Field_) {
+  for (const types::FieldInfo& f : Fields()) {
     if (f.FieldName == name && !util::IsHighBitSet(f.FieldType)) return f.FieldType;
   }
   return std::nullopt;
 }
 
 int Table::findFieldIndex(std::string_view name) const {
-  for (std::size_t i = 0; i < Field_.size(); ++i) {
-    if (Field_[i].FieldName == name) return static_cast<int>(i);
+  const std::vector<types::FieldInfo>& fields = Fields();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].FieldName == name) return static_cast<int>(i);
   }
   return -1;
 }
@@ -97,17 +116,30 @@ const types::FieldInfo* Table::findFieldByName(std::string_view name) const {
     return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   };
   const std::string wanted = util::BytesToString(bytes(name));
-  for (const types::FieldInfo& f : Field_) {
+  for (const types::FieldInfo& f : Fields()) {
     if (util::BytesToString(bytes(f.FieldName)) == wanted) return &f;
   }
   return nullptr;
 }
 
-void Table::appendVersion(std::vector<std::uint8_t> columns) {
-  activeVersion_ = static_cast<std::uint8_t>(activeVersion_ + 1);
-  versions_.push_back(SchemaVersion{activeVersion_, std::move(columns)});
-  layoutsValid_ = false;
+Status Table::publishSchema(std::vector<types::FieldInfo> fields,
+                            std::vector<std::uint8_t> columns, std::uint8_t fieldCount,
+                            std::uint8_t activeFieldCount) {
+  std::shared_ptr<TableState> next = draft();
+  const TableSchema& old = *state_->schema;
+  const auto active = static_cast<std::uint8_t>(old.activeVersion() + 1);
+  std::vector<SchemaVersion> versions = old.versions();
+  versions.push_back(SchemaVersion{active, std::move(columns)});
+  next->schema = std::make_shared<const TableSchema>(std::move(fields), active, std::move(versions));
+  next->info.FieldCount = fieldCount;
+  next->info.ActiveFieldCount = activeFieldCount;
+  // The text is written from the new state, which then records where it went; it is
+  // published whether or not the writes succeed (see AddField).
+  Status written = writeSchema(*next);
+  publish(std::move(next));
   ++schemaGeneration_;
+  if (!written) return written;
+  return saveTableInfo();
 }
 
 namespace {
@@ -123,68 +155,100 @@ bool VersionsFull(std::size_t count, std::uint8_t active) {
 Status Table::AddField(types::FieldType type, std::string_view name) {
   auto latch = handle_.Lock();
   if (Status st = writable(); !st) return st;
+  const std::shared_ptr<const TableState> cur = state_;
+  const TableSchema& schema = *cur->schema;
+  const std::vector<types::FieldInfo>& fields = schema.fields();
   const types::FieldInfo* found = findFieldByName(name);
   if (found != nullptr && !util::IsHighBitSet(found->FieldType)) return Fail(ErrFieldExists);
   if (found == nullptr) {
     if (name.size() > kMaxFieldNameLen) return Fail(ErrFieldNameTooLong);
-    if (Field_.size() >= kMaxTableFields) return Fail(ErrTooManyFields);
+    if (fields.size() >= kMaxTableFields) return Fail(ErrTooManyFields);
   }
-  if (VersionsFull(versions_.size(), activeVersion_)) return Fail(ErrTooManyVersions);
+  if (VersionsFull(schema.versions().size(), schema.activeVersion())) {
+    return Fail(ErrTooManyVersions);
+  }
 
   // A revived column keeps its old type; a new one never starts out dropped.
   const std::size_t position =
-      found != nullptr ? static_cast<std::size_t>(found - Field_.data()) : Field_.size();
+      found != nullptr ? static_cast<std::size_t>(found - fields.data()) : fields.size();
   const types::FieldType newType = WithoutDroppedBit(found != nullptr ? found->FieldType : type);
   if (kPKSize + calcRowDataSize() + types::GetSize(newType) > kMaxStoredRowSize) {
     return Fail(ErrRowTooLarge);
   }
 
+  std::vector<types::FieldInfo> next = fields;
   if (found != nullptr) {
-    Field_[position].FieldType = newType;
+    next[position].FieldType = newType;
   } else {
-    Field_.push_back(types::FieldInfo{newType, std::string(name)});
-    info_.FieldCount = static_cast<std::uint8_t>(Field_.size());
+    next.push_back(types::FieldInfo{newType, std::string(name)});
   }
-  ++info_.ActiveFieldCount;
-
-  const SchemaVersion* active = getVersion(activeVersion_);
+  const SchemaVersion* active = schema.version(schema.activeVersion());
   std::vector<std::uint8_t> columns = active ? active->FieldIndices : std::vector<std::uint8_t>{};
   columns.push_back(static_cast<std::uint8_t>(position));
-  appendVersion(std::move(columns));
-
-  if (Status st = writeSchema(); !st) return st;
-  return saveTableInfo();
+  const auto fieldCount =
+      found != nullptr ? cur->info.FieldCount : static_cast<std::uint8_t>(next.size());
+  return publishSchema(std::move(next), std::move(columns), fieldCount,
+                       static_cast<std::uint8_t>(cur->info.ActiveFieldCount + 1));
 }
 
 Status Table::DropField(std::string_view name) {
   auto latch = handle_.Lock();
   if (Status st = writable(); !st) return st;
-  auto it = std::find_if(Field_.begin(), Field_.end(), [&](const types::FieldInfo& f) {
+  const std::shared_ptr<const TableState> cur = state_;
+  const TableSchema& schema = *cur->schema;
+  const std::vector<types::FieldInfo>& fields = schema.fields();
+  auto it = std::find_if(fields.begin(), fields.end(), [&](const types::FieldInfo& f) {
     return !util::IsHighBitSet(f.FieldType) && f.FieldName == name;
   });
-  if (it == Field_.end()) return Fail(ErrFieldNotFound);
-  const auto position = static_cast<std::uint8_t>(it - Field_.begin());
-  if (KeysPrimaryIndex(indexMeta_, position)) return Fail(ErrDropKeyColumn);
-  if (VersionsFull(versions_.size(), activeVersion_)) return Fail(ErrTooManyVersions);
+  if (it == fields.end()) return Fail(ErrFieldNotFound);
+  const auto position = static_cast<std::uint8_t>(it - fields.begin());
+  if (KeysPrimaryIndex(*cur->catalog, position)) return Fail(ErrDropKeyColumn);
+  if (VersionsFull(schema.versions().size(), schema.activeVersion())) {
+    return Fail(ErrTooManyVersions);
+  }
 
-  it->FieldType = static_cast<types::FieldType>(it->FieldType | types::kDroppedBit);
-  if (info_.ActiveFieldCount > 0) --info_.ActiveFieldCount;
+  std::vector<types::FieldInfo> next = fields;
+  next[position].FieldType =
+      static_cast<types::FieldType>(next[position].FieldType | types::kDroppedBit);
+  const std::uint8_t activeCount = cur->info.ActiveFieldCount;
 
-  const SchemaVersion* active = getVersion(activeVersion_);
+  const SchemaVersion* active = schema.version(schema.activeVersion());
   std::vector<std::uint8_t> columns = active ? active->FieldIndices : std::vector<std::uint8_t>{};
   std::erase(columns, position);
-  appendVersion(std::move(columns));
+  return publishSchema(std::move(next), std::move(columns), cur->info.FieldCount,
+                       activeCount > 0 ? static_cast<std::uint8_t>(activeCount - 1) : activeCount);
+}
 
-  if (Status st = writeSchema(); !st) return st;
+Status Table::CopySchemaFrom(const Table& src) {
+  auto latch = handle_.Lock();
+  const TableSnapshot from = src.Pin();
+  std::shared_ptr<TableState> next = draft();
+  next->schema = from.state->schema;
+  next->info.FieldCount = from.state->info.FieldCount;
+  next->info.ActiveFieldCount = from.state->info.ActiveFieldCount;
+  rows_ = from.rows;
+  Status written = writeSchema(*next);
+  publish(std::move(next));
+  ++schemaGeneration_;
+  if (!written) return written;
   return saveTableInfo();
 }
 
-Bytes Table::serializeSchema() const { return EncodeSchemaText(activeVersion_, Field_, versions_); }
+namespace {
 
-Status Table::writeSchema() {
+Bytes SchemaTextOf(const TableSchema& schema) {
+  return EncodeSchemaText(schema.activeVersion(), schema.fields(), schema.versions());
+}
+
+}  // namespace
+
+Bytes Table::serializeSchema() const { return SchemaTextOf(*state_->schema); }
+
+Status Table::writeSchema(TableState& s) const {
   using namespace schema_chunk;
-  const Bytes text = serializeSchema();
-  const std::size_t allocSize = info_.FieldAllocateSize;
+  const Bytes text = SchemaTextOf(*s.schema);
+  TableInfo& info = s.info;
+  const std::size_t allocSize = info.FieldAllocateSize;
   if (allocSize <= kTrailerSize) return Fail(ErrSchemaAreaTooSmall);
 
   // The overflow pages written before, in chain order, to be reused before new ones are
@@ -192,11 +256,11 @@ Status Table::writeSchema() {
   std::vector<page::PageID> chain;
   {
     // The directory page is never part of the chain, even in a damaged file.
-    std::unordered_set<page::PageID> seen{tablePageID_};
-    for (page::PageID id = info_.FirstOverflow;
+    std::unordered_set<page::PageID> seen{s.tablePageID};
+    for (page::PageID id = info.FirstOverflow;
          id != 0 && chain.size() < kMaxChunks && seen.insert(id).second;) {
       chain.push_back(id);
-      if (id == info_.LastOverflow) break;
+      if (id == info.LastOverflow) break;
       Result<HeapPage> p = LoadHeapPage(handle_, id);
       if (!p) break;
       const std::int64_t end = SlotTextEnd(kOverflowStart, allocSize);
@@ -205,8 +269,8 @@ Status Table::writeSchema() {
     }
   }
 
-  page::PageID pageID = tablePageID_;
-  std::size_t start = tableStartOffset_ + table_info::kSize;
+  page::PageID pageID = s.tablePageID;
+  std::size_t start = s.tableStartOffset + table_info::kSize;
   std::size_t written = 0;
   auto buf = page::NewPageBuf();
   for (std::size_t slot = 0; slot < kMaxChunks; ++slot) {
@@ -226,7 +290,7 @@ Status Table::writeSchema() {
     std::copy_n(text.begin() + static_cast<std::ptrdiff_t>(written), n, buf->begin() + start);
     std::fill(buf->begin() + start + n, buf->begin() + slotEnd, std::uint8_t{0});
     written += n;
-    curOffset_ = FieldOffset{pageID, static_cast<std::uint16_t>(start),
+    s.curOffset = FieldOffset{pageID, static_cast<std::uint16_t>(start),
                              static_cast<std::uint16_t>(start + n)};
 
     page::PageID next = 0;
@@ -238,8 +302,8 @@ Status Table::writeSchema() {
         if (Status st = fresh.Save(); !st) return st;
         next = fresh.ID();
         chain.push_back(next);
-        if (info_.FirstOverflow == 0) info_.FirstOverflow = next;
-        info_.LastOverflow = next;
+        if (info.FirstOverflow == 0) info.FirstOverflow = next;
+        info.LastOverflow = next;
       }
     }
     StoreLE32(buf->data() + slotEnd + kNextPage, next);

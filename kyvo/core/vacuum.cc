@@ -79,18 +79,7 @@ Result<Table*> CopySchema(const Table& src, DB& dst) {
   if (!made && !columns.empty()) made = dst.CreateTable(src.Name(), {columns.front()});
   if (!made) return made;
   Table& t = **made;
-  auto latch = t.handle().Lock();
-  Table::State s = t.SaveState();
-  s.fields = src.Fields();
-  s.versions = src.versions();
-  s.activeVersion = src.activeVersion();
-  s.info.FieldCount = src.info().FieldCount;
-  s.info.ActiveFieldCount = src.info().ActiveFieldCount;
-  s.info.TotalRows = src.info().TotalRows;
-  s.info.DeletedRows = src.info().DeletedRows;
-  t.RestoreState(s);
-  if (Status st = t.writeSchema(); !st) return Fail(st.error());
-  if (Status st = t.saveTableInfo(); !st) return Fail(st.error());
+  if (Status st = t.CopySchemaFrom(src); !st) return Fail(st.error());
   return &t;
 }
 
@@ -100,19 +89,20 @@ Result<Table*> CopySchema(const Table& src, DB& dst) {
 // a page per row. The numbers are gathered first (8 bytes a row), then each row is
 // fetched by its number; a row that cannot be fetched fails the vacuum rather than
 // leaving it out.
-Status CopyIndexesAndRows(Table& src, Table& dst) {
+Status CopyIndexesAndRows(const Table& src, Table& dst) {
   auto latch = dst.handle().Lock();
-  for (const IndexMeta& m : src.indexMeta().metas()) {
+  const TableSnapshot from = src.Pin();
+  for (const IndexMeta& m : from.catalog().metas()) {
     if (m.IsDeleted()) continue;
     const std::span<const std::uint8_t> positions(m.FieldIDs.data(), m.FieldCnt);
-    Result<IndexMeta> made = dst.indexMeta().CreateIndex(m.Name(), m.IndexType, positions);
+    Result<IndexMeta> made = dst.DeclareIndex(m.Name(), m.IndexType, positions);
     if (!made) return Fail(made.error());
   }
-  const IndexMeta* primary = src.indexMeta().primaryIndex();
-  index::PrimaryAccess* access = src.indexMeta().primaryAccess();
+  const IndexMeta* primary = from.catalog().primaryIndex();
+  index::PrimaryAccess* access = from.catalog().primaryAccess();
   if (primary == nullptr || access == nullptr) return {};
   std::vector<std::uint64_t> pks;
-  pks.reserve(src.TotalRows());
+  pks.reserve(from.rows.LiveRows());
   Status scanned =
       access->Scan(primary->EntryPage, std::nullopt, true, std::nullopt, true, false,
                    [&](index::ByteView stored) {
@@ -129,9 +119,7 @@ Status CopyIndexesAndRows(Table& src, Table& dst) {
       return Fail(Error("vacuum: row " + std::to_string(pk) + " of table " + src.Name() +
                         " cannot be read"));
     }
-    if (Status st = dst.indexMeta().InsertRow(
-            dst.Fields(), pk, row->stored.subspan(index::datapage::layout::kPKSize),
-            dst.activeVersion(), dst.versions());
+    if (Status st = dst.StoreNumberedRow(pk, row->stored.subspan(index::datapage::layout::kPKSize));
         !st) {
       return st;
     }
@@ -146,7 +134,7 @@ Status BuildCopy(const TablePage& tables, const std::string& copy, FileSystem& f
   Result<std::unique_ptr<DB>> opened = DB::Open(copy, options);
   if (!opened) return Fail(opened.error());
   DB& dst = **opened;
-  for (const std::unique_ptr<Table>& src : tables.tables()) {
+  for (const Table* src : tables.tables()) {
     Result<Table*> t = CopySchema(*src, dst);
     if (!t) return Fail(t.error());
     if (Status st = CopyIndexesAndRows(*src, **t); !st) return st;

@@ -86,7 +86,20 @@ Status IndexMetaPage::Init(PageID first) {
     }
     id = PageHdr::Decode(*buf).NextPage;
   }
+  openPrimary();
   return {};
+}
+
+void IndexMetaPage::openPrimary() {
+  const IndexMeta* primary = primaryIndex();
+  if (primary == nullptr) {
+    primary_.reset();
+    return;
+  }
+  if (primary_) return;
+  if (index::IndexHandler* handler = index::Compose().GetHandler(primary->IndexType)) {
+    primary_ = handler->OpenPrimary(handle_);
+  }
 }
 
 Result<std::pair<std::unique_ptr<PageBuf>, PageHdr>> IndexMetaPage::InitHeader(PageID id) {
@@ -153,6 +166,7 @@ Result<IndexMeta> IndexMetaPage::appendRecord(const IndexMeta& m) {
   h.Encode(*buf);
   if (Status st = handle_.SavePage(pageID, *buf); !st) return Fail(st.error());
   metas_.push_back(m);
+  openPrimary();
   return m;
 }
 
@@ -217,20 +231,7 @@ Result<PageID> IndexMetaPage::backfill(const IndexMeta& meta,
   return entry;
 }
 
-index::PrimaryAccess* IndexMetaPage::primaryAccess() {
-  const IndexMeta* primary = primaryIndex();
-  if (primary == nullptr) return nullptr;
-  const auto at = static_cast<std::size_t>(primary - metas_.data());
-  if (!primary_ || primaryFor_ != at) {
-    index::IndexHandler* handler = index::Compose().GetHandler(primary->IndexType);
-    if (handler == nullptr) return nullptr;
-    primary_ = handler->OpenPrimary(handle_);
-    primaryFor_ = at;
-  }
-  return primary_.get();
-}
-
-std::optional<index::RowRef> IndexMetaPage::FindRowByPK(std::uint64_t pk) {
+std::optional<index::RowRef> IndexMetaPage::FindRowByPK(std::uint64_t pk) const {
   const IndexMeta* primary = primaryIndex();
   index::PrimaryAccess* access = primaryAccess();
   if (primary == nullptr || access == nullptr) return std::nullopt;
@@ -238,13 +239,18 @@ std::optional<index::RowRef> IndexMetaPage::FindRowByPK(std::uint64_t pk) {
 }
 
 std::optional<Bytes> IndexMetaPage::ResolveByPK(std::uint64_t pk,
-                                                const std::vector<types::FieldInfo>& /*fields*/) {
+                                                const std::vector<types::FieldInfo>& /*fields*/) const {
   std::optional<index::RowRef> row = FindRowByPK(pk);
   if (!row) return std::nullopt;
   return Bytes(row->stored.begin(), row->stored.end());
 }
 
-Status IndexMetaPage::saveMeta(const IndexMeta& meta) {
+Status IndexMetaPage::setEntryPage(std::size_t at, PageID entry) {
+  metas_[at].EntryPage = entry;
+  return saveMeta(metas_[at]);
+}
+
+Status IndexMetaPage::saveMeta(const IndexMeta& meta) const {
   const std::string name = meta.Name();
   std::unordered_set<PageID> seen;
   auto buf = page::NewPageBuf();
@@ -286,8 +292,7 @@ Status IndexMetaPage::dropRecord(const IndexMeta& meta) {
         rec[index_meta::kFlag] |= 0x80;
         const auto at = static_cast<std::size_t>(&meta - metas_.data());
         metas_.erase(metas_.begin() + static_cast<std::ptrdiff_t>(at));
-        // Positions behind the dropped record moved; the access path is opened again.
-        primary_.reset();
+        openPrimary();
         return {};
       }
     }
@@ -298,7 +303,8 @@ Status IndexMetaPage::dropRecord(const IndexMeta& meta) {
 
 Status IndexMetaPage::InsertRow(const std::vector<types::FieldInfo>& fields, std::uint64_t pk,
                                 std::span<const std::uint8_t> row, std::uint8_t activeVersion,
-                                const std::vector<SchemaVersion>& versions) {
+                                const std::vector<SchemaVersion>& versions,
+                                const EntryMoved& moved) const {
   index::PrimaryAccess* access = primaryAccess();
   const IndexMeta* primary = access != nullptr ? primaryIndex() : nullptr;
   std::optional<Bytes> primaryKey;
@@ -318,7 +324,8 @@ Status IndexMetaPage::InsertRow(const std::vector<types::FieldInfo>& fields, std
       if (*held) return Fail(index::btree::ErrDuplicateKey);
     }
   }
-  for (IndexMeta& m : metas_) {
+  for (std::size_t at = 0; at < metas_.size(); ++at) {
+    const IndexMeta& m = metas_[at];
     if (m.IsDeleted()) continue;
     PageID entry = m.EntryPage;
     if (&m == primary) {
@@ -333,8 +340,7 @@ Status IndexMetaPage::InsertRow(const std::vector<types::FieldInfo>& fields, std
       if (!res) return Fail(res.error());
     }
     if (entry != m.EntryPage) {
-      m.EntryPage = entry;
-      if (Status st = saveMeta(m); !st) return st;
+      if (Status st = moved(at, entry); !st) return st;
     }
   }
   return {};
@@ -342,10 +348,12 @@ Status IndexMetaPage::InsertRow(const std::vector<types::FieldInfo>& fields, std
 
 Status IndexMetaPage::RemoveRow(const std::vector<types::FieldInfo>& fields, std::uint64_t pk,
                                 std::span<const std::uint8_t> row,
-                                const std::vector<SchemaVersion>& versions) {
+                                const std::vector<SchemaVersion>& versions,
+                                const EntryMoved& moved) const {
   index::PrimaryAccess* access = primaryAccess();
   const IndexMeta* primary = access != nullptr ? primaryIndex() : nullptr;
-  for (IndexMeta& m : metas_) {
+  for (std::size_t at = 0; at < metas_.size(); ++at) {
+    const IndexMeta& m = metas_[at];
     if (m.IsDeleted()) continue;
     index::IndexHandler* handler = index::Compose().GetHandler(m.IndexType);
     if (handler == nullptr) continue;
@@ -356,8 +364,7 @@ Status IndexMetaPage::RemoveRow(const std::vector<types::FieldInfo>& fields, std
                               : handler->Remove(handle_, entry, *key, pk);
     if (!st) return st;
     if (entry != m.EntryPage) {
-      m.EntryPage = entry;
-      if (Status st = saveMeta(m); !st) return st;
+      if (Status st = moved(at, entry); !st) return st;
     }
   }
   return {};
@@ -366,9 +373,11 @@ Status IndexMetaPage::RemoveRow(const std::vector<types::FieldInfo>& fields, std
 Status IndexMetaPage::RekeyRow(const std::vector<types::FieldInfo>& fields, std::uint64_t pk,
                                std::span<const std::uint8_t> oldRow,
                                std::span<const std::uint8_t> newRow,
-                               const std::vector<SchemaVersion>& versions) {
+                               const std::vector<SchemaVersion>& versions,
+                               const EntryMoved& moved) const {
   const IndexMeta* primary = primaryIndex();
-  for (IndexMeta& m : metas_) {
+  for (std::size_t at = 0; at < metas_.size(); ++at) {
+    const IndexMeta& m = metas_[at];
     if (m.IsDeleted() || &m == primary) continue;
     index::IndexHandler* handler = index::Compose().GetHandler(m.IndexType);
     if (handler == nullptr) continue;
@@ -384,8 +393,7 @@ Status IndexMetaPage::RekeyRow(const std::vector<types::FieldInfo>& fields, std:
       if (!res) return Fail(res.error());
     }
     if (entry != m.EntryPage) {
-      m.EntryPage = entry;
-      if (Status st = saveMeta(m); !st) return st;
+      if (Status st = moved(at, entry); !st) return st;
     }
   }
   return {};

@@ -38,6 +38,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -101,29 +102,27 @@ struct IndexMeta {
   friend bool operator==(const IndexMeta&, const IndexMeta&) = default;
 };
 
-// The in-memory index catalog of one table. Not safe for concurrent use; the table's
-// caller serialises calls (the engine latch).
+// The in-memory index catalog of one table. A table publishes its catalog as an
+// immutable value (kyvo/core/table.h, TableState): a change is made on a copy, which the
+// table publishes when it succeeds and drops when it fails, so the const members below
+// are all a reader uses. A copy shares the primary index's access path with the catalog
+// it was copied from: the path describes the table's pages, not one catalog value. The
+// non-const members are the writer's, on a copy no reader holds yet; every call runs
+// under the engine latch.
 class IndexMetaPage {
  public:
   IndexMetaPage() = default;
   explicit IndexMetaPage(page::HandleDb handle) : handle_(std::move(handle)) {}
+  IndexMetaPage(const IndexMetaPage&) = default;
+  IndexMetaPage& operator=(const IndexMetaPage&) = default;
   IndexMetaPage(IndexMetaPage&&) = default;
   IndexMetaPage& operator=(IndexMetaPage&&) = default;
 
-  // The in-memory state that a rolled-back transaction brings back.
-  struct State {
-    page::PageHdr hdr;
-    std::vector<IndexMeta> metas;
-    page::PageID lastPageID = 0;
-  };
-  State SaveState() const { return State{hdr_, metas_, lastPageID_}; }
-  // Brings `s` back; the primary access path forgets what it learnt of the pages.
-  void RestoreState(const State& s) {
-    hdr_ = s.hdr;
-    metas_ = s.metas;
-    lastPageID_ = s.lastPageID;
-    primary_.reset();
-  }
+  // Called by the row changes below when an index's entry page moved: `at` is the
+  // record's position in metas(), `entry` its new first page. The callee records the
+  // move on a copy of the catalog (setEntryPage) and publishes it; its error is
+  // returned by the row change at once.
+  using EntryMoved = std::function<Status(std::size_t at, page::PageID entry)>;
 
   // Resets the catalog and loads the chain that starts at page `first` (0: an empty
   // catalog without pages). Fails with the error of the first page that cannot be read:
@@ -157,8 +156,12 @@ class IndexMetaPage {
   // Rewrites the live stored record whose stored name equals `meta`'s with `meta`
   // (records already marked deleted are passed over: a dropped index's name may be in
   // use again). Writes nothing when no record matches; fails with the error of a catalog
-  // page that cannot be read or saved.
-  Status saveMeta(const IndexMeta& meta);
+  // page that cannot be read or saved. Changes no memory.
+  Status saveMeta(const IndexMeta& meta) const;
+
+  // Records that the index at position `at` of metas() now starts at page `entry`, in
+  // memory and on its catalog page (saveMeta). REQUIRES: at < metas().size().
+  Status setEntryPage(std::size_t at, page::PageID entry);
 
   // The live record whose stored name equals `name` (cut to 24 bytes), or nullptr.
   const IndexMeta* findIndex(std::string_view name) const;
@@ -173,26 +176,28 @@ class IndexMetaPage {
   // kind's handler, skipping indexes whose type code has no handler and indexes for
   // which the row has no key. A key the primary-key index already holds fails with
   // btree::ErrDuplicateKey before any index has stored anything. Returns the first error
-  // at once (the caller's statement takes the row out of the earlier indexes). A changed entry
-  // page is recorded and written through.
+  // at once (the caller's statement takes the row out of the earlier indexes). A changed
+  // entry page is handed to `moved`; this catalog stays as it is.
   Status InsertRow(const std::vector<types::FieldInfo>& fields, std::uint64_t pk,
                    std::span<const std::uint8_t> row, std::uint8_t activeVersion,
-                   const std::vector<SchemaVersion>& versions);
+                   const std::vector<SchemaVersion>& versions, const EntryMoved& moved) const;
 
   // Takes the row numbered `pk` (row image `row`) out of every live index that holds it
   // (an index for which the row has no key never held it): out of the primary index
   // through its access path, out of every other index through its kind's handler. A
-  // changed entry page is recorded and written through. Returns the first error at
-  // once; the caller's statement undoes the indexes already changed.
+  // changed entry page is handed to `moved`. Returns the first error at once; the
+  // caller's statement undoes the indexes already changed.
   Status RemoveRow(const std::vector<types::FieldInfo>& fields, std::uint64_t pk,
-                   std::span<const std::uint8_t> row, const std::vector<SchemaVersion>& versions);
+                   std::span<const std::uint8_t> row, const std::vector<SchemaVersion>& versions,
+                   const EntryMoved& moved) const;
 
   // Brings every live index other than the primary one from the entries of row `pk`
   // with image `oldRow` to those of `newRow`: an index whose key differs loses the old
-  // entry and gains the new one; the others are left alone. Returns the first error.
+  // entry and gains the new one; the others are left alone. A changed entry page is
+  // handed to `moved`. Returns the first error.
   Status RekeyRow(const std::vector<types::FieldInfo>& fields, std::uint64_t pk,
                   std::span<const std::uint8_t> oldRow, std::span<const std::uint8_t> newRow,
-                  const std::vector<SchemaVersion>& versions);
+                  const std::vector<SchemaVersion>& versions, const EntryMoved& moved) const;
 
   // The number of live indexes whose kind has a handler (the structures an insert
   // changes).
@@ -209,14 +214,22 @@ class IndexMetaPage {
 
   // The stored row (8-byte big-endian pk + row image) numbered `pk`, found through the
   // primary index's access path, as a view into its page; none when it is not found.
-  std::optional<index::RowRef> FindRowByPK(std::uint64_t pk);
+  std::optional<index::RowRef> FindRowByPK(std::uint64_t pk) const;
 
   // A copy of the row FindRowByPK finds. `fields` is accepted and not used.
-  std::optional<Bytes> ResolveByPK(std::uint64_t pk, const std::vector<types::FieldInfo>& fields);
+  std::optional<Bytes> ResolveByPK(std::uint64_t pk,
+                                   const std::vector<types::FieldInfo>& fields) const;
 
-  // The access path of the table's primary index, opened on first use from its kind's
-  // handler; nullptr when the table has no primary index or its kind has no handler.
-  index::PrimaryAccess* primaryAccess();
+  // The access path of the table's primary index, opened from its kind's handler when
+  // the catalog is loaded or changed (never by a reader); nullptr when the table has no
+  // primary index or its kind has no handler.
+  index::PrimaryAccess* primaryAccess() const { return primary_.get(); }
+
+  // Makes the primary access path forget what it learnt of the pages, after they were
+  // put back under it (a rolled-back statement or transaction); it learns again on use.
+  void ForgetLearnt() const {
+    if (primary_) primary_->Reset();
+  }
 
   // The live records, in catalog order.
   const std::vector<IndexMeta>& metas() const { return metas_; }
@@ -240,6 +253,9 @@ class IndexMetaPage {
   // catalog) when its kind stores no rows, and returns the entry page reached.
   Result<page::PageID> backfill(const IndexMeta& meta, const std::vector<types::FieldInfo>& fields,
                                 const std::vector<SchemaVersion>& versions);
+  // Opens the primary index's access path when the catalog has a primary index and no
+  // path yet; drops the path when it has none.
+  void openPrimary();
 
   page::PageHdr hdr_{.Type = page::PageTypeIndexMeta};
   std::vector<IndexMeta> metas_;
@@ -247,10 +263,10 @@ class IndexMetaPage {
   std::uint32_t hdrSize_ = static_cast<std::uint32_t>(index_meta::kFirstRecord);
   std::uint32_t metaSize_ = static_cast<std::uint32_t>(index_meta::kSize);
   page::PageID lastPageID_ = 0;
-  // The primary index's access path, opened on first use; `primaryFor_` is the entry
-  // page position it was opened for, so a changed catalog opens it again.
-  std::unique_ptr<index::PrimaryAccess> primary_;
-  std::size_t primaryFor_ = 0;
+  // The primary index's access path, opened with the catalog and shared by its copies.
+  // The path keeps caches of its own (index/primary_access.h), changed by the writer
+  // only.
+  std::shared_ptr<index::PrimaryAccess> primary_;
 };
 
 }  // namespace kyvo::core

@@ -200,7 +200,12 @@ TEST(IndexMetaPageTest, InsertRowDispatchesToRegisteredHandlers) {
   Bytes v2(1 + 8 + 4, 0);
   v2[0] = 2;
   v2[8] = 3;
-  ASSERT_TRUE(cat.InsertRow(s.fields, 11, v2, 2, s.versions));
+  std::vector<std::pair<std::size_t, page::PageID>> moves;
+  auto record = [&](std::size_t at, page::PageID entry) -> Status {
+    moves.emplace_back(at, entry);
+    return {};
+  };
+  ASSERT_TRUE(cat.InsertRow(s.fields, 11, v2, 2, s.versions, record));
   ASSERT_EQ(first->calls.size(), 1u);
   EXPECT_EQ(first->calls[0].entryPage, 0u);
   EXPECT_EQ(first->calls[0].key, (Bytes{0, 0, 0, 0, 0, 0, 0, 3}));
@@ -211,12 +216,16 @@ TEST(IndexMetaPageTest, InsertRowDispatchesToRegisteredHandlers) {
   ASSERT_EQ(second->calls.size(), 1u);
   EXPECT_EQ(second->calls[0].key, (Bytes{0, 0, 0, 0}));
 
-  // The new entry page is kept in memory and on the page.
+  // The new entry page is reported, not recorded: the catalog a reader may hold stays as
+  // it is until the caller records the move (on its copy), in memory and on the page.
+  EXPECT_EQ(moves, (std::vector<std::pair<std::size_t, page::PageID>>{{0, 42}}));
+  EXPECT_EQ(cat.metas()[0].EntryPage, 0u);
+  ASSERT_TRUE(cat.setEntryPage(0, 42));
   EXPECT_EQ(cat.metas()[0].EntryPage, 42u);
   IndexMetaPage loaded(mem.Handle());
   ASSERT_TRUE(loaded.Init(cat.hdr().PageID));
   EXPECT_EQ(loaded.metas()[0].EntryPage, 42u);
-  ASSERT_TRUE(cat.InsertRow(s.fields, 12, v2, 2, s.versions));
+  ASSERT_TRUE(cat.InsertRow(s.fields, 12, v2, 2, s.versions, record));
   EXPECT_EQ(first->calls[1].entryPage, 42u);
 }
 
@@ -231,7 +240,8 @@ TEST(IndexMetaPageTest, InsertRowStopsAtTheFirstFailingIndex) {
   Schema s;
   ASSERT_TRUE(cat.CreateIndex("failing", 200, Bytes{0}));
   ASSERT_TRUE(cat.CreateIndex("later", 201, Bytes{0}));
-  auto st = cat.InsertRow(s.fields, 1, RowV1(1, 2), 1, s.versions);
+  auto st = cat.InsertRow(s.fields, 1, RowV1(1, 2), 1, s.versions,
+                          [](std::size_t, page::PageID) -> Status { return {}; });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "boom");
   EXPECT_EQ(failing->calls.size(), 1u);

@@ -56,7 +56,12 @@ class ResolveByPKTest : public ::testing::Test {
 
   // Inserts the row with key column `id` under `pk` through the catalog.
   void Insert(std::uint64_t pk, std::uint64_t id) {
-    ASSERT_TRUE(cat_.InsertRow(schema_.fields, pk, Image(id), 1, schema_.versions));
+    // A moved entry page is recorded on a copy, which then replaces the catalog, as the
+    // table does.
+    IndexMetaPage next = cat_;
+    ASSERT_TRUE(cat_.InsertRow(schema_.fields, pk, Image(id), 1, schema_.versions,
+                               [&](std::size_t at, PageID entry) { return next.setEntryPage(at, entry); }));
+    cat_ = next;
   }
 
   // Points index `name` at `entry` the way the catalog records it, and reloads.

@@ -14,18 +14,24 @@ using page::PageHdr;
 using page::PageID;
 
 Status TablePage::Init(PageID first) {
-  tables_.clear();
+  auto dir = std::make_shared<Directory>();
+  Status loaded = load(first, *dir);
+  dir_ = std::move(dir);
+  return loaded;
+}
+
+Status TablePage::load(PageID first, Directory& dir) {
   hdrSize_ = static_cast<std::uint32_t>(table_info::kFirstRecord);
   tableInfoSize_ = static_cast<std::uint32_t>(table_info::kSize);
-  hdr_ = PageHdr{.Type = page::PageTypeTable, .PageID = first};
-  lastPageID_ = 0;
+  dir.hdr = PageHdr{.Type = page::PageTypeTable, .PageID = first};
+  dir.lastPageID = 0;
   if (first == 0) return {};
 
   // A damaged chain may loop back on itself; every page is visited at most once.
   std::unordered_set<PageID> seen;
   auto buf = page::NewPageBuf();
   for (PageID id = first; id != 0 && seen.insert(id).second;) {
-    lastPageID_ = id;
+    dir.lastPageID = id;
     buf->fill(0);
     if (Status st = handle_.ReadPage(id, *buf); !st) return st;
     const std::size_t used = std::min<std::size_t>(PageHdr::Decode(*buf).UseSize, kPageSize);
@@ -37,9 +43,10 @@ Status TablePage::Init(PageID first) {
         if (!schema) return Fail(schema.error());
         IndexMetaPage meta(handle_);
         if (Status st = meta.Init(info.FirstIndexID); !st) return st;
-        tables_.push_back(std::make_unique<Table>(
+        owned_.push_back(std::make_unique<Table>(
             handle_, info, std::move(schema->fields), schema->activeVersion,
             std::move(schema->versions), id, static_cast<std::uint16_t>(o), std::move(meta)));
+        dir.tables.push_back(owned_.back().get());
       }
       o += tableInfoSize_ + info.FieldAllocateSize;
     }
@@ -56,8 +63,8 @@ Result<std::unique_ptr<PageBuf>> TablePage::InitHeader(PageID id) {
 }
 
 Table* TablePage::Find(std::string_view name) const {
-  for (const auto& t : tables_) {
-    if (!util::IsHighBitSet(t->info().Flag) && t->Name() == name) return t.get();
+  for (Table* t : dir_->tables) {
+    if (!util::IsHighBitSet(t->info().Flag) && t->Name() == name) return t;
   }
   return nullptr;
 }
@@ -112,29 +119,42 @@ Result<Table*> TablePage::Create(std::string_view name,
     f.FieldType = static_cast<types::FieldType>(f.FieldType & ~types::kDroppedBit);
   }
 
+  // The directory with the new table, published when the table is made. A move of the
+  // chain's ends is published at once, as the pages it names are written at once: a
+  // later failure leaves both, for the transaction's rollback to put back.
+  auto next = std::make_shared<Directory>(*dir_);
+  PageID& lastPageID = next->lastPageID;
+  auto publishEnds = [&] {
+    auto ends = std::make_shared<Directory>(*dir_);
+    ends->hdr = next->hdr;
+    ends->lastPageID = next->lastPageID;
+    dir_ = std::move(ends);
+  };
   std::unique_ptr<PageBuf> buf;
-  if (hdr_.PageID == 0) {
+  if (next->hdr.PageID == 0) {
     const PageID id = handle_.NewPage();
     Result<std::unique_ptr<PageBuf>> made = InitHeader(id);
     if (!made) return Fail(made.error());
     buf = std::move(*made);
-    hdr_.PageID = id;
-    lastPageID_ = id;
+    next->hdr.PageID = id;
+    lastPageID = id;
+    publishEnds();
   } else {
     buf = page::NewPageBuf();
-    if (Status st = handle_.ReadPage(lastPageID_, *buf); !st) return Fail(st.error());
+    if (Status st = handle_.ReadPage(lastPageID, *buf); !st) return Fail(st.error());
   }
   std::size_t o = PageHdr::Decode(*buf).UseSize;
   if (o < hdrSize_ || o + tableInfoSize_ + allocSize > kPageSize) {
-    const PageID next = handle_.NewPage();
-    Result<std::unique_ptr<PageBuf>> fresh = InitHeader(next);
+    const PageID nextPage = handle_.NewPage();
+    Result<std::unique_ptr<PageBuf>> fresh = InitHeader(nextPage);
     if (!fresh) return Fail(fresh.error());
     PageHdr old = PageHdr::Decode(*buf);
-    old.NextPage = next;
+    old.NextPage = nextPage;
     old.Encode(*buf);
-    if (Status st = handle_.SavePage(lastPageID_, *buf); !st) return Fail(st.error());
+    if (Status st = handle_.SavePage(lastPageID, *buf); !st) return Fail(st.error());
     buf = std::move(*fresh);
-    lastPageID_ = next;
+    lastPageID = nextPage;
+    publishEnds();
     o = hdrSize_;
   }
 
@@ -179,64 +199,52 @@ Result<Table*> TablePage::Create(std::string_view name,
   PageHdr h = PageHdr::Decode(*buf);
   h.UseSize = static_cast<std::uint32_t>(area + allocSize);
   h.Encode(*buf);
-  if (Status st = handle_.SavePage(lastPageID_, *buf); !st) return Fail(st.error());
+  if (Status st = handle_.SavePage(lastPageID, *buf); !st) return Fail(st.error());
 
-  tables_.push_back(std::make_unique<Table>(handle_, info, std::move(fields), 1,
-                                            std::move(versions), lastPageID_,
-                                            static_cast<std::uint16_t>(o), std::move(meta)));
-  return tables_.back().get();
+  owned_.push_back(std::make_unique<Table>(handle_, info, std::move(fields), 1,
+                                           std::move(versions), lastPageID,
+                                           static_cast<std::uint16_t>(o), std::move(meta)));
+  next->tables.push_back(owned_.back().get());
+  dir_ = std::move(next);
+  return owned_.back().get();
 }
 
 Status TablePage::SaveChangedRecords() {
-  for (const std::unique_ptr<Table>& t : tables_) {
+  for (Table* t : dir_->tables) {
     if (Status st = t->saveChangedRecord(); !st) return st;
   }
   return {};
 }
 
-TablePage::State TablePage::SaveState() const {
-  State s;
-  s.hdr = hdr_;
-  s.lastPageID = lastPageID_;
-  for (const std::unique_ptr<Table>& t : tables_) {
-    s.tables.push_back(t.get());
-    s.tableStates.push_back(t->SaveState());
-  }
-  return s;
+void TablePage::Begin() {
+  Snapshot pin{dir_, {}};
+  pin.tables.reserve(dir_->tables.size());
+  for (Table* t : dir_->tables) pin.tables.push_back(t->mark());
+  atBegin_ = std::move(pin);
 }
 
-void TablePage::RestoreState(const State& state) {
-  hdr_ = state.hdr;
-  lastPageID_ = state.lastPageID;
-  // Every table of the state comes back at its place, from the directory or, when it was
-  // dropped since, from the retired ones; the tables left over were made since.
-  auto take = [](std::vector<std::unique_ptr<Table>>& from, Table* t) {
-    auto it = std::find_if(from.begin(), from.end(),
-                           [t](const std::unique_ptr<Table>& p) { return p.get() == t; });
-    if (it == from.end()) return std::unique_ptr<Table>();
-    std::unique_ptr<Table> owned = std::move(*it);
-    from.erase(it);
-    return owned;
-  };
-  std::vector<std::unique_ptr<Table>> kept;
-  for (std::size_t i = 0; i < state.tables.size(); ++i) {
-    std::unique_ptr<Table> t = take(tables_, state.tables[i]);
-    if (!t) t = take(retired_, state.tables[i]);
-    if (!t) continue;
-    t->RestoreState(state.tableStates[i]);
-    kept.push_back(std::move(t));
+void TablePage::End(bool rolledBack) {
+  if (!atBegin_) return;
+  if (rolledBack) {
+    const Snapshot& pin = *atBegin_;
+    // Tables made since Begin are out; those dropped since come back with the rest.
+    for (Table* t : dir_->tables) {
+      if (std::find(pin.dir->tables.begin(), pin.dir->tables.end(), t) == pin.dir->tables.end()) {
+        t->Retire(ErrTableRolledBack);
+      }
+    }
+    for (std::size_t i = 0; i < pin.tables.size(); ++i) {
+      pin.dir->tables[i]->rollBackTo(pin.tables[i], /*transaction=*/true);
+    }
+    dir_ = pin.dir;
   }
-  for (std::unique_ptr<Table>& t : tables_) {
-    t->Retire(ErrTableRolledBack);
-    retired_.push_back(std::move(t));
-  }
-  tables_ = std::move(kept);
+  atBegin_.reset();
 }
 
 Status TablePage::Drop(Table* t) {
-  auto it = std::find_if(tables_.begin(), tables_.end(),
-                         [t](const std::unique_ptr<Table>& p) { return p.get() == t; });
-  if (it == tables_.end()) return Fail(ErrTableDropped);
+  const std::vector<Table*>& live = dir_->tables;
+  auto it = std::find(live.begin(), live.end(), t);
+  if (it == live.end()) return Fail(ErrTableDropped);
   Result<std::vector<PageID>> pages = t->OwnPages();
   if (!pages) return Fail(pages.error());
   if (t->tablePageID() == 0 || t->tableStartOffset() + table_info::kSize > kPageSize) {
@@ -246,26 +254,39 @@ Status TablePage::Drop(Table* t) {
   if (!dir) return Fail(dir.error());
   (**dir)[t->tableStartOffset() + table_info::kFlag] |= 0x80;
   for (PageID id : *pages) handle_.FreePage(id);
-  std::unique_ptr<Table> owned = std::move(*it);
-  tables_.erase(it);
-  owned->Retire(ErrTableDropped);
-  retired_.push_back(std::move(owned));
+  auto next = std::make_shared<Directory>(*dir_);
+  std::erase(next->tables, t);
+  dir_ = std::move(next);
+  t->Retire(ErrTableDropped);
   return {};
 }
 
 Status TablePage::Reload(PageID first) {
-  std::vector<std::unique_ptr<Table>> old = std::move(tables_);
-  Status loaded = Init(first);
+  const std::size_t made = owned_.size();
+  auto next = std::make_shared<Directory>();
+  Status loaded = load(first, *next);
+  const std::vector<Table*>& old = dir_->tables;
+  std::vector<Table*> kept;
   for (std::size_t i = 0; i < old.size(); ++i) {
-    if (i < tables_.size()) {
-      old[i]->Adopt(*tables_[i]);
-      tables_[i] = std::move(old[i]);
+    if (i < next->tables.size()) {
+      old[i]->Adopt(*next->tables[i]);
+      kept.push_back(old[i]);
     } else {
       // Not expected of a sound rewrite; the object stays valid, out of use.
       old[i]->Retire(ErrTableDropped);
-      retired_.push_back(std::move(old[i]));
     }
   }
+  // Tables beyond the old ones are not expected either; they stay in, as loaded.
+  for (std::size_t i = old.size(); i < next->tables.size(); ++i) kept.push_back(next->tables[i]);
+  // The loaded tables whose states were adopted are not needed any more.
+  std::vector<std::unique_ptr<Table>> loadedTables;
+  for (std::size_t i = made; i < owned_.size(); ++i) loadedTables.push_back(std::move(owned_[i]));
+  owned_.resize(made);
+  for (std::unique_ptr<Table>& t : loadedTables) {
+    if (std::find(kept.begin(), kept.end(), t.get()) != kept.end()) owned_.push_back(std::move(t));
+  }
+  next->tables = std::move(kept);
+  dir_ = std::move(next);
   return loaded;
 }
 

@@ -12,10 +12,17 @@
 // - Create returns the error of a failed read of the last directory page; nothing is
 //   written then. A last page whose UseSize is below the page header is treated as full.
 // - The directory walk visits each page at most once, so a damaged chain cannot loop.
+// - The set of live tables, with the chain's first and last page, is an immutable value
+//   (Directory) published whole when a table is created, dropped or reloaded, as a
+//   table's own state is (table.h). A transaction pins the directory and every table's
+//   state at Begin (Snapshot); its rollback publishes them again. The Table objects
+//   themselves are owned here for the database's life, so pointers to them stay valid
+//   after a drop or a rolled-back creation.
 #ifndef KYVO_CORE_CATALOG_TABLE_PAGE_H_
 #define KYVO_CORE_CATALOG_TABLE_PAGE_H_
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -81,38 +88,52 @@ class TablePage {
   // Init; the tables it could not load are retired with ErrTableDropped.
   Status Reload(page::PageID first);
 
-  // The in-memory state of the directory and its tables, which a rolled-back
-  // transaction brings back.
-  struct State {
-    page::PageHdr hdr;
+  // The live tables in directory order and the chain's ends, as published.
+  struct Directory {
+    page::PageHdr hdr{.Type = page::PageTypeTable};
     page::PageID lastPageID = 0;
     std::vector<Table*> tables;
-    std::vector<Table::State> tableStates;
   };
-  State SaveState() const;
-  // Brings the state back: tables made since are taken out of the directory (their
-  // objects stay valid, retired: they refuse every change), the others, dropped ones
-  // included, get their state back and their place. REQUIRES: the latch is held.
-  void RestoreState(const State& state);
+
+  // Pins the published directory and the state of each of its tables at the start of a
+  // transaction. REQUIRES: the latch is held.
+  void Begin();
+  // Ends the transaction begun with Begin. When `rolledBack` (the pages are back at
+  // Begin), the pinned directory and table states are published again: tables made
+  // since leave the directory (their objects stay valid, retired with
+  // ErrTableRolledBack: they refuse every change), the others, dropped ones included,
+  // come back in use with their state. Without a pin it does nothing. REQUIRES: the
+  // latch is held.
+  void End(bool rolledBack);
 
   // The tables in directory order.
-  const std::vector<std::unique_ptr<Table>>& tables() const { return tables_; }
+  const std::vector<Table*>& tables() const { return dir_->tables; }
   // The header of the first directory page as held in memory (PageID 0: none yet).
-  const page::PageHdr& hdr() const { return hdr_; }
+  const page::PageHdr& hdr() const { return dir_->hdr; }
   // The last page of the chain, where new records go.
-  page::PageID lastPageID() const { return lastPageID_; }
+  page::PageID lastPageID() const { return dir_->lastPageID; }
   const page::HandleDb& handle() const { return handle_; }
 
  private:
-  page::PageHdr hdr_{.Type = page::PageTypeTable};
-  std::vector<std::unique_ptr<Table>> tables_;
-  // Tables taken out by a rollback or a drop; kept so that pointers to them stay valid
-  // (and so that a rollback can bring a dropped one back).
-  std::vector<std::unique_ptr<Table>> retired_;
+  // What Begin pins.
+  struct Snapshot {
+    std::shared_ptr<const Directory> dir;
+    std::vector<Table::Mark> tables;  // by position in dir->tables
+  };
+
+  // Reads the directory chain from `first` into `dir`, making its tables (owned by
+  // `owned_`). Fails as Init; `dir` then holds the tables read before the failure.
+  Status load(page::PageID first, Directory& dir);
+
+  // The published directory; replaced whole, never changed. Guarded by the latch.
+  std::shared_ptr<const Directory> dir_ = std::make_shared<const Directory>();
+  // Every Table made here, live or not, so that pointers to them stay valid.
+  std::vector<std::unique_ptr<Table>> owned_;
+  // The pin of an open transaction.
+  std::optional<Snapshot> atBegin_;
   page::HandleDb handle_;
   std::uint32_t hdrSize_ = static_cast<std::uint32_t>(table_info::kFirstRecord);
   std::uint32_t tableInfoSize_ = static_cast<std::uint32_t>(table_info::kSize);
-  page::PageID lastPageID_ = 0;
 };
 
 }  // namespace kyvo::core

@@ -352,7 +352,8 @@ std::optional<std::uint64_t> Query::countKeys(const std::optional<scanPlan>& pla
   if (plan ? !plan->isPrimary || plan->remainingCond != nullptr : whereCond_ != nullptr) {
     return std::nullopt;
   }
-  IndexMetaPage& catalog = table_->indexMeta();
+  const TableSnapshot pinned = table_->Pin();
+  const IndexMetaPage& catalog = pinned.catalog();
   const IndexMeta* primary = catalog.primaryIndex();
   index::PrimaryAccess* access = catalog.primaryAccess();
   if (primary == nullptr || access == nullptr) return std::nullopt;
@@ -386,8 +387,11 @@ bool Query::emitRow(std::uint64_t pk, std::span<const std::uint8_t> image,
 
 Status Query::indexScan(const scanPlan& plan, const StoredConsumer& consumer) const {
   const bool reverse = indexOrderServes(plan) && orderBys_.front().Descending;
-  IndexMetaPage& catalog = table_->indexMeta();
   auto latch = table_->handle().Lock();
+  // The catalog is pinned for the whole walk: what the consumer changes meanwhile is
+  // published as a new state and leaves this one alone.
+  const TableSnapshot pinned = table_->Pin();
+  const IndexMetaPage& catalog = pinned.catalog();
   ColumnLocator columns(*table_);
   bool stopped = false;
   auto emit = [&](index::ByteView stored) {
@@ -447,7 +451,8 @@ Status Query::indexScan(const scanPlan& plan, const StoredConsumer& consumer) co
 
 Status Query::fullTableScan(const StoredConsumer& consumer) const {
   auto latch = table_->handle().Lock();
-  IndexMetaPage& catalog = table_->indexMeta();
+  const TableSnapshot pinned = table_->Pin();  // as in indexScan
+  const IndexMetaPage& catalog = pinned.catalog();
   const IndexMeta* primary = catalog.primaryIndex();
   index::PrimaryAccess* access = catalog.primaryAccess();
   if (primary == nullptr || access == nullptr) return {};

@@ -138,12 +138,14 @@ TEST_F(QueryPlanTest, FirstUsableSecondaryInCatalogOrder) {
 TEST_F(QueryPlanTest, FlaggedRecordIsNeverChosen) {
   Index("a", 3, 1);
   Index("b", 5, 1);
-  // Mark record "a" deleted on its catalog page and reload the catalog.
+  // Mark record "a" deleted on its catalog page and load the directory again.
   const page::PageID first = t_->indexMeta().hdr().PageID;
   page::PageBuf* pg = mem_.Page(first);
   ASSERT_NE(pg, nullptr);
   (*pg)[index_meta::kFirstRecord + index_meta::kFlag] = 0x80;
-  ASSERT_TRUE(t_->indexMeta().Init(first));
+  ASSERT_TRUE(dir_.Init(dir_.hdr().PageID));
+  t_ = dir_.Find("t");
+  ASSERT_NE(t_, nullptr);
   auto p = Plan(Eq("k", 1, 3));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->meta.Name(), "b");
