@@ -18,6 +18,7 @@
 #include "kyvo/core/db.h"
 #include "kyvo/core/query/condition.h"
 #include "kyvo/core/query/query.h"
+#include "kyvo/testing/checked_db_test.h"
 #include "kyvo/testing/memory_fs.h"
 #include "kyvo/testing/scratch_dir.h"
 #include "tools/kyvo/check/checker.h"
@@ -47,24 +48,8 @@ Result<Table*> Make(DB& db, const std::string& name) {
   return t;
 }
 
-class DropVacuumTest : public ::testing::Test {
+class DropVacuumTest : public kyvo::testing::CheckedDbTest {
  protected:
-  void Open() {
-    OpenOptions options;
-    options.fileSystem = fs_;
-    auto opened = DB::Open(path_, options);
-    ASSERT_TRUE(opened) << opened.error().message();
-    db_ = std::move(*opened);
-  }
-  // Closes, checks the file and opens it again.
-  void Cycle() {
-    ASSERT_TRUE(db_->Close());
-    db_.reset();
-    auto report = cli::check::CheckFile(path_, fs_ != nullptr ? *fs_ : DefaultFileSystem());
-    ASSERT_TRUE(report) << report.error().message();
-    ASSERT_TRUE(report->problems.empty()) << report->problems.front();
-    Open();
-  }
   // The database holds exactly the model: tables, rows (through the primary index and,
   // for one value of N, through each secondary index) and index names.
   void Agree(const Model& model) {
@@ -97,13 +82,6 @@ class DropVacuumTest : public ::testing::Test {
     }
   }
 
-  ScratchDir dir_;
-  std::string path_ = dir_.File("t.db");
-  // The file system the database lives on; the operating system's when null. Declared
-  // before the database, which must close first.
-  std::unique_ptr<kyvo::testing::MemoryFileSystem> memory_;
-  FileSystem* fs_ = nullptr;
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(DropVacuumTest, RandomRunsAgreeWithTheModel) {

@@ -24,6 +24,7 @@
 #include "kyvo/core/index/btree/primary.h"
 #include "kyvo/core/query/query.h"
 #include "kyvo/core/util/bytes.h"
+#include "kyvo/testing/checked_db_test.h"
 #include "kyvo/testing/memory_fs.h"
 #include "kyvo/testing/scratch_dir.h"
 #include "tools/kyvo/check/checker.h"
@@ -79,24 +80,8 @@ Seen Describe(const TableSnapshot& s) {
   return seen;
 }
 
-class TableSnapshotTest : public ::testing::Test {
+class TableSnapshotTest : public kyvo::testing::CheckedDbTest {
  protected:
-  void Open() {
-    OpenOptions options;
-    options.fileSystem = fs_;
-    auto opened = DB::Open(path_, options);
-    ASSERT_TRUE(opened) << opened.error().message();
-    db_ = std::move(*opened);
-  }
-  // Closes, checks the file and opens it again.
-  void Cycle() {
-    ASSERT_TRUE(db_->Close());
-    db_.reset();
-    auto report = cli::check::CheckFile(path_, fs_ != nullptr ? *fs_ : DefaultFileSystem());
-    ASSERT_TRUE(report) << report.error().message();
-    ASSERT_TRUE(report->problems.empty()) << report->problems.front();
-    Open();
-  }
   // The database holds exactly the model.
   void Agree(const Model& model) {
     std::set<std::string> names;
@@ -136,12 +121,6 @@ class TableSnapshotTest : public ::testing::Test {
     }
   }
 
-  ScratchDir dir_;
-  std::string path_ = dir_.File("t.db");
-  // Declared before the database, which must close first.
-  std::unique_ptr<kyvo::testing::MemoryFileSystem> memory_;
-  FileSystem* fs_ = nullptr;
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(TableSnapshotTest, PinnedStatesStayAndRollbacksPublishThemAgain) {
