@@ -266,43 +266,12 @@ const std::vector<RecordCodec::decodeSlot>& RecordCodec::decodePlan(const core::
     for (decodeSlot::slotRef& s : field.slots) {
       const core::types::TypeOps* ops =
           core::types::OpsFor(s.type, NumberOrderOf(field.path.field->kind));
-      s.integer = ops != nullptr && ops->IsInteger() && ops->width() == s.width;
-      s.signedReading = s.integer && ops->IsSigned();
+      if (ops != nullptr && ops->IsInteger() && ops->width() == s.width) s.integer = ops;
     }
     plan->push_back(std::move(field));
   }
   return *plan;
 }
-
-namespace {
-
-// The integer in an integer slot of `width` bytes, read as the field reads it and widened
-// to 64 bits: what setFieldFromValue makes of the slot's value (ColumnNumber), without
-// building a Value and asking the type registry on every row.
-std::int64_t SlotNumber(const std::uint8_t* p, std::size_t width, bool signedReading) {
-  std::uint64_t bits = 0;
-  switch (width) {
-    case 1:
-      bits = p[0];
-      break;
-    case 2:
-      bits = LoadBE16(p);
-      break;
-    case 4:
-      bits = LoadBE32(p);
-      break;
-    default:
-      bits = LoadBE64(p);
-      break;
-  }
-  if (signedReading && width < 8) {
-    const std::uint64_t sign = std::uint64_t{1} << (width * 8 - 1);
-    if ((bits & sign) != 0) bits |= ~((sign << 1) - 1);
-  }
-  return static_cast<std::int64_t>(bits);
-}
-
-}  // namespace
 
 void RecordCodec::Decode(const core::Table& table, const ModelInfo& model,
                          std::span<const std::uint8_t> image, void* record) {
@@ -317,7 +286,8 @@ void RecordCodec::Decode(const core::Table& table, const ModelInfo& model,
     const std::uint8_t* p = image.data() + s.offset;
     const FieldRef field{f.path.field, f.path.Address(record)};
     if (s.integer) {
-      setIntField(field, SlotNumber(p, s.width, s.signedReading));
+      // What setFieldFromValue makes of the slot's value, without making the value.
+      setIntField(field, static_cast<std::int64_t>(s.integer->WidenedSlot(std::span(p, s.width))));
     } else {
       setBytesField(field, std::span(p, s.width));
     }

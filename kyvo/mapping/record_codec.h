@@ -98,11 +98,10 @@ class RecordCodec {
       std::size_t offset = 0;
       std::size_t width = 0;
       core::types::FieldType type = 0;
-      // Whether the slot holds an integer, and whether the field reads its bits as a
-      // signed number (the type's reading in the field's signedness, convert.h
-      // NumberOrderOf); both looked up when the plan is made.
-      bool integer = false;
-      bool signedReading = false;
+      // For a slot holding an integer, the type's reading in the field's signedness
+      // (convert.h NumberOrderOf), looked up when the plan is made; null for any other
+      // slot.
+      const core::types::TypeOps* integer = nullptr;
     };
     std::vector<slotRef> slots;  // every live slot of the column's name, in version order
     FieldPath path;

@@ -175,13 +175,14 @@ class IntegerOps final : public TypeOps {
     const std::optional<std::uint64_t> bits = ValueBits(v);
     if (!bits) return v;
     if constexpr (kSigned) {
-      // Sign-extend from the slot's width.
-      const std::uint64_t extended = (*bits & kSignBit) != 0 ? (*bits | ~(kSignBit | (kSignBit - 1)))
-                                                              : *bits;
-      return static_cast<std::int64_t>(extended);
+      return static_cast<std::int64_t>(Extend(*bits));
     } else {
       return *bits;
     }
+  }
+
+  std::uint64_t WidenedSlot(std::span<const std::uint8_t> slot) const override {
+    return Extend(Load(slot.data()));
   }
 
  private:
@@ -228,6 +229,15 @@ class IntegerOps final : public TypeOps {
   static Value Held(std::uint64_t bits) { return static_cast<Stored>(static_cast<Bits>(bits)); }
 
   static std::uint64_t OrderNumber(std::uint64_t bits) { return kSigned ? bits ^ kSignBit : bits; }
+
+  // Zero-extended bits of the width, sign-extended from it for a signed reading.
+  static std::uint64_t Extend(std::uint64_t bits) {
+    if constexpr (kSigned) {
+      return (bits & kSignBit) != 0 ? (bits | ~(kSignBit | (kSignBit - 1))) : bits;
+    } else {
+      return bits;
+    }
+  }
 
   static std::uint64_t Load(const std::uint8_t* p) {
     if constexpr (kWidth == 1) return p[0];
@@ -311,6 +321,8 @@ class BytesOps final : public TypeOps {
   }
 
   Value Widen(const Value& v) const override { return v; }
+
+  std::uint64_t WidenedSlot(std::span<const std::uint8_t>) const override { return 0; }
 
   std::optional<NumberPlace> Place(const Value&) const override { return std::nullopt; }
 

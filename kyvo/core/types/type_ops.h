@@ -162,6 +162,11 @@ class TypeOps {
   // (int64_t when signed, uint64_t otherwise), the way a person reads it; any other
   // value unchanged.
   virtual Value Widen(const Value& v) const = 0;
+  // The integer a slot holds, widened as Widen widens it, as its 64-bit pattern: what
+  // IntegerBits(Widen(DecodeSlot(slot))) gives, without making a value (the decode of
+  // typed records reads every integer slot this way). 0 for a type that holds no
+  // integers. REQUIRES: slot.size() == width().
+  virtual std::uint64_t WidenedSlot(std::span<const std::uint8_t> slot) const = 0;
 
   // Where the number `v` (an integer of any width and signedness, or a floating value)
   // lies among this reading's values, by its mathematical value: -1 lies below every

@@ -126,6 +126,23 @@ TEST(IntegerOpsTest, WidenReadsTheBitsInTheReadingsSignedness) {
   EXPECT_EQ(OpsFor(6)->Widen(ToBytes("x")), Value(ToBytes("x")));
 }
 
+// A slot widened straight from its bytes gives the pattern of the value path (decode,
+// widen, take the bits), for every integer type in both readings and slots with the top
+// bit clear and set; types without integers give 0.
+TEST(IntegerOpsTest, WidenedSlotIsTheBitsOfTheWidenedValue) {
+  for (FieldType code : {1, 2, 3, 4}) {
+    for (NumberOrder order : {NumberOrder::kSigned, NumberOrder::kUnsigned}) {
+      const TypeOps* ops = OpsFor(code, order);
+      for (std::uint8_t fill : {0x00, 0x05, 0x7f, 0x80, 0xc3, 0xff}) {
+        const Bytes slot(ops->width(), fill);
+        EXPECT_EQ(ops->WidenedSlot(slot), IntegerBits(ops->Widen(ops->DecodeSlot(slot))))
+            << int(code) << (order == NumberOrder::kSigned ? " signed " : " unsigned ") << int(fill);
+      }
+    }
+  }
+  EXPECT_EQ(OpsFor(6)->WidenedSlot(Bytes(32, 0xff)), 0u);
+}
+
 // For every pair of bounds over all values of a 16-bit reading, the runs of keys a range
 // covers hold exactly the values the bounds admit, and scanning the runs in list order,
 // each in bytewise key order, yields them in ascending order of the reading. The model
