@@ -13,10 +13,6 @@ namespace {
 
 using Row = std::span<const std::uint8_t>;
 
-types::FieldType WithoutDroppedBit(types::FieldType t) {
-  return static_cast<types::FieldType>(t & ~types::kDroppedBit);
-}
-
 // Writes `v` into `slot` as a value of type `t` (bit 7 cleared); a value the type does
 // not store leaves the slot zero.
 void WriteSlot(std::span<std::uint8_t> slot, types::FieldType t, const Value& v) {
