@@ -440,30 +440,45 @@ TEST(CrashPointTest, RecoveryCanItselfBeInterrupted) {
   }
 }
 
-// A failed sync makes Commit fail and leaves the file at the last commit; the changes
-// stay in memory, and a later Commit makes them durable.
-TEST(WriteFailureTest, FailedCommitIsReportedAndCanBeRetried) {
-  FaultFileSystem fs;
+// A database on `fs` holding table "a": rows 1..n committed, then rows n+1..2n inserted
+// in an open transaction. `first` and `second` are the states after the commit and with
+// the pending rows.
+struct PendingCommit {
+  std::unique_ptr<DB> db;
+  State first;
+  State second;
+};
+
+void OpenWithPendingCommit(FaultFileSystem& fs, std::uint64_t n, PendingCommit* out) {
   OpenOptions options;
   options.fileSystem = &fs;
   auto db = DB::Open(kPath, options);
   ASSERT_TRUE(db);
   ASSERT_TRUE((*db)->Begin());
-  ASSERT_TRUE(Insert(MakeTable(**db, "a"), 1, 10));
+  ASSERT_TRUE(Insert(MakeTable(**db, "a"), 1, n));
   ASSERT_TRUE((*db)->Commit());
-  const State first = Snapshot(**db);
+  out->first = Snapshot(**db);
   ASSERT_TRUE((*db)->Begin());
-  ASSERT_TRUE(Insert((*db)->FindTable("a"), 11, 20));
-  const State second = Snapshot(**db);
+  ASSERT_TRUE(Insert((*db)->FindTable("a"), n + 1, 2 * n));
+  out->second = Snapshot(**db);
+  out->db = std::move(*db);
+}
+
+// A failed sync makes Commit fail and leaves the file at the last commit; the changes
+// stay in memory, and a later Commit makes them durable.
+TEST(WriteFailureTest, FailedCommitIsReportedAndCanBeRetried) {
+  FaultFileSystem fs;
+  PendingCommit p;
+  ASSERT_NO_FATAL_FAILURE(OpenWithPendingCommit(fs, 10, &p));
   fs.FailAt(fs.Ops() + 3, EIO, /*dies=*/false);  // a write or sync of the commit
-  Status st = (*db)->Commit();
+  Status st = p.db->Commit();
   ASSERT_FALSE(st);
   ScratchDir dir;
-  EXPECT_EQ(Reopen(fs.Image(Crash::kProcess), dir), first);
-  EXPECT_EQ(Snapshot(**db), second) << "the changes are still in memory";
-  ASSERT_TRUE((*db)->Commit()) << "the retry succeeds";
-  EXPECT_EQ(Reopen(fs.Image(Crash::kPowerCut), dir), second);
-  EXPECT_TRUE((*db)->Close());
+  EXPECT_EQ(Reopen(fs.Image(Crash::kProcess), dir), p.first);
+  EXPECT_EQ(Snapshot(*p.db), p.second) << "the changes are still in memory";
+  ASSERT_TRUE(p.db->Commit()) << "the retry succeeds";
+  EXPECT_EQ(Reopen(fs.Image(Crash::kPowerCut), dir), p.second);
+  EXPECT_TRUE(p.db->Close());
 }
 
 // A commit inside a transaction fails at each of its writes and syncs in turn, and so
@@ -479,21 +494,13 @@ TEST(WriteFailureTest, AFileThatCannotBePutBackKeepsItsJournal) {
       SCOPED_TRACE("failing operations " + std::to_string(at) + " and " + std::to_string(at + 1) +
                    (byClose ? ", then Close" : ", then Rollback"));
       FaultFileSystem fs;
-      OpenOptions options;
-      options.fileSystem = &fs;
-      auto db = DB::Open(kPath, options);
-      ASSERT_TRUE(db);
-      ASSERT_TRUE((*db)->Begin());
-      ASSERT_TRUE(Insert(MakeTable(**db, "a"), 1, 300));
-      ASSERT_TRUE((*db)->Commit());
-      const State first = Snapshot(**db);
-      ASSERT_TRUE((*db)->Begin());
-      ASSERT_TRUE(Insert((*db)->FindTable("a"), 301, 600));
-      const State second = Snapshot(**db);
+      PendingCommit p;
+      ASSERT_NO_FATAL_FAILURE(OpenWithPendingCommit(fs, 300, &p));
+      DB* db = p.db.get();
       const Bytes fileBefore = fs.Image(Crash::kProcess).at(kPath);
       const int before = fs.Ops();
       fs.FailAt({before + at, before + at + 1}, EIO, /*dies=*/false);
-      const bool committed = (*db)->Commit().has_value();
+      const bool committed = db->Commit().has_value();
       // A commit whose failure came after it had written the file and emptied the journal
       // (its commit point) left the new commit in the file.
       const std::map<std::string, Bytes> afterCommit = fs.Image(Crash::kProcess);
@@ -502,18 +509,24 @@ TEST(WriteFailureTest, AFileThatCannotBePutBackKeepsItsJournal) {
           committed || (afterCommit.at(kPath) != fileBefore &&
                         (journal == afterCommit.end() || journal->second.empty()));
       // Broken: writes are refused for a cause other than a failed background write.
-      const Status writable = (*db)->pager().WriteCheck();
+      const Status writable = db->pager().WriteCheck();
       const bool broken = !writable && !Is(writable.error(), pool::ErrWriteBackFailed);
       sawBroken = sawBroken || broken;
       if (!committed && !byClose) {
-        Status rolledBack = (*db)->Rollback();
-        if (broken) EXPECT_FALSE(rolledBack) << "a file that cannot be put back is reported";
+        Status rolledBack = db->Rollback();
+        if (broken) {
+          EXPECT_FALSE(rolledBack) << "a file that cannot be put back is reported";
+        }
       }
-      Status closed = (*db)->Close();
-      if (committed) EXPECT_TRUE(closed);
-      if (broken) EXPECT_FALSE(closed);
+      Status closed = db->Close();
+      if (committed) {
+        EXPECT_TRUE(closed);
+      }
+      if (broken) {
+        EXPECT_FALSE(closed);
+      }
       ScratchDir dir;
-      EXPECT_EQ(Reopen(fs.Image(Crash::kProcess), dir), pastCommitPoint ? second : first);
+      EXPECT_EQ(Reopen(fs.Image(Crash::kProcess), dir), pastCommitPoint ? p.second : p.first);
       if (committed && fs.Ops() < before + at) break;  // past the last operation of the commit
     }
     EXPECT_TRUE(sawBroken) << "no pair of failures left a file that cannot be put back";
