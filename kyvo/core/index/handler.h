@@ -53,6 +53,11 @@ inline const Error ErrEntryNotFound =
 // Receives one scan result; returns true to go on, false to stop the scan.
 using Visit = std::function<bool(ByteView)>;
 
+// Receives a run of scan results, in scan order, as views valid during the call (the
+// scans of stored rows hand them out a data page's run at a time, so that a scan costs
+// one call per run rather than per row); returns true to go on, false to stop the scan.
+using RowBatchVisit = std::function<bool(std::span<const ByteView> rows)>;
+
 // A bound of a range scan; std::nullopt leaves that side open.
 using KeyBound = std::optional<ByteView>;
 

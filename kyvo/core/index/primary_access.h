@@ -76,12 +76,25 @@ class PrimaryAccess {
   virtual Status LastLookupError() const { return {}; }
 
   // Visits the stored rows whose keys lie between the bounds in the index's order
-  // (ascending keys; descending when `reverse`), until `visit` returns false. Kinds that
-  // cannot narrow by key (the time index) visit every row and leave the test to the
-  // caller. Fails with the error of a page that cannot be read: a scan never returns
-  // fewer rows than are stored.
-  virtual Status Scan(PageID entryPage, KeyBound start, bool startInclusive, KeyBound end,
-                      bool endInclusive, bool reverse, const Visit& visit) = 0;
+  // (ascending keys; descending when `reverse`), handed out in runs, until `visit`
+  // returns false. Kinds that cannot narrow by key (the time index) visit every row and
+  // leave the test to the caller. Fails with the error of a page that cannot be read,
+  // after handing out the rows before it: a scan never returns fewer rows than are
+  // stored.
+  virtual Status ScanBatches(PageID entryPage, KeyBound start, bool startInclusive, KeyBound end,
+                             bool endInclusive, bool reverse, const RowBatchVisit& visit) = 0;
+
+  // As ScanBatches, one row at a time.
+  Status Scan(PageID entryPage, KeyBound start, bool startInclusive, KeyBound end,
+              bool endInclusive, bool reverse, const Visit& visit) {
+    return ScanBatches(entryPage, start, startInclusive, end, endInclusive, reverse,
+                       [&visit](std::span<const ByteView> rows) {
+                         for (ByteView row : rows) {
+                           if (!visit(row)) return false;
+                         }
+                         return true;
+                       });
+  }
 
   // The number of stored rows whose keys lie between the bounds, counted from the
   // index's keys alone without reading the rows, for kinds whose keys name one row each

@@ -26,8 +26,8 @@ class TreePrimary final : public PrimaryAccess {
   Result<std::optional<RowRef>> FindByKey(PageID entryPage, ByteView key) override;
   std::optional<RowRef> FindByPK(PageID entryPage, std::uint64_t pk) override;
   Status LastLookupError() const override { return lookupError_; }
-  Status Scan(PageID entryPage, KeyBound start, bool startInclusive, KeyBound end,
-              bool endInclusive, bool reverse, const Visit& visit) override;
+  Status ScanBatches(PageID entryPage, KeyBound start, bool startInclusive, KeyBound end,
+                     bool endInclusive, bool reverse, const RowBatchVisit& visit) override;
   std::optional<Bytes> LastKey(PageID entryPage, ByteView atMost) override;
   std::optional<std::uint64_t> CountKeys(PageID entryPage, KeyBound start, bool startInclusive,
                                          KeyBound end, bool endInclusive) override;
@@ -395,8 +395,9 @@ std::optional<RowRef> TreePrimary::FindByPK(PageID entryPage, std::uint64_t pk) 
   return missed();
 }
 
-Status TreePrimary::Scan(PageID entryPage, KeyBound start, bool startInclusive, KeyBound end,
-                         bool endInclusive, bool reverse, const Visit& visit) {
+Status TreePrimary::ScanBatches(PageID entryPage, KeyBound start, bool startInclusive,
+                                KeyBound end, bool endInclusive, bool reverse,
+                                const RowBatchVisit& visit) {
   return btree::BTreePKRangeScan(entryPage, h_, start, startInclusive, end, endInclusive, reverse,
                                  visit);
 }
@@ -501,8 +502,7 @@ Status PrimaryHandler::Remove(const HandleDb& h, PageID& entryPage, ByteView key
 Status PrimaryHandler::RangeScan(const HandleDb& h, PageID entryPage, KeyBound start, KeyBound end,
                                  bool startInclusive, bool endInclusive, bool reverse,
                                  const Visit& visit) {
-  return btree::BTreePKRangeScan(entryPage, h, start, startInclusive, end, endInclusive, reverse,
-                                 visit);
+  return TreePrimary(h).Scan(entryPage, start, startInclusive, end, endInclusive, reverse, visit);
 }
 
 std::vector<Bytes> PrimaryHandler::ReadDataPageRows(const HandleDb& h, PageID dataPage) {

@@ -182,8 +182,8 @@ class TimePrimary final : public PrimaryAccess {
   }
   Status LastLookupError() const override { return lookupError_; }
 
-  Status Scan(PageID entryPage, KeyBound start, bool startInclusive, KeyBound end,
-              bool endInclusive, bool reverse, const Visit& visit) override {
+  Status ScanBatches(PageID entryPage, KeyBound start, bool startInclusive, KeyBound end,
+                     bool endInclusive, bool reverse, const RowBatchVisit& visit) override {
     if (start && end) {
       const int c = tiCmp(*start, *end);
       if (c > 0 || (c == 0 && !(startInclusive && endInclusive))) return {};
@@ -196,10 +196,7 @@ class TimePrimary final : public PrimaryAccess {
         return true;
       });
       if (reverse) std::reverse(rows.begin(), rows.end());
-      for (ByteView row : rows) {
-        if (!visit(row)) return false;
-      }
-      return true;
+      return rows.empty() || visit(std::span<const ByteView>(rows));
     });
   }
 

@@ -29,26 +29,20 @@ std::optional<ColumnLocator::Located> ColumnLocator::Locate(std::span<const std:
 }
 
 const ColumnLocator::Comparison& ColumnLocator::comparisonFor(const ComparisonCondition& c) {
-  for (const Comparison& p : comparisons_) {
-    if (p.key == &c) return p;
+  for (const std::unique_ptr<Comparison>& p : comparisons_) {
+    if (p->key == &c) return *(last_ = p.get());
   }
-  const types::TypeOps* ops = types::OpsFor(c.Type, c.Order);
+  auto p = std::make_unique<Comparison>();
+  p->key = &c;
+  p->column = &columnFor(c.Field);
+  p->ops = types::OpsFor(c.Type, c.Order);
+  p->width = p->ops != nullptr ? p->ops->width() : 0;
   std::optional<types::TypeOps::Comparand> value;
-  if (ops != nullptr) value = ops->Prepare(c.Value);
-  comparisons_.push_back(Comparison{&c, &columnFor(c.Field), ops, value});
-  return comparisons_.back();
-}
-
-std::optional<int> ColumnLocator::Compare(std::span<const std::uint8_t> row,
-                                          const ComparisonCondition& c) {
-  if (row.empty()) return std::nullopt;
-  const Comparison& p = comparisonFor(c);
-  if (p.ops == nullptr || !p.value) return std::nullopt;
-  const std::optional<Located> at = locate(row, *p.column);
-  if (!at) return std::nullopt;
-  const std::size_t width = p.ops->width();
-  if (at->offset > row.size() || row.size() - at->offset < width) return std::nullopt;
-  return p.ops->CompareSlotTo(row.subspan(at->offset, width), *p.value);
+  if (p->ops != nullptr) value = p->ops->Prepare(c.Value);
+  p->usable = value.has_value();
+  if (value) p->value = *value;
+  comparisons_.push_back(std::move(p));
+  return *(last_ = comparisons_.back().get());
 }
 
 std::optional<ColumnLocator::Located> ColumnLocator::locate(std::span<const std::uint8_t> row,

@@ -62,7 +62,22 @@ class ColumnLocator {
   // -1, 0 or 1 as the stored value orders before, with or after it; none when the row
   // does not hold the whole slot or the value compares with nothing of that type.
   // `c` must stay alive, unchanged, as long as the locator.
-  std::optional<int> Compare(std::span<const std::uint8_t> row, const ComparisonCondition& c);
+  std::optional<int> Compare(std::span<const std::uint8_t> row, const ComparisonCondition& c) {
+    // Every row of a scan asks for the same few conditions: the last one asked for is
+    // kept at hand, and a row of a version already seen costs one array read here.
+    if (row.empty()) return std::nullopt;
+    const Comparison& p = last_ != nullptr && last_->key == &c ? *last_ : comparisonFor(c);
+    if (!p.usable) return std::nullopt;
+    std::int32_t offset = p.column->offsets[row[0]];
+    if (offset < 0) {
+      const std::optional<Located> at = locate(row, *p.column);
+      if (!at) return std::nullopt;
+      offset = static_cast<std::int32_t>(at->offset);
+    }
+    const auto at = static_cast<std::size_t>(offset);
+    if (at > row.size() || row.size() - at < p.width) return std::nullopt;
+    return p.ops->CompareSlotTo(row.subspan(at, p.width), p.value);
+  }
 
   // The position of the column named `field` in the table's column list, or -1.
   int Position(const std::string& field);
@@ -81,23 +96,27 @@ class ColumnLocator {
     std::array<std::int32_t, 256> offsets;  // by version number
   };
 
-  // A comparison condition made ready: its column, its type's behaviour (null when the
-  // registry holds no such type) and its prepared value (none when it compares with
-  // nothing).
+  // A comparison condition made ready: its column, its type's behaviour and slot width,
+  // and its prepared value. Not `usable` when the registry holds no such type or the
+  // value compares with nothing of it.
   struct Comparison {
     const ComparisonCondition* key;
     Column* column;
     const types::TypeOps* ops;
-    std::optional<types::TypeOps::Comparand> value;
+    std::size_t width;
+    types::TypeOps::Comparand value;
+    bool usable;
   };
 
   Column& columnFor(const std::string& field);
   std::optional<Located> locate(std::span<const std::uint8_t> row, Column& c);
+  // Finds or makes `c`'s entry and keeps it as the last one asked for.
   const Comparison& comparisonFor(const ComparisonCondition& c);
 
   const Table* table_;
   std::vector<std::unique_ptr<Column>> columns_;
-  std::vector<Comparison> comparisons_;
+  std::vector<std::unique_ptr<Comparison>> comparisons_;
+  const Comparison* last_ = nullptr;  // one of comparisons_
 };
 
 }  // namespace kyvo::core

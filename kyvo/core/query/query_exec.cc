@@ -413,6 +413,12 @@ Status Query::indexScan(const scanPlan& plan, const StoredConsumer& consumer) co
   auto visitStored = [&](index::ByteView stored) {
     return stored.size() < kPKSize || emit(stored);
   };
+  auto visitRows = [&](std::span<const index::ByteView> rows) {
+    for (index::ByteView stored : rows) {
+      if (!visitStored(stored)) return false;
+    }
+    return true;
+  };
   Status missing;
   auto visitPK = [&](index::ByteView entry) {
     if (entry.size() < kPKSize) return true;
@@ -438,8 +444,8 @@ Status Query::indexScan(const scanPlan& plan, const StoredConsumer& consumer) co
     const types::KeySpan& run = plan.ranges[reverse ? runs - 1 - i : i];
     Status st =
         access != nullptr
-            ? access->Scan(plan.meta.EntryPage, Bound(run.startKey), run.startInclusive,
-                           Bound(run.endKey), run.endInclusive, reverse, visitStored)
+            ? access->ScanBatches(plan.meta.EntryPage, Bound(run.startKey), run.startInclusive,
+                                  Bound(run.endKey), run.endInclusive, reverse, visitRows)
             : plan.handler->RangeScan(table_->handle(), plan.meta.EntryPage, Bound(run.startKey),
                                       Bound(run.endKey), run.startInclusive, run.endInclusive,
                                       reverse, visitPK);
@@ -460,12 +466,18 @@ Status Query::fullTableScan(const StoredConsumer& consumer) const {
   // Every page of the table passes once: the cache keeps them from pushing out the pages
   // lookups use (pool/buffer_pool.h).
   pool::ScanScope scanning;
-  return access->Scan(primary->EntryPage, std::nullopt, true, std::nullopt, true, false,
-                      [&](index::ByteView stored) {
-                        if (stored.size() < kPKSize) return true;
-                        return emitRow(LoadBE64(stored.data()), stored.subspan(kPKSize),
-                                       whereCond_, columns, consumer);
-                      });
+  return access->ScanBatches(
+      primary->EntryPage, std::nullopt, true, std::nullopt, true, false,
+      [&](std::span<const index::ByteView> rows) {
+        for (index::ByteView stored : rows) {
+          if (stored.size() < kPKSize) continue;
+          if (!emitRow(LoadBE64(stored.data()), stored.subspan(kPKSize), whereCond_, columns,
+                       consumer)) {
+            return false;
+          }
+        }
+        return true;
+      });
 }
 
 void Query::sortImages(std::vector<Bytes>& images) const {

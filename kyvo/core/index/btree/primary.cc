@@ -193,8 +193,14 @@ Result<std::optional<PageID>> BTreePKLookup(PageID root, ByteView key, const Han
   return std::optional<PageID>(place->existing);
 }
 
-Status BTreePKWalk(PageID root, const HandleDb& h, KeyBound start, bool startInclusive,
-                   KeyBound end, bool endInclusive, bool reverse, const EntryVisit& visit) {
+namespace {
+
+// Calls fn(key, dataPage) for the leaf entries whose keys lie between the bounds, as
+// BTreePKWalk describes, until fn returns false. A template, so that the scans of rows
+// pay no call through a function object per entry.
+template <typename Fn>
+Status walkEntries(PageID root, const HandleDb& h, KeyBound start, bool startInclusive,
+                   KeyBound end, bool endInclusive, bool reverse, Fn&& fn) {
   if (root == 0) return {};
   std::optional<btNode> first;
   if (!reverse) {
@@ -220,6 +226,13 @@ Status BTreePKWalk(PageID root, const HandleDb& h, KeyBound start, bool startInc
         skip = pos < n ? n - 1 - pos : 0;
       }
     }
+    if (!start && !end) {  // an unbounded walk compares no keys
+      for (std::size_t j = skip; j < n; ++j) {
+        const std::size_t i = reverse ? n - 1 - j : j;
+        if (!fn(leaf.key(i), leaf.child(i))) return false;
+      }
+      return true;
+    }
     for (std::size_t j = skip; j < n; ++j) {
       const std::size_t i = reverse ? n - 1 - j : j;
       const ByteView key = leaf.key(i);
@@ -230,13 +243,20 @@ Status BTreePKWalk(PageID root, const HandleDb& h, KeyBound start, bool startInc
         if (belowStart(key, start, startInclusive)) return false;
         if (aboveEnd(key, end, endInclusive)) continue;
       }
-      if (!visit(key, leaf.child(i))) return false;
+      if (!fn(key, leaf.child(i))) return false;
     }
     return true;
   });
 }
 
-std::optional<ByteView> RowFinder::Find(PageID dataPage, ByteView key) {
+}  // namespace
+
+Status BTreePKWalk(PageID root, const HandleDb& h, KeyBound start, bool startInclusive,
+                   KeyBound end, bool endInclusive, bool reverse, const EntryVisit& visit) {
+  return walkEntries(root, h, start, startInclusive, end, endInclusive, reverse, visit);
+}
+
+std::optional<ByteView> RowFinder::findElsewhere(PageID dataPage, ByteView key) {
   if (key.size() < kKeyLen) return std::nullopt;
   if (dataPage != page_ || !image_) {
     page_ = 0;
@@ -259,18 +279,6 @@ std::optional<ByteView> RowFinder::Find(PageID dataPage, ByteView key) {
     return row.size() >= kRowKeyOffset + kKeyLen &&
            std::memcmp(row.data() + kRowKeyOffset, key.data(), kKeyLen) == 0;
   };
-
-  // The slot right after the last row found: rows of rising keys stand in key order.
-  const std::size_t end = std::min<std::size_t>(view.DataEnd(), page::kPageSize);
-  if (next_ >= datapage::layout::kSlotsOff && next_ + datapage::layout::kLenWordSize <= end) {
-    const std::uint32_t word = LoadLE32(base + next_);
-    const std::size_t len = word & datapage::layout::kLengthMask;
-    if ((word & datapage::layout::kDeletedBit) == 0 &&
-        next_ + datapage::layout::kLenWordSize + len <= end) {
-      const ByteView row(base + next_ + datapage::layout::kLenWordSize, len);
-      if (keyMatches(row)) return found(row);
-    }
-  }
   // Keys that equal their pks (automatic keys) are found by the pk lookup's direct guess.
   if (std::optional<ByteView> row = view.FindByPK(LoadBE64(key.data())); row && keyMatches(*row)) {
     return found(*row);
@@ -280,13 +288,29 @@ std::optional<ByteView> RowFinder::Find(PageID dataPage, ByteView key) {
 }
 
 Status BTreePKRangeScan(PageID root, const HandleDb& h, KeyBound start, bool startInclusive,
-                        KeyBound end, bool endInclusive, bool reverse, const Visit& visit) {
+                        KeyBound end, bool endInclusive, bool reverse, const RowBatchVisit& visit) {
   RowFinder finder(h);
+  // The rows found since the last hand-out: views into the finder's current page image,
+  // handed out before the finder moves to another page (which releases that image).
+  std::array<ByteView, kMaxBatchRows> batch;
+  std::size_t held = 0;
+  PageID batchPage = 0;
+  bool stopped = false;
+  auto handOut = [&] {
+    if (held > 0 && !visit(std::span<const ByteView>(batch.data(), held))) stopped = true;
+    held = 0;
+    return !stopped;
+  };
   Status missing;
-  Status walked = BTreePKWalk(root, h, start, startInclusive, end, endInclusive, reverse,
+  Status walked = walkEntries(root, h, start, startInclusive, end, endInclusive, reverse,
                               [&](ByteView key, PageID dp) {
+                                if ((dp != batchPage || held == kMaxBatchRows) && !handOut()) {
+                                  return false;
+                                }
+                                batchPage = dp;
                                 if (std::optional<ByteView> row = finder.Find(dp, key)) {
-                                  return visit(*row);
+                                  batch[held++] = *row;
+                                  return true;
                                 }
                                 // The page's own read error, or a page that lacks the row.
                                 Result<page::PageRef> image = h.Fetch(dp);
@@ -295,6 +319,8 @@ Status BTreePKRangeScan(PageID root, const HandleDb& h, KeyBound start, bool sta
                                 return false;
                               });
   if (!walked) return walked;
+  // The rows before a missing one are handed out first, as a walk row by row would.
+  if (!stopped) handOut();
   return missing;
 }
 

@@ -50,18 +50,23 @@
 #ifndef KYVO_CORE_INDEX_BTREE_PRIMARY_H_
 #define KYVO_CORE_INDEX_BTREE_PRIMARY_H_
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
+#include "kyvo/common/endian.h"
 #include "kyvo/common/error.h"
 #include "kyvo/common/errors.h"
 #include "kyvo/core/index/btree/primary_node.h"
 #include "kyvo/core/index/handler.h"
 #include "kyvo/core/page/page.h"
+#include "kyvo/core/rows/data_page.h"
 
 namespace kyvo::core::index::btree {
 
@@ -143,26 +148,56 @@ class RowFinder {
   // The live stored row on data page `dataPage` whose key (the 8 bytes at offset 9: the
   // first column, behind the pk and the version byte) equals `key`; nullopt when the page
   // cannot be read or holds no such row.
-  std::optional<ByteView> Find(PageID dataPage, ByteView key);
+  std::optional<ByteView> Find(PageID dataPage, ByteView key) {
+    namespace dl = datapage::layout;
+    // The slot right after the last row found, checked here so that a scan's common case
+    // costs no call: rows of rising keys stand in key order.
+    if (dataPage == page_ && image_ && next_ >= dl::kSlotsOff && key.size() >= pklayout::kKeyLen) {
+      const std::uint8_t* base = image_->data();
+      const std::size_t end =
+          std::min<std::size_t>(LoadLE32(base + page::hdr_off::kUseSize), page::kPageSize);
+      if (next_ + dl::kLenWordSize <= end) {
+        const std::uint32_t word = LoadLE32(base + next_);
+        const std::size_t len = word & dl::kLengthMask;
+        const std::uint8_t* row = base + next_ + dl::kLenWordSize;
+        if ((word & dl::kDeletedBit) == 0 && len >= pklayout::kRowKeyOffset + pklayout::kKeyLen &&
+            next_ + dl::kLenWordSize + len <= end &&
+            std::memcmp(row + pklayout::kRowKeyOffset, key.data(), pklayout::kKeyLen) == 0) {
+          next_ += dl::kLenWordSize + len;
+          return ByteView(row, len);
+        }
+      }
+    }
+    return findElsewhere(dataPage, key);
+  }
 
   // The image of the page the last row was found on.
   const page::PageRef& image() const { return image_; }
 
  private:
+  // Find when the row is not in the slot after the last one found: loads the page when
+  // it is another, then looks the row up by pk and by key.
+  std::optional<ByteView> findElsewhere(PageID dataPage, ByteView key);
+
   const HandleDb& h_;
   PageID page_ = 0;
   page::PageRef image_;
   std::size_t next_ = 0;  // offset of the slot after the last row found, 0 if none
 };
 
+// The most rows one hand-out of BTreePKRangeScan carries.
+inline constexpr std::size_t kMaxBatchRows = 256;
+
 // Visits the stored rows (8-byte big-endian pk + row image) whose keys lie between the
-// bounds, ascending, or descending when `reverse`. An absent bound does not limit. Each
+// bounds, ascending, or descending when `reverse`, handed out in runs of rows that stand
+// on one data page (one call per run, not per row). An absent bound does not limit. Each
 // row is found on its entry's data page by the 8 key bytes at offset 9 of the stored row.
 // Stops when `visit` returns false. Fails as BTreePKWalk, with the read error of a data
 // page that cannot be loaded, and with datapage::ErrDataPageCorrupt when the page an
-// entry names does not hold its row: a scan never returns fewer rows than are stored.
+// entry names does not hold its row (the rows before it are handed out first): a scan
+// never returns fewer rows than are stored.
 Status BTreePKRangeScan(PageID root, const HandleDb& h, KeyBound start, bool startInclusive,
-                        KeyBound end, bool endInclusive, bool reverse, const Visit& visit);
+                        KeyBound end, bool endInclusive, bool reverse, const RowBatchVisit& visit);
 
 // The data pages named by the leaf entries, in key order, each once (at its first
 // occurrence). Empty for root 0. Fails with ErrLoadFailed when a node cannot be read.

@@ -57,10 +57,6 @@ int btCompareKeys(ByteView a, ByteView b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
-PageID btNode::child(std::size_t i) const {
-  return LoadBE32(img->data() + kEntriesOff + i * kEntryLen + kChildOff);
-}
-
 btEntry btNode::entry(std::size_t i) const {
   btEntry e;
   std::copy_n(img->data() + kEntriesOff + i * kEntryLen, kEntryLen, e.begin());

@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "kyvo/common/endian.h"
 #include "kyvo/common/error.h"
 #include "kyvo/core/page/page.h"
 
@@ -98,7 +99,10 @@ struct btNode {
     return {img->data() + pklayout::kEntriesOff + i * pklayout::kEntryLen, pklayout::kKeyLen};
   }
   // REQUIRES: i < count().
-  PageID child(std::size_t i) const;
+  PageID child(std::size_t i) const {
+    return LoadBE32(img->data() + pklayout::kEntriesOff + i * pklayout::kEntryLen +
+                    pklayout::kChildOff);
+  }
   // REQUIRES: i < count().
   btEntry entry(std::size_t i) const;
   // Overwrites entry i. REQUIRES: the node is open for change and i < kMaxEntries.

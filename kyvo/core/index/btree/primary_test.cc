@@ -403,12 +403,17 @@ class BTreePKScanTest : public BTreePKTest {
   std::vector<std::uint64_t> Scan(KeyBound start, bool si, KeyBound end, bool ei, bool reverse,
                                   std::size_t limit = SIZE_MAX) {
     std::vector<std::uint64_t> got;
-    auto st = BTreePKRangeScan(root_, h_, start, si, end, ei, reverse, [&](ByteView row) {
-      EXPECT_EQ(row.size(), 18u);
-      EXPECT_EQ(LoadBE64(row.data()), LoadBE64(row.data() + 9)) << "pk and key";
-      got.push_back(LoadBE64(row.data() + 9));
-      return got.size() < limit;
-    });
+    auto st = BTreePKRangeScan(root_, h_, start, si, end, ei, reverse,
+                               [&](std::span<const ByteView> rows) {
+                                 for (ByteView row : rows) {
+                                   EXPECT_EQ(row.size(), 18u);
+                                   EXPECT_EQ(LoadBE64(row.data()), LoadBE64(row.data() + 9))
+                                       << "pk and key";
+                                   got.push_back(LoadBE64(row.data() + 9));
+                                   if (got.size() >= limit) return false;
+                                 }
+                                 return true;
+                               });
     EXPECT_TRUE(st.has_value());
     return got;
   }
@@ -482,7 +487,7 @@ TEST_F(BTreePKScanTest, UnreadableDataPagesAndMissingRowsFailTheScan) {
     SCOPED_TRACE(reverse ? "descending" : "ascending");
     auto scan = [&](std::uint64_t from, std::uint64_t to) {
       return BTreePKRangeScan(root_, h_, Key(from), true, Key(to), true, reverse,
-                              [](ByteView) { return true; });
+                              [](std::span<const ByteView>) { return true; });
     };
     EXPECT_FALSE(scan(9, 12)) << "a scan over both";
     EXPECT_FALSE(scan(10, 10)) << "the page of row 10 is gone";
@@ -496,7 +501,10 @@ TEST_F(BTreePKScanTest, UnreadableDataPagesAndMissingRowsFailTheScan) {
 TEST_F(BTreePKTest, EmptyTree) {
   int visits = 0;
   EXPECT_TRUE(BTreePKRangeScan(0, h_, std::nullopt, true, std::nullopt, true, false,
-                               [&](ByteView) { return ++visits, true; }));
+                               [&](std::span<const ByteView> rows) {
+                                 visits += static_cast<int>(rows.size());
+                                 return true;
+                               }));
   EXPECT_EQ(visits, 0);
   auto none = GetDataPageIDs(h_, 0);
   ASSERT_TRUE(none);
@@ -581,9 +589,9 @@ TEST_F(BTreePKTest, CyclesInDamagedTreesEndEveryWalk) {
   EXPECT_TRUE(Is(r.error(), ErrLoadFailed));
   // Scans stop too, with the error: they cannot reach the leaves.
   EXPECT_FALSE(BTreePKRangeScan(root_, h_, Key(4000), true, std::nullopt, true, false,
-                                [&](ByteView) { return true; }));
+                                [&](std::span<const ByteView>) { return true; }));
   EXPECT_FALSE(BTreePKRangeScan(root_, h_, std::nullopt, true, std::nullopt, true, true,
-                                [&](ByteView) { return true; }));
+                                [&](std::span<const ByteView>) { return true; }));
 }
 
 
