@@ -52,16 +52,22 @@ Result<PageRef> BufferPool::Fetch(PageID id) {
   if (Status st = diskRead_(id, *image); !st) return Fail(st.error());
 
   std::lock_guard lock(mu_);
-  auto it = pages_.find(id);
-  if (it != pages_.end() && it->second.data) {
-    // Another reader cached it meanwhile; hand out the one image everybody shares.
-    touch(it->second);
-    return PageRef(it->second.data);
+  if (changes_ != changesBefore) {
+    auto it = pages_.find(id);
+    if (it != pages_.end() && it->second.data) {
+      touch(it->second);
+      return PageRef(it->second.data);
+    }
+    // A change during the disk read makes what was read possibly older than the cached
+    // state; the caller still gets it, but it is not cached.
+    return PageRef(std::move(image));
   }
-  // A change during the disk read makes what was read possibly older than the cached
-  // state; the caller still gets it, but it is not cached.
-  if (changes_ != changesBefore) return PageRef(std::move(image));
   pageEntry& e = entryFor(id);
+  if (e.data) {
+    // Another reader cached it meanwhile; hand out the one image everybody shares.
+    touch(e);
+    return PageRef(e.data);
+  }
   e.data = image;
   if (pages_.size() > capacity_) evictClean();
   return PageRef(std::move(image));
@@ -255,24 +261,24 @@ void BufferPool::touch(pageEntry& e) {
 void BufferPool::unlist(pageEntry& e) { (e.scanned ? scan_ : hot_).erase(e.lru); }
 
 void BufferPool::relist(PageID id, pageEntry& e) {
-  std::list<PageID>& list = e.scanned ? scan_ : hot_;
-  e.lru = list.insert(list.end(), id);
+  std::list<listed>& list = e.scanned ? scan_ : hot_;
+  e.lru = list.insert(list.end(), listed{id, &e});
 }
 
 void BufferPool::evictClean() {
   while (pages_.size() > capacity_) {
     PageID victim;
-    if (!hot_.empty() && stale(pages_.at(hot_.front()))) {
-      victim = hot_.front();
+    if (!hot_.empty() && stale(*hot_.front().entry)) {
+      victim = hot_.front().id;
       hot_.pop_front();
-    } else if (!scan_.empty() && stale(pages_.at(scan_.front()))) {
-      victim = scan_.front();
+    } else if (!scan_.empty() && stale(*scan_.front().entry)) {
+      victim = scan_.front().id;
       scan_.pop_front();
     } else if (!scan_.empty()) {
-      victim = scan_.back();
+      victim = scan_.back().id;
       scan_.pop_back();
     } else if (!hot_.empty()) {
-      victim = hot_.front();
+      victim = hot_.front().id;
       hot_.pop_front();
     } else {
       break;  // only dirty entries are left

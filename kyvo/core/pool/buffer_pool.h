@@ -161,12 +161,20 @@ class BufferPool {
  private:
   using Image = page::PageImage;
 
+  struct pageEntry;
+  // A place in a recency list: the page and its entry, so that eviction judges the least
+  // recent entries without looking them up. Entries stay where they are in pages_ (its
+  // nodes never move), so the pointer holds as long as the entry.
+  struct listed {
+    PageID id;
+    pageEntry* entry;
+  };
   struct pageEntry {
     Image data;
     bool dirty = false;
-    bool scanned = false;             // in scan_ rather than hot_ (clean entries only)
-    std::uint64_t epoch = 0;          // the scan epoch of the last use
-    std::list<PageID>::iterator lru;  // position in hot_ or scan_; clean entries only
+    bool scanned = false;           // in scan_ rather than hot_ (clean entries only)
+    std::uint64_t epoch = 0;        // the scan epoch of the last use
+    std::list<listed>::iterator lru;  // position in hot_ or scan_; clean entries only
   };
 
   // The entry of `id`, made (clean, empty, in the list of the caller's kind of use) when
@@ -199,8 +207,8 @@ class BufferPool {
   std::unordered_set<PageID> dirty_;             // guarded by mu_; ids of dirty entries
   // Guarded by mu_: the clean entries of each kind, least recent first; the scan epoch;
   // the highest scan serial seen.
-  std::list<PageID> hot_;
-  std::list<PageID> scan_;
+  std::list<listed> hot_;
+  std::list<listed> scan_;
   std::uint64_t epoch_ = 0;
   std::uint64_t lastScan_ = 0;
   std::uint64_t changes_ = 0;  // guarded by mu_; count of Modify calls

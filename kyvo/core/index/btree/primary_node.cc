@@ -49,6 +49,12 @@ btEntry btMakeEntry(ByteView key, PageID pid) {
 }
 
 int btCompareKeys(ByteView a, ByteView b) {
+  if (a.size() == kKeyLen && b.size() == kKeyLen) {
+    // Stored keys: bytewise order is the order of the big-endian numbers.
+    const std::uint64_t x = LoadBE64(a.data());
+    const std::uint64_t y = LoadBE64(b.data());
+    return x < y ? -1 : (y < x ? 1 : 0);
+  }
   const std::size_t n = std::min(a.size(), b.size());
   if (n > 0) {
     if (int c = std::memcmp(a.data(), b.data(), n); c != 0) return c;
