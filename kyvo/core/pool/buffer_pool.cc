@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -30,21 +31,86 @@ ScanScope::~ScanScope() {
 
 std::uint64_t ScanScope::Current() { return scanSerial; }
 
+BufferPool::pageIndex::pageIndex(std::size_t expected) {
+  std::size_t slots = 16;
+  while (slots < 2 * expected) slots *= 2;
+  resize(slots);
+}
+
+void BufferPool::pageIndex::resize(std::size_t slots) {
+  std::vector<slot> old = std::exchange(slots_, std::vector<slot>(slots));
+  shift_ = 64 - std::countr_zero(slots);
+  used_ = 0;
+  for (const slot& s : old) {
+    if (s.entry != kNone) insert(s.id, s.entry);
+  }
+}
+
+std::uint32_t BufferPool::pageIndex::find(PageID id) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = home(id);; i = (i + 1) & mask) {
+    if (slots_[i].entry == kNone) return kNone;
+    if (slots_[i].id == id) return slots_[i].entry;
+  }
+}
+
+void BufferPool::pageIndex::insert(PageID id, std::uint32_t entry) {
+  if (2 * (used_ + 1) > slots_.size()) resize(2 * slots_.size());
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = home(id);
+  while (slots_[i].entry != kNone) i = (i + 1) & mask;
+  slots_[i] = slot{id, entry};
+  ++used_;
+}
+
+void BufferPool::pageIndex::erase(PageID id) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = home(id);
+  for (;; i = (i + 1) & mask) {
+    if (slots_[i].entry == kNone) return;
+    if (slots_[i].id == id) break;
+  }
+  // Backward shift: each later slot of the run moves into the hole unless its home lies
+  // cyclically after the hole (then a lookup for it never passes the hole).
+  for (std::size_t j = (i + 1) & mask; slots_[j].entry != kNone; j = (j + 1) & mask) {
+    const std::size_t h = home(slots_[j].id);
+    const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+    if (stays) continue;
+    slots_[i] = slots_[j];
+    i = j;
+  }
+  slots_[i] = slot{};
+  --used_;
+}
+
+void BufferPool::pageIndex::clear() {
+  std::fill(slots_.begin(), slots_.end(), slot{});
+  used_ = 0;
+}
+
 BufferPool::BufferPool(std::size_t capacity, DiskRead diskRead, std::function<void()> onPressure)
     : capacity_(std::max<std::size_t>(capacity, 1)),
       diskRead_(std::move(diskRead)),
-      onPressure_(std::move(onPressure)) {
-  pages_.reserve(std::min(capacity_, kMaxReserve));
+      onPressure_(std::move(onPressure)),
+      index_(std::min(capacity_, kMaxReserve)) {}
+
+BufferPool::pageEntry* BufferPool::find(PageID id) {
+  const std::uint32_t n = index_.find(id);
+  return n == kNone ? nullptr : &entries_[n];
+}
+
+const BufferPool::pageEntry* BufferPool::find(PageID id) const {
+  const std::uint32_t n = index_.find(id);
+  return n == kNone ? nullptr : &entries_[n];
 }
 
 Result<PageRef> BufferPool::Fetch(PageID id) {
   std::uint64_t changesBefore;
   {
     std::lock_guard lock(mu_);
-    auto it = pages_.find(id);
-    if (it != pages_.end() && it->second.data) {
-      touch(it->second);
-      return PageRef(it->second.data);
+    if (pageEntry* e = find(id); e != nullptr && e->data) {
+      touch(*e);
+      return PageRef(e->data);
     }
     changesBefore = changes_;
   }
@@ -53,10 +119,9 @@ Result<PageRef> BufferPool::Fetch(PageID id) {
 
   std::lock_guard lock(mu_);
   if (changes_ != changesBefore) {
-    auto it = pages_.find(id);
-    if (it != pages_.end() && it->second.data) {
-      touch(it->second);
-      return PageRef(it->second.data);
+    if (pageEntry* e = find(id); e != nullptr && e->data) {
+      touch(*e);
+      return PageRef(e->data);
     }
     // A change during the disk read makes what was read possibly older than the cached
     // state; the caller still gets it, but it is not cached.
@@ -69,7 +134,7 @@ Result<PageRef> BufferPool::Fetch(PageID id) {
     return PageRef(e.data);
   }
   e.data = image;
-  if (pages_.size() > capacity_) evictClean();
+  if (index_.size() > capacity_) evictClean();
   return PageRef(std::move(image));
 }
 
@@ -82,8 +147,7 @@ Result<PageBuf*> BufferPool::Modify(PageID id, bool fresh) {
   // writers of this page away). It is looked up again afterwards: a clean cached image
   // may have been evicted meanwhile by a reader's Fetch.
   while (!fresh && !loaded) {
-    auto it = pages_.find(id);
-    if (it != pages_.end() && it->second.data) break;
+    if (const pageEntry* e = find(id); e != nullptr && e->data) break;
     lock.unlock();
     loaded = Image::Make(/*zeroed=*/false);
     if (Status st = diskRead_(id, *loaded); !st) return Fail(st.error());
@@ -115,7 +179,7 @@ Result<PageBuf*> BufferPool::Modify(PageID id, bool fresh) {
     pressure = dirty_.size() >= capacity_;
   }
   PageBuf* out = e.data.get();
-  if (pages_.size() > capacity_) evictClean();
+  if (index_.size() > capacity_) evictClean();
   lock.unlock();
   if (pressure && onPressure_) onPressure_();
   return out;
@@ -131,9 +195,8 @@ Status BufferPool::ReadPage(PageID id, std::span<std::uint8_t> b) {
 Status BufferPool::PeekPage(PageID id, std::span<std::uint8_t> b) {
   {
     std::lock_guard lock(mu_);
-    auto it = pages_.find(id);
-    if (it != pages_.end() && it->second.data) {
-      std::memcpy(b.data(), it->second.data->data(), std::min(b.size(), page::kPageSize));
+    if (const pageEntry* e = find(id); e != nullptr && e->data) {
+      std::memcpy(b.data(), e->data->data(), std::min(b.size(), page::kPageSize));
       return {};
     }
   }
@@ -153,7 +216,7 @@ std::vector<BufferPool::DirtyPage> BufferPool::DirtyPages() const {
   {
     std::lock_guard lock(mu_);
     out.reserve(dirty_.size());
-    for (PageID id : dirty_) out.push_back({id, PageRef(pages_.at(id).data)});
+    for (PageID id : dirty_) out.push_back({id, PageRef(find(id)->data)});
   }
   std::sort(out.begin(), out.end(),
             [](const DirtyPage& a, const DirtyPage& b) { return a.id < b.id; });
@@ -163,45 +226,47 @@ std::vector<BufferPool::DirtyPage> BufferPool::DirtyPages() const {
 void BufferPool::MarkWritten(std::span<const DirtyPage> pages) {
   std::lock_guard lock(mu_);
   for (const DirtyPage& p : pages) {
-    auto it = pages_.find(p.id);
+    pageEntry* e = find(p.id);
     // A different image means the page was changed during the write; the newer image is
     // still to be written.
-    if (it == pages_.end() || !it->second.dirty || it->second.data.get() != p.image.get()) continue;
+    if (e == nullptr || !e->dirty || e->data.get() != p.image.get()) continue;
     // A written page is data in use, whoever changed it: it joins the hot entries.
-    it->second.dirty = false;
-    it->second.scanned = false;
-    relist(p.id, it->second);
+    e->dirty = false;
+    e->scanned = false;
+    relist(*e);
     dirty_.erase(p.id);
   }
-  if (pages_.size() > capacity_) evictClean();
+  if (index_.size() > capacity_) evictClean();
 }
 
 std::size_t BufferPool::DiscardDirty() {
   std::lock_guard lock(mu_);
   const std::size_t n = dirty_.size();
-  for (PageID id : dirty_) pages_.erase(id);
+  for (PageID id : dirty_) drop(*find(id));
   dirty_.clear();
   return n;
 }
 
 void BufferPool::Clear() {
   std::lock_guard lock(mu_);
-  pages_.clear();
+  entries_.clear();
+  free_.clear();
+  index_.clear();
   dirty_.clear();
-  hot_.clear();
-  scan_.clear();
+  hot_ = {};
+  scan_ = {};
 }
 
 void BufferPool::Discard(PageID id) {
   std::lock_guard lock(mu_);
-  auto it = pages_.find(id);
-  if (it == pages_.end()) return;
-  if (it->second.dirty) {
+  pageEntry* e = find(id);
+  if (e == nullptr) return;
+  if (e->dirty) {
     dirty_.erase(id);
   } else {
-    unlist(it->second);
+    unlist(*e);
   }
-  pages_.erase(it);
+  drop(*e);
 }
 
 std::size_t BufferPool::DirtyCount() const {
@@ -211,7 +276,7 @@ std::size_t BufferPool::DirtyCount() const {
 
 std::size_t BufferPool::Len() const {
   std::lock_guard lock(mu_);
-  return pages_.size();
+  return index_.size();
 }
 
 bool BufferPool::OverCapacity() const {
@@ -220,14 +285,31 @@ bool BufferPool::OverCapacity() const {
 }
 
 BufferPool::pageEntry& BufferPool::entryFor(PageID id) {
-  auto [it, inserted] = pages_.try_emplace(id);
-  if (inserted) {
-    pageEntry& e = it->second;
-    e.scanned = noteCaller();
-    e.epoch = epoch_;
-    relist(id, e);
+  if (pageEntry* e = find(id)) return *e;
+  std::uint32_t n;
+  if (!free_.empty()) {
+    n = free_.back();
+    free_.pop_back();
+  } else {
+    n = static_cast<std::uint32_t>(entries_.size());
+    entries_.emplace_back();
   }
-  return it->second;
+  index_.insert(id, n);
+  pageEntry& e = entries_[n];
+  e = pageEntry{};
+  e.id = id;
+  e.self = n;
+  e.scanned = noteCaller();
+  e.epoch = epoch_;
+  relist(e);
+  return e;
+}
+
+void BufferPool::drop(pageEntry& e) {
+  const std::uint32_t n = e.self;
+  index_.erase(e.id);
+  e = pageEntry{};  // releases the image
+  free_.push_back(n);
 }
 
 bool BufferPool::noteCaller() {
@@ -246,44 +328,51 @@ void BufferPool::touch(pageEntry& e) {
   if (e.dirty) return;
   if (scanning) {
     // A scan keeps a hot page where lookups left it, and a scanned page recent.
-    if (e.scanned) scan_.splice(scan_.end(), scan_, e.lru);
+    if (e.scanned) {
+      unlist(e);
+      relist(e);
+    }
     return;
   }
-  if (e.scanned) {
-    // A lookup's hit promotes a scanned page to the hot entries.
-    hot_.splice(hot_.end(), scan_, e.lru);
-    e.scanned = false;
-    return;
-  }
-  hot_.splice(hot_.end(), hot_, e.lru);
+  // A lookup's hit moves the page to the recent end of the hot entries, promoting a
+  // scanned page.
+  unlist(e);
+  e.scanned = false;
+  relist(e);
 }
 
-void BufferPool::unlist(pageEntry& e) { (e.scanned ? scan_ : hot_).erase(e.lru); }
+void BufferPool::unlist(pageEntry& e) {
+  recency& list = e.scanned ? scan_ : hot_;
+  (e.prev == kNone ? list.head : entries_[e.prev].next) = e.next;
+  (e.next == kNone ? list.tail : entries_[e.next].prev) = e.prev;
+  e.prev = e.next = kNone;
+}
 
-void BufferPool::relist(PageID id, pageEntry& e) {
-  std::list<listed>& list = e.scanned ? scan_ : hot_;
-  e.lru = list.insert(list.end(), listed{id, &e});
+void BufferPool::relist(pageEntry& e) {
+  recency& list = e.scanned ? scan_ : hot_;
+  const std::uint32_t n = e.self;
+  e.prev = list.tail;
+  e.next = kNone;
+  (list.tail == kNone ? list.head : entries_[list.tail].next) = n;
+  list.tail = n;
 }
 
 void BufferPool::evictClean() {
-  while (pages_.size() > capacity_) {
-    PageID victim;
-    if (!hot_.empty() && stale(*hot_.front().entry)) {
-      victim = hot_.front().id;
-      hot_.pop_front();
-    } else if (!scan_.empty() && stale(*scan_.front().entry)) {
-      victim = scan_.front().id;
-      scan_.pop_front();
-    } else if (!scan_.empty()) {
-      victim = scan_.back().id;
-      scan_.pop_back();
-    } else if (!hot_.empty()) {
-      victim = hot_.front().id;
-      hot_.pop_front();
+  while (index_.size() > capacity_) {
+    pageEntry* victim;
+    if (hot_.head != kNone && stale(entries_[hot_.head])) {
+      victim = &entries_[hot_.head];
+    } else if (scan_.head != kNone && stale(entries_[scan_.head])) {
+      victim = &entries_[scan_.head];
+    } else if (scan_.tail != kNone) {
+      victim = &entries_[scan_.tail];
+    } else if (hot_.head != kNone) {
+      victim = &entries_[hot_.head];
     } else {
       break;  // only dirty entries are left
     }
-    pages_.erase(victim);
+    unlist(*victim);
+    drop(*victim);
   }
 }
 

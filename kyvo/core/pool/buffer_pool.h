@@ -13,9 +13,9 @@
 // never sees a half-changed image as long as it collects its images while no writer is
 // in the middle of a change (the pager holds the engine latch for that).
 //
-// Locking: `mu_` guards the map, the dirty set and the recency list and is never held
-// across disk I/O. The page contents behind a `Modify` pointer are guarded by the engine
-// latch of the caller, not by `mu_`.
+// Locking: `mu_` guards the entries, their index by page id, the dirty set and the recency
+// lists and is never held across disk I/O. The page contents behind a `Modify` pointer are
+// guarded by the engine latch of the caller, not by `mu_`.
 //
 // Decisions beyond the bare cache design:
 // - Bounded memory: past `capacity` entries, clean entries are evicted (see Replacement).
@@ -60,12 +60,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <span>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -160,35 +159,75 @@ class BufferPool {
 
  private:
   using Image = page::PageImage;
+  static constexpr std::uint32_t kNone = UINT32_MAX;
 
-  struct pageEntry;
-  // A place in a recency list: the page and its entry, so that eviction judges the least
-  // recent entries without looking them up. Entries stay where they are in pages_ (its
-  // nodes never move), so the pointer holds as long as the entry.
-  struct listed {
-    PageID id;
-    pageEntry* entry;
-  };
+  // One cached page. Entries are numbered by their place in entries_ (a deque: an entry
+  // never moves, so a reference to it holds until it is freed); freed numbers are reused.
   struct pageEntry {
+    PageID id = 0;
+    std::uint32_t self = kNone;  // this entry's number
     Image data;
     bool dirty = false;
-    bool scanned = false;           // in scan_ rather than hot_ (clean entries only)
-    std::uint64_t epoch = 0;        // the scan epoch of the last use
-    std::list<listed>::iterator lru;  // position in hot_ or scan_; clean entries only
+    bool scanned = false;      // in scan_ rather than hot_ (clean entries only)
+    std::uint64_t epoch = 0;   // the scan epoch of the last use
+    std::uint32_t prev = kNone;  // neighbours in hot_ or scan_ (clean entries only)
+    std::uint32_t next = kNone;
+  };
+
+  // A recency list threaded through the entries, least recent at `head`.
+  struct recency {
+    std::uint32_t head = kNone;
+    std::uint32_t tail = kNone;
+  };
+
+  // Page id -> entry number: open addressing with linear probing in a power-of-two table
+  // kept at most half full, so that a lookup reads one or two adjacent slots of a table
+  // small enough to stay in the processor's cache (a node-based map costs a memory miss
+  // per node on every lookup and removal of a large cache).
+  class pageIndex {
+   public:
+    explicit pageIndex(std::size_t expected);
+    // The entry number of `id`, or kNone.
+    std::uint32_t find(PageID id) const;
+    // REQUIRES: `id` is not in the index.
+    void insert(PageID id, std::uint32_t entry);
+    // Removes `id` when present.
+    void erase(PageID id);
+    void clear();
+    std::size_t size() const { return used_; }
+
+   private:
+    struct slot {
+      PageID id = 0;
+      std::uint32_t entry = kNone;  // kNone: free
+    };
+    std::size_t home(PageID id) const {
+      return static_cast<std::size_t>((std::uint64_t{id} * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    void resize(std::size_t slots);
+
+    std::vector<slot> slots_;
+    int shift_ = 64;
+    std::size_t used_ = 0;
   };
 
   // The entry of `id`, made (clean, empty, in the list of the caller's kind of use) when
   // missing. REQUIRES: mu_ held.
   pageEntry& entryFor(PageID id);
+  // The entry of `id`, or null. REQUIRES: mu_ held.
+  pageEntry* find(PageID id);
+  const pageEntry* find(PageID id) const;
+  // Frees `e`, which must be in no recency list. REQUIRES: mu_ held.
+  void drop(pageEntry& e);
   // Records a use of the clean or dirty `e` by the caller (a scan or not): stamps the
   // epoch and moves a clean entry to the recent end of its list (of hot_ for a use
   // outside a scan). REQUIRES: mu_ held.
   void touch(pageEntry& e);
   // Takes the clean `e` out of its recency list. REQUIRES: mu_ held.
   void unlist(pageEntry& e);
-  // Puts the clean `e` (of page `id`, in no list) at the recent end of the list its
-  // `scanned` names. REQUIRES: mu_ held.
-  void relist(PageID id, pageEntry& e);
+  // Puts the clean `e` (in no list) at the recent end of the list its `scanned` names.
+  // REQUIRES: mu_ held.
+  void relist(pageEntry& e);
   // Advances the epoch when the caller's scan is one the pool has not seen yet, and
   // returns whether the caller is scanning. REQUIRES: mu_ held.
   bool noteCaller();
@@ -203,12 +242,15 @@ class BufferPool {
   const std::function<void()> onPressure_;
 
   mutable std::mutex mu_;
-  std::unordered_map<PageID, pageEntry> pages_;  // guarded by mu_
-  std::unordered_set<PageID> dirty_;             // guarded by mu_; ids of dirty entries
+  // Guarded by mu_: the entries, the numbers free for reuse, and the index by page id.
+  std::deque<pageEntry> entries_;
+  std::vector<std::uint32_t> free_;
+  pageIndex index_;
+  std::unordered_set<PageID> dirty_;  // guarded by mu_; ids of dirty entries
   // Guarded by mu_: the clean entries of each kind, least recent first; the scan epoch;
   // the highest scan serial seen.
-  std::list<listed> hot_;
-  std::list<listed> scan_;
+  recency hot_;
+  recency scan_;
   std::uint64_t epoch_ = 0;
   std::uint64_t lastScan_ = 0;
   std::uint64_t changes_ = 0;  // guarded by mu_; count of Modify calls
