@@ -287,6 +287,11 @@ std::optional<ByteView> RowFinder::findElsewhere(PageID dataPage, ByteView key) 
   return std::nullopt;
 }
 
+namespace {
+// The most rows one hand-out of BTreePKRangeScan carries.
+constexpr std::size_t kMaxBatchRows = 256;
+}  // namespace
+
 Status BTreePKRangeScan(PageID root, const HandleDb& h, KeyBound start, bool startInclusive,
                         KeyBound end, bool endInclusive, bool reverse, const RowBatchVisit& visit) {
   RowFinder finder(h);

@@ -185,14 +185,11 @@ class RowFinder {
   std::size_t next_ = 0;  // offset of the slot after the last row found, 0 if none
 };
 
-// The most rows one hand-out of BTreePKRangeScan carries.
-inline constexpr std::size_t kMaxBatchRows = 256;
-
 // Visits the stored rows (8-byte big-endian pk + row image) whose keys lie between the
 // bounds, ascending, or descending when `reverse`, handed out in runs of rows that stand
-// on one data page (one call per run, not per row). An absent bound does not limit. Each
-// row is found on its entry's data page by the 8 key bytes at offset 9 of the stored row.
-// Stops when `visit` returns false. Fails as BTreePKWalk, with the read error of a data
+// on one data page, at most 256 rows each (one call per run, not per row). An absent
+// bound does not limit. Each row is found on its entry's data page by the 8 key bytes at
+// offset 9 of the stored row. Stops when `visit` returns false. Fails as BTreePKWalk, with the read error of a data
 // page that cannot be loaded, and with datapage::ErrDataPageCorrupt when the page an
 // entry names does not hold its row (the rows before it are handed out first): a scan
 // never returns fewer rows than are stored.
