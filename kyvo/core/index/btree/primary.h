@@ -189,10 +189,10 @@ class RowFinder {
 // bounds, ascending, or descending when `reverse`, handed out in runs of rows that stand
 // on one data page, at most 256 rows each (one call per run, not per row). An absent
 // bound does not limit. Each row is found on its entry's data page by the 8 key bytes at
-// offset 9 of the stored row. Stops when `visit` returns false. Fails as BTreePKWalk, with the read error of a data
-// page that cannot be loaded, and with datapage::ErrDataPageCorrupt when the page an
-// entry names does not hold its row (the rows before it are handed out first): a scan
-// never returns fewer rows than are stored.
+// offset 9 of the stored row. Stops when `visit` returns false. Fails as BTreePKWalk,
+// with the read error of a data page that cannot be loaded, and with
+// datapage::ErrDataPageCorrupt when the page an entry names does not hold its row (the
+// rows before it are handed out first): a scan never returns fewer rows than are stored.
 Status BTreePKRangeScan(PageID root, const HandleDb& h, KeyBound start, bool startInclusive,
                         KeyBound end, bool endInclusive, bool reverse, const RowBatchVisit& visit);
 
