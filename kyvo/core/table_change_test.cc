@@ -56,7 +56,9 @@ class TableChangeTest : public ::testing::Test {
     }
   }
   void TearDown() override {
-    if (db_) EXPECT_TRUE(db_->Close());
+    if (db_) {
+      EXPECT_TRUE(db_->Close());
+    }
   }
   void Open() {
     auto db = DB::Open(path_);

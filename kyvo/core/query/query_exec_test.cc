@@ -636,7 +636,9 @@ TEST(QuerySpillTest, SpilledSortEqualsTheInMemorySort) {
       Result<std::vector<ResultRow>> merged = small.Find();
       ASSERT_TRUE(merged);
       EXPECT_EQ(Column(*merged, "_id"), Column(*inMemory, "_id"));
-      if (!inMemory->empty()) EXPECT_EQ(filesSeen, 1u) << "the rows went through a spill file";
+      if (!inMemory->empty()) {
+        EXPECT_EQ(filesSeen, 1u) << "the rows went through a spill file";
+      }
       EXPECT_EQ(FilesIn(tmp.path()), 0u) << "the spill file is removed";
 
       if (cases[c].keys.size() == 1 && cases[c].keys[0].Field == "Score") {
