@@ -205,9 +205,13 @@ class Query {
   Status sortedScan(const std::optional<scanPlan>& plan, const ImageConsumer& consumer) const;
   // Whether a plan's index order already gives the order the sort keys ask for.
   bool indexOrderServes(const scanPlan& plan) const;
-  // Tests `image` against `cond` (none passes), finding its columns through `columns`,
-  // and hands it on when it passes.
-  bool emitRow(std::uint64_t pk, std::span<const std::uint8_t> image, const ConditionPtr& cond,
+  // Tests the stored row `stored` (its pk, then its image) against `cond` (none passes),
+  // finding its columns through `columns`, and hands it on when it passes; a row too
+  // short to hold a pk is passed over. False once the consumer stops.
+  bool emitRow(index::ByteView stored, const ConditionPtr& cond, ColumnLocator& columns,
+               const StoredConsumer& consumer) const;
+  // emitRow for each row of a run a scan hands out, until the consumer stops.
+  bool emitRun(std::span<const index::ByteView> rows, const ConditionPtr& cond,
                ColumnLocator& columns, const StoredConsumer& consumer) const;
   // The rows the query yields, in order, as (pk, image) copies: what Delete and Update
   // change.

@@ -378,11 +378,20 @@ Status Query::executeScan(const StoredConsumer& consumer,
   return fullTableScan(consumer);
 }
 
-bool Query::emitRow(std::uint64_t pk, std::span<const std::uint8_t> image,
-                    const ConditionPtr& cond, ColumnLocator& columns,
+bool Query::emitRow(index::ByteView stored, const ConditionPtr& cond, ColumnLocator& columns,
                     const StoredConsumer& consumer) const {
+  if (stored.size() < kPKSize) return true;
+  const std::span<const std::uint8_t> image = stored.subspan(kPKSize);
   if (cond && !cond->MatchWith(image, columns)) return true;
-  return consumer(pk, image);
+  return consumer(LoadBE64(stored.data()), image);
+}
+
+bool Query::emitRun(std::span<const index::ByteView> rows, const ConditionPtr& cond,
+                    ColumnLocator& columns, const StoredConsumer& consumer) const {
+  for (index::ByteView stored : rows) {
+    if (!emitRow(stored, cond, columns, consumer)) return false;
+  }
+  return true;
 }
 
 Status Query::indexScan(const scanPlan& plan, const StoredConsumer& consumer) const {
@@ -394,9 +403,12 @@ Status Query::indexScan(const scanPlan& plan, const StoredConsumer& consumer) co
   const IndexMetaPage& catalog = pinned.catalog();
   ColumnLocator columns(*table_);
   bool stopped = false;
-  auto emit = [&](index::ByteView stored) {
-    stopped = !emitRow(LoadBE64(stored.data()), stored.subspan(kPKSize), plan.remainingCond,
-                       columns, consumer);
+  auto visitStored = [&](index::ByteView stored) {
+    stopped = !emitRow(stored, plan.remainingCond, columns, consumer);
+    return !stopped;
+  };
+  auto visitRun = [&](std::span<const index::ByteView> rows) {
+    stopped = !emitRun(rows, plan.remainingCond, columns, consumer);
     return !stopped;
   };
   // The primary index yields the stored rows themselves; a secondary hit carries the pk
@@ -410,15 +422,6 @@ Status Query::indexScan(const scanPlan& plan, const StoredConsumer& consumer) co
       return {};
     }
   }
-  auto visitStored = [&](index::ByteView stored) {
-    return stored.size() < kPKSize || emit(stored);
-  };
-  auto visitRows = [&](std::span<const index::ByteView> rows) {
-    for (index::ByteView stored : rows) {
-      if (!visitStored(stored)) return false;
-    }
-    return true;
-  };
   Status missing;
   auto visitPK = [&](index::ByteView entry) {
     if (entry.size() < kPKSize) return true;
@@ -445,7 +448,7 @@ Status Query::indexScan(const scanPlan& plan, const StoredConsumer& consumer) co
     Status st =
         access != nullptr
             ? access->ScanBatches(plan.meta.EntryPage, Bound(run.startKey), run.startInclusive,
-                                  Bound(run.endKey), run.endInclusive, reverse, visitRows)
+                                  Bound(run.endKey), run.endInclusive, reverse, visitRun)
             : plan.handler->RangeScan(table_->handle(), plan.meta.EntryPage, Bound(run.startKey),
                                       Bound(run.endKey), run.startInclusive, run.endInclusive,
                                       reverse, visitPK);
@@ -466,18 +469,10 @@ Status Query::fullTableScan(const StoredConsumer& consumer) const {
   // Every page of the table passes once: the cache keeps them from pushing out the pages
   // lookups use (pool/buffer_pool.h).
   pool::ScanScope scanning;
-  return access->ScanBatches(
-      primary->EntryPage, std::nullopt, true, std::nullopt, true, false,
-      [&](std::span<const index::ByteView> rows) {
-        for (index::ByteView stored : rows) {
-          if (stored.size() < kPKSize) continue;
-          if (!emitRow(LoadBE64(stored.data()), stored.subspan(kPKSize), whereCond_, columns,
-                       consumer)) {
-            return false;
-          }
-        }
-        return true;
-      });
+  return access->ScanBatches(primary->EntryPage, std::nullopt, true, std::nullopt, true, false,
+                             [&](std::span<const index::ByteView> rows) {
+                               return emitRun(rows, whereCond_, columns, consumer);
+                             });
 }
 
 void Query::sortImages(std::vector<Bytes>& images) const {
