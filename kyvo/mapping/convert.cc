@@ -241,9 +241,10 @@ void setBytesField(const FieldRef& field, std::span<const std::uint8_t> bytes) {
   } else if (k == ValueKind::String) {
     // The text ends at its first zero byte (memchr: the slots are wide and mostly zero).
     const void* zero = bytes.empty() ? nullptr : std::memchr(bytes.data(), 0, bytes.size());
-    const std::size_t n = zero == nullptr ? bytes.size()
-                                          : static_cast<std::size_t>(
-                                                static_cast<const std::uint8_t*>(zero) - bytes.data());
+    const std::size_t n =
+        zero == nullptr
+            ? bytes.size()
+            : static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - bytes.data());
     t.StoreString(field.addr, std::string_view(reinterpret_cast<const char*>(bytes.data()), n));
   } else if ((IsSignedKind(k) || IsUnsignedKind(k)) && bytes.size() >= 8) {
     setIntField(field, static_cast<std::int64_t>(LoadBE64(bytes.data())));

@@ -395,9 +395,8 @@ std::optional<RowRef> TreePrimary::FindByPK(PageID entryPage, std::uint64_t pk) 
   return missed();
 }
 
-Status TreePrimary::ScanBatches(PageID entryPage, KeyBound start, bool startInclusive,
-                                KeyBound end, bool endInclusive, bool reverse,
-                                const RowBatchVisit& visit) {
+Status TreePrimary::ScanBatches(PageID entryPage, KeyBound start, bool startInclusive, KeyBound end,
+                                bool endInclusive, bool reverse, const RowBatchVisit& visit) {
   return btree::BTreePKRangeScan(entryPage, h_, start, startInclusive, end, endInclusive, reverse,
                                  visit);
 }

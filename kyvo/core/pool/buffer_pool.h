@@ -168,8 +168,8 @@ class BufferPool {
     std::uint32_t self = kNone;  // this entry's number
     Image data;
     bool dirty = false;
-    bool scanned = false;      // in scan_ rather than hot_ (clean entries only)
-    std::uint64_t epoch = 0;   // the scan epoch of the last use
+    bool scanned = false;        // in scan_ rather than hot_ (clean entries only)
+    std::uint64_t epoch = 0;     // the scan epoch of the last use
     std::uint32_t prev = kNone;  // neighbours in hot_ or scan_ (clean entries only)
     std::uint32_t next = kNone;
   };

@@ -136,7 +136,8 @@ TEST(IntegerOpsTest, WidenedSlotIsTheBitsOfTheWidenedValue) {
       for (std::uint8_t fill : {0x00, 0x05, 0x7f, 0x80, 0xc3, 0xff}) {
         const Bytes slot(ops->width(), fill);
         EXPECT_EQ(ops->WidenedSlot(slot), IntegerBits(ops->Widen(ops->DecodeSlot(slot))))
-            << int(code) << (order == NumberOrder::kSigned ? " signed " : " unsigned ") << int(fill);
+            << int(code) << (order == NumberOrder::kSigned ? " signed " : " unsigned ")
+            << int(fill);
       }
     }
   }

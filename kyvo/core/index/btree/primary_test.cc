@@ -403,17 +403,16 @@ class BTreePKScanTest : public BTreePKTest {
   std::vector<std::uint64_t> Scan(KeyBound start, bool si, KeyBound end, bool ei, bool reverse,
                                   std::size_t limit = SIZE_MAX) {
     std::vector<std::uint64_t> got;
-    auto st = BTreePKRangeScan(root_, h_, start, si, end, ei, reverse,
-                               [&](std::span<const ByteView> rows) {
-                                 for (ByteView row : rows) {
-                                   EXPECT_EQ(row.size(), 18u);
-                                   EXPECT_EQ(LoadBE64(row.data()), LoadBE64(row.data() + 9))
-                                       << "pk and key";
-                                   got.push_back(LoadBE64(row.data() + 9));
-                                   if (got.size() >= limit) return false;
-                                 }
-                                 return true;
-                               });
+    auto st = BTreePKRangeScan(
+        root_, h_, start, si, end, ei, reverse, [&](std::span<const ByteView> rows) {
+          for (ByteView row : rows) {
+            EXPECT_EQ(row.size(), 18u);
+            EXPECT_EQ(LoadBE64(row.data()), LoadBE64(row.data() + 9)) << "pk and key";
+            got.push_back(LoadBE64(row.data() + 9));
+            if (got.size() >= limit) return false;
+          }
+          return true;
+        });
     EXPECT_TRUE(st.has_value());
     return got;
   }
